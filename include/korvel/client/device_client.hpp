@@ -1,0 +1,65 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "korvel/client/event_handler.hpp"
+#include "korvel/core/byte_buffer.hpp"
+#include "korvel/core/device_type.hpp"
+#include "korvel/protocol/abstract_protocol.hpp"
+
+namespace korvel {
+
+// The application's handle on one node: connection, identification handshake,
+// sending, and one listener thread that reports through an IEventHandler.
+// Destroying a client is always safe, also from inside one of its own callbacks.
+class DeviceClient {
+public:
+    // Throws SocketError for an unusable address or port.
+    DeviceClient(const std::string& ip_address, std::int32_t port);
+    ~DeviceClient();
+
+    DeviceClient(const DeviceClient&) = delete;
+    DeviceClient& operator=(const DeviceClient&) = delete;
+
+    // TCP connect, then the identification handshake (at most 5000 ms in all).
+    // Throws SocketError, ProtocolError or EncodingError.
+    void connect();
+
+    // Shuts the connection down; a running listener ends at once with on_fatal 101.
+    void disconnect();
+
+    // Sends one complete frame. Throws SocketError.
+    void send_packet(const ByteBuffer& packet);
+
+    // Throw LogicError before identification (or after the listener has ended).
+    std::shared_ptr<AbstractProtocol> get_protocol_handler() const;
+    DeviceType get_device_type() const;
+
+    std::uint64_t get_unique_id() const;
+
+    // Replaces the event handler; safe while the listener runs.
+    void assign_receive_handler(std::shared_ptr<IEventHandler> handler);
+
+    // Starts the listener thread. Throws LogicError without a handler or while one runs.
+    void start_listening();
+
+    // Stops the listener and waits for its thread; no handler call starts after this
+    // returns. From the listener thread itself it only asks the loop to end.
+    void stop_listening();
+
+    bool is_listening() const;
+    bool is_initialized() const;
+
+    // The steps of connect(); not for applications.
+    void perform_device_initialization();
+    bool assign_device_protocol(std::uint8_t code);
+
+    struct State;  // shared with the listener thread so it outlives the client if it must
+
+private:
+    std::shared_ptr<State> state;
+};
+
+}  // namespace korvel

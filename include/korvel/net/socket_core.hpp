@@ -1,0 +1,63 @@
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "korvel/core/byte_buffer.hpp"
+
+namespace korvel {
+
+// One blocking IPv4 TCP client socket to one node. Owns its descriptor from
+// construction to destruction: disconnect() only shuts the connection down, so the
+// descriptor number can never be reused under a thread still polling it.
+class SocketCore {
+public:
+    // Creates the socket and parses the dotted-decimal address. Throws SocketError
+    // when the socket cannot be created, the address is not IPv4 dotted-decimal
+    // (or holds a NUL byte), or the port lies outside 0..65535.
+    SocketCore(const std::string& ip_address, std::int32_t port);
+    ~SocketCore();
+
+    SocketCore(const SocketCore&) = delete;
+    SocketCore& operator=(const SocketCore&) = delete;
+
+    // 0 on success, -1 on failure (also after disconnect()).
+    int connect_device();
+
+    // Shuts the connection down and wakes any thread waiting on it. Never throws.
+    void disconnect();
+
+    // Sends the whole buffer (continuing partial sends, retrying interrupted ones,
+    // never raising SIGPIPE). Returns the bytes sent, or -1 on failure.
+    ssize_t send_data(const ByteBuffer& data);
+
+    // One read of at most 1024 bytes. Throws SocketError "Socket: Connection closed
+    // by peer." on end of stream and "Socket: Error occured during read." on failure.
+    ByteBuffer recv_data();
+
+    // One read of at most `capacity` bytes into `out`; returns the count (>= 1).
+    // Throws as recv_data().
+    std::size_t recv_into(std::uint8_t* out, std::size_t capacity);
+
+    // True when data can be read, false on timeout. Throws SocketError "Poll failed."
+    // or "Socket encountered an error or was closed" (also after disconnect()).
+    bool wait_for_data(int timeout_ms);
+
+    const std::string& get_ip_address() const { return ip_address; }
+    std::int32_t get_port() const { return port; }
+    const sockaddr_in& get_server_address() const { return server_address; }
+
+private:
+    int socket_fd = -1;
+    std::string ip_address;
+    std::int32_t port = 0;
+    sockaddr_in server_address{};
+    std::atomic<bool> closed{false};
+};
+
+}  // namespace korvel

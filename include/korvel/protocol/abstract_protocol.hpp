@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstdint>
+#include <utility>
+
+#include "korvel/core/byte_buffer.hpp"
+#include "korvel/core/typed_value.hpp"
+
+namespace korvel {
+
+// Header byte and data of a decoded packet.
+using DecodedPacket = std::pair<std::uint8_t, ByteBuffer>;
+
+// Base of every protocol handler: owns the packet envelope (CRC-16 in front of the
+// body, low byte first, then COBS framing). Stateless; shared between threads freely.
+class AbstractProtocol {
+public:
+    AbstractProtocol() = default;
+    AbstractProtocol(const AbstractProtocol&) = default;
+    AbstractProtocol& operator=(const AbstractProtocol&) = default;
+    virtual ~AbstractProtocol() = default;
+
+    // Reads the data of one data packet into named values.
+    virtual TypedValueMap interpret_data(const ByteBuffer& data) const = 0;
+
+    // Frames a packet body (header byte and data). Never fails.
+    ByteBuffer construct_packet(const ByteBuffer& packet) const;
+
+    // Checks one received frame (delimiter included) and splits it into header and
+    // data. Throws ProtocolError for an empty frame or a decoded frame under 3 bytes,
+    // EncodingError for malformed COBS or a CRC mismatch.
+    DecodedPacket deconstruct_packet(const ByteBuffer& packet) const;
+
+    // The frame of a rejection packet (header 255, no data): 04 FD 02 FF 00.
+    ByteBuffer create_rejection_packet() const;
+};
+
+}  // namespace korvel

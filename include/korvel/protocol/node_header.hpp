@@ -1,0 +1,24 @@
+#pragma once
+
+#include <cstdint>
+
+namespace korvel::Protocol::NodeHeader {
+
+// Header byte of a packet. 254 (identification request and reply) is deliberately
+// not a member: it belongs to the identification exchange only.
+enum class General : std::uint8_t {
+    MalformedPacket = 0xFF,
+    Data = 0xFD,
+};
+
+// Reserved for Vessira-specific headers; none are defined yet.
+enum class Vessira : std::uint8_t {};
+
+}  // namespace korvel::Protocol::NodeHeader
+
+namespace korvel {
+
+// Header byte of the identification request and its reply.
+inline constexpr std::uint8_t kDeviceIdHeader = 0xFE;
+
+}  // namespace korvel

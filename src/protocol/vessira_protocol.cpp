@@ -1,0 +1,16 @@
+#include "korvel/protocol/vessira_protocol.hpp"
+
+#include "protocol/record_reader.hpp"
+
+namespace korvel {
+namespace {
+constexpr detail::RecordKind kVessiraRecords[] = {
+    {0xFF, "Temperature_C", 100.0},
+};
+}  // namespace
+
+TypedValueMap VessiraProtocol::interpret_data(const ByteBuffer& data) const {
+    return detail::read_records(data, kVessiraRecords);
+}
+
+}  // namespace korvel
