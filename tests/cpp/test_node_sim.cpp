@@ -1,0 +1,335 @@
+// The simulated node, seen from a raw socket: identification, data, and its faults.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "korvel/core/errors.hpp"
+#include "korvel/protocol/device_agnostic_protocol.hpp"
+#include "korvel/protocol/strainor_protocol.hpp"
+#include "korvel/protocol/vessira_protocol.hpp"
+#include "node_sim_process.hpp"
+
+namespace korvel {
+namespace {
+
+using namespace std::chrono_literals;
+using korvel::testing::NodeSimProcess;
+
+constexpr auto deadline = 5s;
+const ByteBuffer id_request{0x04, 0xFA, 0x02, 0xFE, 0x00};
+const ByteBuffer rejection{0x04, 0xFD, 0x02, 0xFF, 0x00};
+
+std::string sim_path() {
+#ifdef KORVEL_NODE_SIM_PATH
+    return KORVEL_NODE_SIM_PATH;
+#else
+    return {};
+#endif
+}
+
+// A plain TCP peer that splits what it reads into frames at each delimiter.
+class RawPeer {
+public:
+    explicit RawPeer(std::uint16_t port) : fd(::socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    }
+    ~RawPeer() { ::close(fd); }
+    RawPeer(const RawPeer&) = delete;
+    RawPeer& operator=(const RawPeer&) = delete;
+
+    bool is_connected() const { return connected; }
+
+    void send(const ByteBuffer& bytes) {
+        ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+    }
+
+    // The next frame (delimiter included); nothing at end of stream, reset or deadline.
+    std::optional<ByteBuffer> next_frame(std::chrono::milliseconds wait = deadline) {
+        const auto until = std::chrono::steady_clock::now() + wait;
+        for (;;) {
+            if (const auto zero = std::find(pending.begin(), pending.end(), 0); zero != pending.end()) {
+                ByteBuffer frame(pending.begin(), zero + 1);
+                pending.erase(pending.begin(), zero + 1);
+                return frame;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until -
+                                                                                   std::chrono::steady_clock::now());
+            pollfd p{fd, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+                timed_out = true;
+                return std::nullopt;
+            }
+            std::uint8_t chunk[65536];
+            const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+            if (n <= 0) {
+                end_errno = n == 0 ? 0 : errno;
+                ended = true;
+                return std::nullopt;
+            }
+            pending.insert(pending.end(), chunk, chunk + n);
+        }
+    }
+
+    bool ended = false;     // the node closed (end_errno 0) or reset (ECONNRESET)
+    int end_errno = 0;
+    bool timed_out = false;
+
+private:
+    int fd;
+    bool connected = false;
+    ByteBuffer pending;
+};
+
+class NodeSimTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (sim_path().empty()) {
+            GTEST_SKIP() << "korvel-node-sim was not built";
+        }
+    }
+    DeviceAgnosticProtocol envelope;
+};
+
+TEST_F(NodeSimTest, RepliesToIdentificationWithModelAndIdentifier) {
+    NodeSimProcess sim(sim_path(), {"--silent"});
+    RawPeer peer(sim.get_port());
+    ASSERT_TRUE(peer.is_connected());
+    peer.send(id_request);
+    // Vessira (255) with identifier 0x0102030405060708, sent least significant byte first.
+    const ByteBuffer expected{0x0D, 0xB1, 0x28, 0xFE, 0xFF, 0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01, 0x00};
+    EXPECT_EQ(peer.next_frame(), expected);
+}
+
+TEST_F(NodeSimTest, StreamsDataThatTheModelReadsAfterIdentification) {
+    NodeSimProcess sim(sim_path(), {"--model", "strainor", "--id", "0x1122334455667788", "--records", "4",
+                                    "--rate", "1000", "--count", "3"});
+    RawPeer peer(sim.get_port());
+    peer.send(id_request);
+
+    const auto reply = peer.next_frame();
+    ASSERT_TRUE(reply);
+    const auto [header, data] = envelope.deconstruct_packet(*reply);
+    EXPECT_EQ(header, 0xFE);
+    EXPECT_EQ(envelope.extract_device_details(data), DeviceDetails(254, 0x1122334455667788ULL));
+
+    for (int i = 0; i < 3; ++i) {
+        const auto frame = peer.next_frame();
+        ASSERT_TRUE(frame) << "data packet " << i;
+        const auto [h, d] = envelope.deconstruct_packet(*frame);
+        EXPECT_EQ(h, 0xFD);
+        ASSERT_EQ(d.size(), 12u);
+        const TypedValueMap values = StrainorProtocol{}.interpret_data(d);
+        EXPECT_EQ(values.size(), 2u);
+        EXPECT_TRUE(values.count("Flowrate_LM") && values.count("Pressure_PSI"));
+    }
+}
+
+TEST_F(NodeSimTest, CountsWhatItReceivesPerConnection) {
+    NodeSimProcess sim(sim_path(), {"--silent"});
+    {
+        RawPeer peer(sim.get_port());
+        ByteBuffer bytes = id_request;
+        bytes.insert(bytes.end(), rejection.begin(), rejection.end());
+        bytes.insert(bytes.end(), rejection.begin(), rejection.end());
+        bytes.push_back(0x00);  // a lone delimiter is not a frame
+        for (const int b : {0x04, 0xFD, 0x02, 0xFE, 0x00}) {  // body byte changed: CRC fails
+            bytes.push_back(static_cast<std::uint8_t>(b));
+        }
+        peer.send(bytes);
+        ASSERT_TRUE(peer.next_frame());  // the reply: everything before it has been read
+    }
+    const auto report = sim.wait_for_line("ended", deadline);
+    ASSERT_TRUE(report);
+    EXPECT_NE(report->find("(peer closed)"), std::string::npos) << *report;
+    EXPECT_NE(report->find("frames_in=4 id_requests=1 rejections=2 other=0 bad_frames=1 bytes_in=21"),
+              std::string::npos)
+        << *report;
+}
+
+std::uint64_t monotonic_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000ULL + static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
+// One fault per case: the options, then what the raw peer must see after sending the request.
+struct FaultCase {
+    const char* name;
+    std::vector<std::string> args;
+    std::function<void(RawPeer&, const DeviceAgnosticProtocol&)> check;
+};
+
+void expect_reply(RawPeer& peer, const DeviceAgnosticProtocol& envelope) {
+    const auto frame = peer.next_frame();
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(envelope.deconstruct_packet(*frame).first, 0xFE);
+}
+
+void expect_data(RawPeer& peer, const DeviceAgnosticProtocol& envelope, int how_many) {
+    for (int i = 0; i < how_many; ++i) {
+        const auto frame = peer.next_frame();
+        ASSERT_TRUE(frame) << "data packet " << i;
+        EXPECT_EQ(envelope.deconstruct_packet(*frame).first, 0xFD);
+    }
+}
+
+const FaultCase fault_cases[] = {
+    {"BadCrcEverySecondPacket", {"--bad-crc-every", "2", "--count", "4", "--rate", "1000"},
+     [](RawPeer& peer, const DeviceAgnosticProtocol& envelope) {
+         expect_reply(peer, envelope);
+         for (int i = 1; i <= 4; ++i) {
+             const auto frame = peer.next_frame();
+             ASSERT_TRUE(frame);
+             if (i % 2 == 0) {
+                 EXPECT_THROW(envelope.deconstruct_packet(*frame), EncodingError) << "packet " << i;
+             } else {
+                 EXPECT_EQ(envelope.deconstruct_packet(*frame).first, 0xFD) << "packet " << i;
+             }
+         }
+     }},
+    {"DataBeforeIdentification", {"--data-before-id", "3", "--silent"},
+     [](RawPeer& peer, const DeviceAgnosticProtocol& envelope) {
+         expect_data(peer, envelope, 3);
+         expect_reply(peer, envelope);
+     }},
+    {"NoIdentificationStillStreams", {"--no-id", "--count", "2", "--rate", "1000"},
+     [](RawPeer& peer, const DeviceAgnosticProtocol& envelope) { expect_data(peer, envelope, 2); }},
+    {"LateIdentification", {"--id-delay-ms", "200", "--silent"},
+     [](RawPeer& peer, const DeviceAgnosticProtocol& envelope) {
+         const auto sent = std::chrono::steady_clock::now();
+         expect_reply(peer, envelope);
+         EXPECT_GE(std::chrono::steady_clock::now() - sent, 150ms);
+     }},
+    {"OversizeFrameAfterReply", {"--oversize", "--count", "1", "--rate", "1000"},
+     [](RawPeer& peer, const DeviceAgnosticProtocol& envelope) {
+         expect_reply(peer, envelope);
+         const auto big = peer.next_frame();
+         ASSERT_TRUE(big);
+         EXPECT_GT(big->size(), 65536u);
+         expect_data(peer, envelope, 1);
+     }},
+    {"GarbageRunsIntoTheNextFrame", {"--garbage", "100", "--count", "2", "--rate", "1000"},
+     [](RawPeer& peer, const DeviceAgnosticProtocol& envelope) {
+         expect_reply(peer, envelope);
+         const auto merged = peer.next_frame();
+         ASSERT_TRUE(merged);
+         EXPECT_GT(merged->size(), 100u);
+         EXPECT_THROW(envelope.deconstruct_packet(*merged), LibraryError);
+         expect_data(peer, envelope, 1);
+     }},
+    {"SplitAndBatchedWritesKeepFramesIntact", {"--split-writes", "--records", "50", "--count", "3", "--rate", "1000"},
+     [](RawPeer& peer, const DeviceAgnosticProtocol& envelope) {
+         expect_reply(peer, envelope);
+         expect_data(peer, envelope, 3);
+     }},
+    {"SeveralFramesPerWrite", {"--frames-per-write", "4", "--count", "8", "--flood"},
+     [](RawPeer& peer, const DeviceAgnosticProtocol& envelope) {
+         expect_reply(peer, envelope);
+         expect_data(peer, envelope, 8);
+     }},
+    {"OrderlyCloseAfterTwo", {"--close-after", "2", "--rate", "1000"},
+     [](RawPeer& peer, const DeviceAgnosticProtocol& envelope) {
+         expect_reply(peer, envelope);
+         expect_data(peer, envelope, 2);
+         EXPECT_FALSE(peer.next_frame());
+         EXPECT_TRUE(peer.ended);
+         EXPECT_EQ(peer.end_errno, 0);
+     }},
+    {"ResetAfterTwo", {"--reset-after", "2", "--rate", "1000"},
+     [](RawPeer& peer, const DeviceAgnosticProtocol& envelope) {
+         expect_reply(peer, envelope);
+         expect_data(peer, envelope, 2);
+         EXPECT_FALSE(peer.next_frame());
+         EXPECT_TRUE(peer.ended);
+         EXPECT_EQ(peer.end_errno, ECONNRESET);
+     }},
+    {"SilentSendsOnlyTheReply", {"--silent", "--rate", "1000"},
+     [](RawPeer& peer, const DeviceAgnosticProtocol& envelope) {
+         expect_reply(peer, envelope);
+         // At this rate data would be here within a few ms; the connection stays open.
+         EXPECT_FALSE(peer.next_frame(500ms));
+         EXPECT_TRUE(peer.timed_out);
+     }},
+    {"TimestampInTheLastFourRecords", {"--timestamp", "--records", "2", "--count", "1"},
+     [](RawPeer& peer, const DeviceAgnosticProtocol& envelope) {
+         const std::uint64_t before = monotonic_ns();
+         expect_reply(peer, envelope);
+         const auto frame = peer.next_frame();
+         const std::uint64_t after = monotonic_ns();
+         ASSERT_TRUE(frame);
+         const auto [header, data] = envelope.deconstruct_packet(*frame);
+         ASSERT_EQ(data.size(), 18u);
+         EXPECT_NO_THROW(VessiraProtocol{}.interpret_data(data));
+         std::uint64_t stamp = 0;
+         for (int part = 0; part < 4; ++part) {
+             const std::size_t at = 6 + 3 * static_cast<std::size_t>(part);
+             EXPECT_EQ(data[at], 0xFF);
+             stamp |= static_cast<std::uint64_t>(data[at + 1] | data[at + 2] << 8) << (16 * part);
+         }
+         EXPECT_GE(stamp, before);
+         EXPECT_LE(stamp, after);
+     }},
+};
+
+class NodeSimFaultTest : public NodeSimTest, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(NodeSimFaultTest, PeerSeesTheFault) {
+    const FaultCase& c = GetParam();
+    NodeSimProcess sim(sim_path(), c.args);
+    RawPeer peer(sim.get_port());
+    ASSERT_TRUE(peer.is_connected());
+    peer.send(id_request);
+    c.check(peer, envelope);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, NodeSimFaultTest, ::testing::ValuesIn(fault_cases),
+                         [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
+
+TEST_F(NodeSimTest, ServesManyConnectionsAtOnceAndSurvivesRudePeers) {
+    NodeSimProcess sim(sim_path(), {"--count", "2", "--rate", "1000", "--quiet"});
+    {
+        // A peer that sends an endless frame and one that vanishes mid-reply.
+        RawPeer flooder(sim.get_port());
+        flooder.send(ByteBuffer(200'000, 0x42));
+        RawPeer quitter(sim.get_port());
+        quitter.send(id_request);
+    }
+    std::vector<std::unique_ptr<RawPeer>> peers;
+    for (int i = 0; i < 200; ++i) {
+        peers.push_back(std::make_unique<RawPeer>(sim.get_port()));
+        ASSERT_TRUE(peers.back()->is_connected());
+        peers.back()->send(id_request);
+    }
+    for (auto& peer : peers) {
+        expect_reply(*peer, envelope);
+        expect_data(*peer, envelope, 2);
+    }
+}
+
+TEST_F(NodeSimTest, RefusesBadOptionsAndExitsCleanlyOnSignal) {
+    EXPECT_THROW(NodeSimProcess(sim_path(), {"--records", "0"}), std::runtime_error);
+    EXPECT_THROW(NodeSimProcess(sim_path(), {"--no-such-option"}), std::runtime_error);
+    NodeSimProcess sim(sim_path(), {});
+    EXPECT_EQ(sim.stop(), 0);
+}
+
+}  // namespace
+}  // namespace korvel

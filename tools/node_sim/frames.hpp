@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "korvel/core/byte_buffer.hpp"
+#include "options.hpp"
+
+namespace korvel::sim {
+
+// Builds the frames a node sends. Data values follow a sine over packet numbers
+// with a period of 360 packets, so their frames can be built once and reused
+// (except with timestamps, which differ per packet).
+class FrameFactory {
+public:
+    explicit FrameFactory(const Options& options);
+
+    // Header 0xFE, data = device-ID code + 8-byte little-endian identifier.
+    const ByteBuffer& id_reply() const { return reply; }
+
+    // Appends the frame of data packet `number` (counted from 1) to `out`.
+    void append_data_frame(std::uint64_t number, bool bad_crc, ByteBuffer& out) const;
+
+    // A well-formed data packet whose frame is longer than 65,536 bytes.
+    ByteBuffer oversize_frame() const;
+
+    // `size` non-zero bytes: never a delimiter.
+    static ByteBuffer garbage(std::uint32_t size);
+
+    // Frame of a packet body with its CRC, deliberately wrong when `bad_crc` is set.
+    static ByteBuffer frame_body(const ByteBuffer& body, bool bad_crc);
+
+private:
+    static constexpr std::uint64_t period = 360;
+
+    ByteBuffer data_body(std::uint64_t number, std::uint32_t records, bool timestamp) const;
+
+    std::uint8_t device_code;
+    std::uint32_t records;
+    bool timestamp;
+    ByteBuffer reply;
+    std::vector<ByteBuffer> cache;  // frame of packet n at n % period, when cacheable
+};
+
+}  // namespace korvel::sim

@@ -1,0 +1,217 @@
+#include "options.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <string_view>
+
+namespace korvel::sim {
+namespace {
+
+// Decimal, or hexadecimal with a 0x prefix; the whole text must be the number.
+std::uint64_t parse_unsigned(const std::string& name, std::string_view text, std::uint64_t max) {
+    int base = 10;
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        text.remove_prefix(2);
+        base = 16;
+    }
+    std::uint64_t value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+    if (text.empty() || ec != std::errc{} || end != text.data() + text.size() || value > max) {
+        throw std::invalid_argument("invalid value for " + name + ": " + std::string(text));
+    }
+    return value;
+}
+
+template <typename T>
+T parse_as(const std::string& name, const std::string& text) {
+    return static_cast<T>(parse_unsigned(name, text, std::numeric_limits<T>::max()));
+}
+
+double parse_rate(const std::string& name, const std::string& text) {
+    std::size_t used = 0;
+    double value = 0;
+    try {
+        value = std::stod(text, &used);
+    } catch (const std::exception&) {
+        used = 0;
+    }
+    if (used != text.size() || !std::isfinite(value) || value <= 0) {
+        throw std::invalid_argument("invalid value for " + name + ": " + text);
+    }
+    return value;
+}
+
+std::uint8_t parse_model(const std::string& text) {
+    if (text == "vessira") {
+        return 255;
+    }
+    if (text == "strainor") {
+        return 254;
+    }
+    return parse_as<std::uint8_t>("--model", text);
+}
+
+}  // namespace
+
+std::string usage_text() {
+    return R"(Usage: korvel-node-sim [options]
+
+A simulated sensor node. Listens on 127.0.0.1 and prints the port it got as the
+first line of standard output. Every connection is served on its own: when a
+client sends the identification request (frame 04 FA 02 FE 00) the node replies
+with its device-ID code and identifier, then streams data packets (header 0xFD,
+records of sub-header + int16 little-endian) until --count is reached.
+
+Node:
+  --port N              TCP port to listen on (default 0: any free port)
+  --model M             vessira (code 255), strainor (code 254) or a device-ID
+                        code 0-255 (default vessira)
+  --id N                64-bit identifier, decimal or 0x hex
+                        (default 0x0102030405060708)
+  --max-connections N   close connections beyond N open ones at once (0: no limit)
+
+Data:
+  --rate R              data packets per second per connection (default 10)
+  --flood               send data packets as fast as the client takes them
+  --records N           records per data packet (default 1; 300 gives ~900-byte
+                        frames). Vessira records are all 0xFF (temperature);
+                        strainor records alternate 0xFF (flow) and 0xFE (pressure)
+  --count N             stop sending after N data packets; the connection stays
+                        open (default 0: no limit)
+  --timestamp           append four 0xFF records to every data packet holding the
+                        send time (CLOCK_MONOTONIC, nanoseconds, 64 bits) 16 bits
+                        per record, least significant part first; the last 12
+                        bytes of the data are: FF t0 t0' FF t1 t1' FF t2 t2' FF t3 t3'
+                        and the packet still reads as a valid record list
+
+Faults (data packets are numbered from 1 after the identification reply):
+  --bad-crc-every N     every Nth data packet carries a wrong CRC
+  --split-writes        write each frame in three pieces, 2 ms apart
+  --frames-per-write N  put N frames in each write
+  --oversize            send one well-formed frame larger than 65,536 bytes right
+                        after the identification reply
+  --garbage N           send N non-zero bytes without a delimiter right after the
+                        identification reply (they run into the next frame)
+  --silent              never send data packets
+  --id-delay-ms N       answer the identification request N ms late
+  --no-id               never answer the identification request (data still
+                        starts where the reply would have gone, unless --silent)
+  --data-before-id N    send N data packets before the identification reply
+  --close-after N       orderly close (FIN) after N data packets
+  --reset-after N       reset (RST) after N data packets
+
+Reports:
+  --quiet               no per-connection report lines
+  --live                print the running count of rejection packets received
+                        to standard error, at most once per second
+  --help                show this text
+
+Standard output carries the port line, then one line per connection when it
+ends (frames received, identification requests, rejection packets, other
+frames, bad frames, bytes in, data packets and bytes sent), then a total line
+on exit. Read it or pass --quiet: a full pipe stalls the node.
+SIGINT or SIGTERM ends the node cleanly.
+)";
+}
+
+ParseResult parse_options(const std::vector<std::string>& args) {
+    ParseResult result;
+    Options opt;
+    try {
+        for (std::size_t i = 0; i < args.size(); ++i) {
+            std::string name = args[i];
+            std::optional<std::string> inline_value;
+            if (const auto eq = name.find('='); name.rfind("--", 0) == 0 && eq != std::string::npos) {
+                inline_value = name.substr(eq + 1);
+                name.resize(eq);
+            }
+            auto value = [&]() -> std::string {
+                if (inline_value) {
+                    return *inline_value;
+                }
+                if (i + 1 >= args.size()) {
+                    throw std::invalid_argument("missing value for " + name);
+                }
+                return args[++i];
+            };
+            auto flag = [&](bool& target) {
+                if (inline_value) {
+                    throw std::invalid_argument(name + " takes no value");
+                }
+                target = true;
+            };
+
+            if (name == "--help" || name == "-h") {
+                result.show_help = true;
+                return result;
+            } else if (name == "--port") {
+                opt.port = parse_as<std::uint16_t>(name, value());
+            } else if (name == "--model") {
+                opt.device_code = parse_model(value());
+            } else if (name == "--id") {
+                opt.unique_id = parse_as<std::uint64_t>(name, value());
+            } else if (name == "--rate") {
+                opt.rate = parse_rate(name, value());
+            } else if (name == "--flood") {
+                flag(opt.flood);
+            } else if (name == "--records") {
+                opt.records = parse_as<std::uint32_t>(name, value());
+                if (opt.records == 0 || opt.records > 1'000'000) {
+                    throw std::invalid_argument("--records must be 1 to 1000000");
+                }
+            } else if (name == "--count") {
+                opt.count = parse_as<std::uint64_t>(name, value());
+            } else if (name == "--timestamp") {
+                flag(opt.timestamp);
+            } else if (name == "--bad-crc-every") {
+                opt.bad_crc_every = parse_as<std::uint64_t>(name, value());
+            } else if (name == "--split-writes") {
+                flag(opt.split_writes);
+            } else if (name == "--frames-per-write") {
+                opt.frames_per_write = parse_as<std::uint32_t>(name, value());
+                if (opt.frames_per_write == 0) {
+                    throw std::invalid_argument("--frames-per-write must be at least 1");
+                }
+            } else if (name == "--oversize") {
+                flag(opt.oversize);
+            } else if (name == "--garbage") {
+                opt.garbage = parse_as<std::uint32_t>(name, value());
+            } else if (name == "--silent") {
+                flag(opt.silent);
+            } else if (name == "--id-delay-ms") {
+                opt.id_delay_ms = parse_as<std::uint32_t>(name, value());
+            } else if (name == "--no-id") {
+                flag(opt.no_id);
+            } else if (name == "--data-before-id") {
+                opt.data_before_id = parse_as<std::uint32_t>(name, value());
+            } else if (name == "--close-after") {
+                opt.close_after = parse_as<std::uint64_t>(name, value());
+            } else if (name == "--reset-after") {
+                opt.reset_after = parse_as<std::uint64_t>(name, value());
+            } else if (name == "--max-connections") {
+                opt.max_connections = parse_as<std::uint32_t>(name, value());
+            } else if (name == "--quiet") {
+                flag(opt.quiet);
+            } else if (name == "--live") {
+                flag(opt.live);
+            } else {
+                throw std::invalid_argument("unknown option: " + args[i]);
+            }
+        }
+        if (opt.close_after != 0 && opt.reset_after != 0) {
+            throw std::invalid_argument("--close-after and --reset-after exclude each other");
+        }
+        if (opt.split_writes && opt.frames_per_write > 1) {
+            throw std::invalid_argument("--split-writes and --frames-per-write exclude each other");
+        }
+    } catch (const std::invalid_argument& e) {
+        result.error = e.what();
+        return result;
+    }
+    result.options = opt;
+    return result;
+}
+
+}  // namespace korvel::sim

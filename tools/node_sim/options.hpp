@@ -1,0 +1,51 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace korvel::sim {
+
+// Everything the command line can set. Counts of 0 mean "off" / "no limit".
+struct Options {
+    std::uint16_t port = 0;
+    std::uint8_t device_code = 255;  // vessira
+    std::uint64_t unique_id = 0x0102030405060708ULL;
+
+    double rate = 10.0;  // data packets per second per connection
+    bool flood = false;
+    std::uint32_t records = 1;
+    std::uint64_t count = 0;
+    bool timestamp = false;
+
+    std::uint64_t bad_crc_every = 0;
+    bool split_writes = false;
+    std::uint32_t frames_per_write = 1;
+    bool oversize = false;
+    std::uint32_t garbage = 0;
+    bool silent = false;
+    std::uint32_t id_delay_ms = 0;
+    bool no_id = false;
+    std::uint32_t data_before_id = 0;
+    std::uint64_t close_after = 0;
+    std::uint64_t reset_after = 0;
+
+    std::uint32_t max_connections = 0;
+    bool quiet = false;
+    bool live = false;
+};
+
+// Result of reading the command line: options, or a reason to stop before serving.
+struct ParseResult {
+    std::optional<Options> options;
+    bool show_help = false;
+    std::string error;  // set when the command line is not usable
+};
+
+ParseResult parse_options(const std::vector<std::string>& args);
+
+// The --help text.
+std::string usage_text();
+
+}  // namespace korvel::sim

@@ -1,0 +1,359 @@
+#include "session.hpp"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+
+#include "korvel/core/errors.hpp"
+#include "korvel/protocol/device_agnostic_protocol.hpp"
+
+namespace korvel::sim {
+namespace {
+
+constexpr std::uint8_t header_id = 0xFE;
+constexpr std::uint8_t header_rejection = 0xFF;
+constexpr std::size_t max_frame = 65'536;
+// Stop making data while this much is still unsent: a slow reader delays data, never loses it.
+constexpr std::size_t backlog_limit = 1 << 20;
+// Flood batches: large enough to amortise the system call, small enough to stay in cache.
+constexpr std::size_t flood_batch = 64 * 1024;
+constexpr std::chrono::milliseconds split_pause{2};
+constexpr int split_pieces = 3;
+// Reads per readiness event, so one busy client cannot starve the others.
+constexpr int reads_per_event = 16;
+constexpr int flood_rounds = 16;
+
+}  // namespace
+
+Counters& Counters::operator+=(const Counters& o) {
+    frames_in += o.frames_in;
+    id_requests += o.id_requests;
+    rejections += o.rejections;
+    other_frames += o.other_frames;
+    bad_frames += o.bad_frames;
+    bytes_in += o.bytes_in;
+    data_sent += o.data_sent;
+    bytes_out += o.bytes_out;
+    return *this;
+}
+
+Session::Session(std::uint64_t id, UniqueFd fd, const Options& options, const FrameFactory& frames,
+                 Clock::time_point /*now*/)
+    : id(id), fd(std::move(fd)), options(options), frames(frames) {}
+
+void Session::finish(std::string why) {
+    if (!done) {
+        done = true;
+        reason = std::move(why);
+    }
+}
+
+void Session::on_readable(Clock::time_point now, ByteBuffer& scratch) {
+    for (int i = 0; i < reads_per_event && !done; ++i) {
+        const ssize_t n = ::recv(fd.get(), scratch.data(), scratch.size(), MSG_DONTWAIT);
+        if (n > 0) {
+            counters.bytes_in += static_cast<std::uint64_t>(n);
+            handle_bytes(scratch.data(), static_cast<std::size_t>(n));
+            if (static_cast<std::size_t>(n) < scratch.size()) {
+                break;
+            }
+        } else if (n == 0) {
+            finish(half_closed ? reason : "peer closed");
+        } else if (errno == EINTR) {
+            continue;
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            break;
+        } else {
+            finish(std::string("read failed: ") + std::strerror(errno));
+        }
+    }
+    if (!done) {
+        advance(now);
+    }
+}
+
+void Session::handle_bytes(const std::uint8_t* data, std::size_t size) {
+    while (size > 0) {
+        const auto* zero = static_cast<const std::uint8_t*>(std::memchr(data, 0, size));
+        const std::size_t take = zero ? static_cast<std::size_t>(zero - data) + 1 : size;
+        if (discarding) {
+            if (zero) {
+                discarding = false;
+            }
+        } else if (partial.size() + take > max_frame) {
+            // An oversize frame is one bad frame however long it runs on.
+            ++counters.bad_frames;
+            partial.clear();
+            discarding = !zero;
+        } else {
+            partial.insert(partial.end(), data, data + take);
+            if (zero) {
+                if (partial.size() > 1) {  // a lone delimiter is no frame
+                    handle_frame(partial);
+                }
+                partial.clear();
+            }
+        }
+        data += take;
+        size -= take;
+    }
+}
+
+void Session::handle_frame(const ByteBuffer& frame) {
+    ++counters.frames_in;
+    try {
+        const auto [header, data] = DeviceAgnosticProtocol{}.deconstruct_packet(frame);
+        if (header == header_id && data.empty()) {
+            ++counters.id_requests;
+            id_replies_due.push_back(Clock::now() + std::chrono::milliseconds(options.id_delay_ms));
+        } else if (header == header_rejection && data.empty()) {
+            ++counters.rejections;
+        } else {
+            ++counters.other_frames;
+        }
+    } catch (const LibraryError&) {
+        ++counters.bad_frames;
+    }
+}
+
+void Session::advance(Clock::time_point now) {
+    if (done) {
+        return;
+    }
+    while (!id_replies_due.empty() && id_replies_due.front() <= now) {
+        id_replies_due.pop_front();
+        answer_identification(now);
+    }
+    // Flood refills whenever the socket has taken the last batch, for a bounded number
+    // of rounds so that other connections get their turn; the timer brings us back.
+    flood_more = false;
+    for (int round = 0;; ++round) {
+        const std::uint64_t made_before = counters.data_sent;
+        const std::size_t waiting_before = pending_bytes;
+        produce(now);
+        if (!flush(now)) {
+            return;
+        }
+        // Go round again only when the socket took everything and there may be more to make.
+        if (!options.flood || pending_bytes > 0 || (counters.data_sent == made_before && waiting_before == 0)) {
+            break;
+        }
+        if (round == flood_rounds) {
+            flood_more = true;
+            break;
+        }
+    }
+    end_after_data();
+}
+
+void Session::answer_identification(Clock::time_point now) {
+    const bool first = !identified_once;
+    identified_once = true;
+    if (first && options.data_before_id > 0) {
+        ByteBuffer batch;
+        for (std::uint32_t i = 0; i < options.data_before_id; ++i) {
+            frames.append_data_frame(i, false, batch);
+        }
+        queue_frames(std::move(batch));
+    }
+    if (!options.no_id) {
+        queue_frames(frames.id_reply());
+    }
+    if (first) {
+        if (options.oversize) {
+            queue_frames(frames.oversize_frame());
+        }
+        if (options.garbage > 0) {
+            queue_frames(FrameFactory::garbage(options.garbage));
+        }
+        streaming = true;
+        stream_start = now;
+    }
+}
+
+std::uint64_t Session::data_target() const {
+    std::uint64_t target = options.count;
+    for (const std::uint64_t end : {options.close_after, options.reset_after}) {
+        if (end != 0) {
+            target = target == 0 ? end : std::min(target, end);
+        }
+    }
+    return target;  // 0: no limit
+}
+
+void Session::produce(Clock::time_point now) {
+    if (!streaming || options.silent || half_closed || pending_bytes >= backlog_limit) {
+        return;
+    }
+    const std::uint64_t target = data_target();
+    std::uint64_t room = target == 0 ? UINT64_MAX : target - std::min(target, counters.data_sent);
+    if (room == 0) {
+        return;
+    }
+    if (options.flood) {
+        if (pending_bytes > 0) {
+            return;  // refill only once the socket has taken the last batch
+        }
+        if (options.split_writes || options.frames_per_write > 1) {
+            queue_data_packets(std::min<std::uint64_t>(room, options.frames_per_write));
+            return;
+        }
+        ByteBuffer batch;
+        batch.reserve(flood_batch + 4096);
+        while (room > 0 && batch.size() < flood_batch) {
+            const std::uint64_t number = ++counters.data_sent;
+            frames.append_data_frame(number, options.bad_crc_every && number % options.bad_crc_every == 0, batch);
+            --room;
+        }
+        queue_frames(std::move(batch));
+        return;
+    }
+    // Packet k (from 0) is due at stream_start + k / rate.
+    const double elapsed = std::chrono::duration<double>(now - stream_start).count();
+    const auto due = static_cast<std::uint64_t>(std::floor(elapsed * options.rate)) + 1;
+    std::uint64_t owed = std::min(room, due > counters.data_sent ? due - counters.data_sent : 0);
+    while (owed >= options.frames_per_write || (owed > 0 && owed == room)) {
+        const std::uint64_t group = std::min<std::uint64_t>(owed, options.frames_per_write);
+        queue_data_packets(group);
+        owed -= group;
+        room -= group;
+        if (pending_bytes >= backlog_limit) {
+            break;
+        }
+    }
+}
+
+void Session::queue_data_packets(std::uint64_t how_many) {
+    ByteBuffer batch;
+    for (std::uint64_t i = 0; i < how_many; ++i) {
+        const std::uint64_t number = ++counters.data_sent;
+        frames.append_data_frame(number, options.bad_crc_every && number % options.bad_crc_every == 0, batch);
+        if (options.split_writes) {
+            queue_frames(std::move(batch));
+            batch.clear();
+        }
+    }
+    if (!batch.empty()) {
+        queue_frames(std::move(batch));
+    }
+}
+
+void Session::queue_frames(ByteBuffer bytes) {
+    if (bytes.empty()) {
+        return;
+    }
+    pending_bytes += bytes.size();
+    if (!options.split_writes || bytes.size() < 2) {
+        output.push_back(Chunk{std::move(bytes), 0, {}, {}});
+        return;
+    }
+    // Pieces of roughly equal size, each written after a short pause.
+    const std::size_t pieces = std::min<std::size_t>(split_pieces, bytes.size());
+    const std::size_t step = (bytes.size() + pieces - 1) / pieces;
+    for (std::size_t at = 0; at < bytes.size(); at += step) {
+        const std::size_t end = std::min(bytes.size(), at + step);
+        const auto gap = std::chrono::duration_cast<std::chrono::microseconds>(at == 0 ? std::chrono::milliseconds(0)
+                                                                                      : split_pause);
+        output.push_back(Chunk{ByteBuffer(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                                          bytes.begin() + static_cast<std::ptrdiff_t>(end)),
+                               0, gap, {}});
+    }
+}
+
+bool Session::flush(Clock::time_point now) {
+    write_blocked = false;
+    while (!output.empty()) {
+        Chunk& chunk = output.front();
+        if (chunk.not_before > now) {
+            return true;  // the timer brings us back
+        }
+        const std::size_t left = chunk.bytes.size() - chunk.offset;
+        const ssize_t n = ::send(fd.get(), chunk.bytes.data() + chunk.offset, left, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                write_blocked = true;
+                return true;
+            }
+            finish(std::string("write failed: ") + std::strerror(errno));
+            return false;
+        }
+        const auto sent = static_cast<std::size_t>(n);
+        counters.bytes_out += sent;
+        pending_bytes -= sent;
+        chunk.offset += sent;
+        if (sent < left) {
+            write_blocked = true;
+            return true;
+        }
+        output.pop_front();
+        if (!output.empty() && output.front().gap.count() > 0) {
+            output.front().not_before = now + output.front().gap;
+        }
+    }
+    return true;
+}
+
+void Session::end_after_data() {
+    const std::uint64_t end = options.close_after ? options.close_after : options.reset_after;
+    if (end == 0 || half_closed || done || counters.data_sent < end || !output.empty()) {
+        return;
+    }
+    if (options.reset_after) {
+        // Linger 0: close() sends RST instead of FIN.
+        linger lg{1, 0};
+        ::setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+        finish("reset after " + std::to_string(end) + " data packets");
+        return;
+    }
+    // FIN now; keep reading until the client closes, so its late bytes do not turn our close into RST.
+    ::shutdown(fd.get(), SHUT_WR);
+    half_closed = true;
+    reason = "closed after " + std::to_string(end) + " data packets";
+}
+
+std::optional<Clock::time_point> Session::next_production() const {
+    if (!streaming || options.silent || options.flood || half_closed || pending_bytes >= backlog_limit) {
+        return std::nullopt;
+    }
+    const std::uint64_t target = data_target();
+    if (target != 0 && counters.data_sent >= target) {
+        return std::nullopt;
+    }
+    std::uint64_t needed = counters.data_sent + options.frames_per_write;
+    if (target != 0) {
+        needed = std::min(needed, target);
+    }
+    // Packet number `needed` (from 1) is due at (needed - 1) / rate.
+    const auto offset = std::chrono::duration<double>(static_cast<double>(needed - 1) / options.rate);
+    return stream_start + std::chrono::duration_cast<Clock::duration>(offset);
+}
+
+std::optional<Clock::time_point> Session::next_wake() const {
+    if (done) {
+        return std::nullopt;
+    }
+    if (flood_more) {
+        return stream_start;  // already due
+    }
+    std::optional<Clock::time_point> wake = next_production();
+    auto consider = [&](Clock::time_point t) {
+        if (!wake || t < *wake) {
+            wake = t;
+        }
+    };
+    if (!id_replies_due.empty()) {
+        consider(id_replies_due.front());
+    }
+    if (!output.empty() && !write_blocked && output.front().not_before > Clock::time_point{}) {
+        consider(output.front().not_before);
+    }
+    return wake;
+}
+
+}  // namespace korvel::sim
