@@ -1,0 +1,96 @@
+#include "live_clients.hpp"
+
+#include <exception>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+namespace korvel::python {
+namespace {
+
+// The module's only state: which clients exist, so that interpreter exit can stop
+// their listeners while those can still take the interpreter lock.
+struct Entry {
+    bool stopping = false;        // stop_all_listeners() is joining its listener
+    bool delete_when_stopped = false;
+};
+
+struct LiveClients {
+    std::mutex mutex;
+    std::unordered_map<DeviceClient*, Entry> entries;
+};
+
+LiveClients& live_clients() {
+    static LiveClients clients;
+    return clients;
+}
+
+}  // namespace
+
+void LiveClientDeleter::operator()(DeviceClient* client) const {
+    LiveClients& clients = live_clients();
+    {
+        const std::lock_guard lock(clients.mutex);
+        const auto found = clients.entries.find(client);
+        if (found != clients.entries.end()) {
+            if (found->second.stopping) {
+                found->second.delete_when_stopped = true;
+                return;
+            }
+            clients.entries.erase(found);
+        }
+    }
+    std::default_delete<DeviceClient>{}(client);
+}
+
+ClientHolder make_live_client(const std::string& ip, std::int32_t port) {
+    ClientHolder client(std::make_unique<DeviceClient>(ip, port).release());
+    LiveClients& clients = live_clients();
+    const std::lock_guard lock(clients.mutex);
+    clients.entries.emplace(client.get(), Entry{});
+    return client;
+}
+
+void stop_all_listeners() {
+    LiveClients& clients = live_clients();
+    std::vector<DeviceClient*> snapshot;
+    {
+        const std::lock_guard lock(clients.mutex);
+        snapshot.reserve(clients.entries.size());
+        for (const auto& entry : clients.entries) {
+            snapshot.push_back(entry.first);
+        }
+    }
+    for (DeviceClient* client : snapshot) {
+        {
+            const std::lock_guard lock(clients.mutex);
+            const auto found = clients.entries.find(client);
+            if (found == clients.entries.end()) {
+                continue;  // deleted meanwhile
+            }
+            found->second.stopping = true;
+        }
+        // The lock is not held here: a callback that runs while we join may delete
+        // clients, this one included.
+        try {
+            client->stop_listening();
+        } catch (const std::exception&) {
+            // Exiting anyway; the flags below must still be cleared.
+        }
+        bool delete_now = false;
+        {
+            const std::lock_guard lock(clients.mutex);
+            const auto found = clients.entries.find(client);
+            found->second.stopping = false;
+            if (found->second.delete_when_stopped) {
+                clients.entries.erase(found);
+                delete_now = true;
+            }
+        }
+        if (delete_now) {
+            std::default_delete<DeviceClient>{}(client);
+        }
+    }
+}
+
+}  // namespace korvel::python

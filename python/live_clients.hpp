@@ -1,0 +1,27 @@
+#pragma once
+
+#include <memory>
+
+#include "korvel/client/device_client.hpp"
+
+namespace korvel::python {
+
+// Deletes a client owned by Python, taking it off the list of live clients first.
+// When stop_all_listeners() is busy with this very client, it hands the deletion over
+// instead of waiting (this may run on the client's own listener thread, which that
+// call is joining).
+struct LiveClientDeleter {
+    void operator()(DeviceClient* client) const;
+};
+
+// The holder of every Python DeviceClient: still a unique pointer, owned by Python alone.
+using ClientHolder = std::unique_ptr<DeviceClient, LiveClientDeleter>;
+
+// Makes a client and enters it in the list of live clients.
+ClientHolder make_live_client(const std::string& ip, std::int32_t port);
+
+// Stops and joins the listener of every live client. Called without the interpreter
+// lock, so listeners waiting for it can finish their callback and end.
+void stop_all_listeners();
+
+}  // namespace korvel::python

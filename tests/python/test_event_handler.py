@@ -1,0 +1,193 @@
+"""Callbacks: what they receive, on which thread, failures reported on standard
+error, replacing handlers, and calling back into the module from a callback."""
+
+from __future__ import annotations
+
+import socket
+import threading
+import weakref
+from collections.abc import Callable
+
+import pytest
+
+import Korvel
+from conftest import REJECTION, Node, Recorder, ScriptedNode, frame, identifying, run_python
+
+
+def test_data_events(sim: Callable[..., Node], recorder: Recorder) -> None:
+    client = sim("--rate", "200", "--count", "5").connect()
+    recorder.install(client)
+    client.start_listening()
+    assert recorder.wait(lambda r: len(r.data) == 5)
+    for who, header, data in recorder.data:
+        assert who is client  # the application's own object, not a copy
+        assert type(header) is int and header == 253
+        assert type(data) is list and len(data) == 3 and data[0] == 255
+        assert set(client.get_protocol_handler().interpret_data(data)) == {"Temperature_C"}  # type: ignore[union-attr]
+    assert recorder.threads and threading.get_ident() not in recorder.threads
+    assert recorder.warnings == [] and recorder.fatals == []
+    with pytest.raises(Korvel.LogicError, match=r"^Logic: Listen thread already created$"):
+        client.start_listening()
+    client.disconnect()
+    assert recorder.wait(lambda r: len(r.fatals) == 1)
+    _, code, message = recorder.fatals[0]
+    assert type(code) is int and code == 101 and Korvel.AsyncErrorCode(code) == Korvel.SOCKET_FAILURE
+    assert isinstance(message, str) and message
+
+
+def test_empty_data_and_bad_frames(scripted: Callable[..., ScriptedNode], recorder: Recorder) -> None:
+    send_next = threading.Event()
+
+    def script(node: ScriptedNode, conn: socket.socket) -> None:
+        send_next.wait(10)
+        conn.sendall(frame(253, b""))
+        conn.sendall(frame(253, b"\xff\x01\x00", bad_crc=True))
+        node.pump(conn)
+
+    node = scripted(identifying(254, 1, script))
+    client = Korvel.DeviceClient("127.0.0.1", node.port)
+    client.connect()
+    recorder.install(client)
+    client.start_listening()
+    send_next.set()
+    assert recorder.wait(lambda r: len(r.data) == 1 and len(r.warnings) == 1)
+    assert recorder.data[0][1:] == (253, [])
+    assert recorder.warnings[0][1:] == (200, "CRC: CRC failed check failed.")
+    assert recorder.warnings[0][0] is client
+    assert node.wait_received(lambda got: got.endswith(REJECTION))
+    client.disconnect()
+
+
+def test_callback_may_call_back_into_the_module(sim: Callable[..., Node]) -> None:
+    node = sim("--rate", "200", "--count", "3")
+    client = node.connect()
+    values: list[dict[str, float]] = []
+    done = threading.Event()
+
+    def on_data(c: Korvel.DeviceClient, header: int, data: list[int]) -> None:
+        handler = c.get_protocol_handler()
+        assert handler is not None
+        values.append(handler.interpret_data(data))
+        c.send_packet(c.get_protocol_handler().create_rejection_packet())  # type: ignore[union-attr]
+        if len(values) == 3:
+            done.set()
+
+    client.assign_handlers(on_data)
+    client.start_listening()
+    assert done.wait(10)
+    assert all(list(v) == ["Temperature_C"] and isinstance(v["Temperature_C"], float) for v in values)
+    client.disconnect()
+
+
+def test_assign_handlers_arguments() -> None:
+    client = Korvel.DeviceClient("127.0.0.1", 1)
+    for not_callable in (None, 5, "f"):
+        with pytest.raises(TypeError, match=r"assign_handlers\(\): incompatible function arguments"):
+            client.assign_handlers(not_callable)  # type: ignore[arg-type]
+    with pytest.raises(Korvel.LogicError, match="callbackHandler"):
+        client.start_listening()  # the failed calls installed nothing
+    client.assign_handlers(print, 0, "")  # type: ignore[arg-type]
+
+
+def test_replacing_handlers_releases_the_old_callables(sim: Callable[..., Node]) -> None:
+    client = sim("--rate", "100").connect()
+
+    class Callback:
+        def __init__(self) -> None:
+            self.calls = 0
+            self.called = threading.Event()
+
+        def __call__(self, *args: object) -> None:
+            self.calls += 1
+            self.called.set()
+
+    first, second = Callback(), Callback()
+    gone = weakref.ref(first)
+    client.assign_handlers(first, first, first)
+    client.start_listening()
+    assert first.called.wait(10)
+    client.assign_handlers(second)
+    calls_of_first = first.calls
+    del first
+    assert gone() is None  # released within the second call
+    assert second.called.wait(10)
+    assert calls_of_first >= 1
+    client.disconnect()
+
+
+# --- What the handler writes on standard error (checked in a child interpreter) ----------------
+
+FAILING_CALLBACKS = """
+import sys, threading, Korvel
+port, case = int(sys.argv[1]), sys.argv[2]
+calls, fatal = [], threading.Event()
+def bad(client, header, data):
+    calls.append(header)
+    raise ValueError("bad")
+def interrupt(client, header, data):
+    calls.append(header)
+    raise KeyboardInterrupt
+def two_params(client, header):
+    calls.append(header)
+def good(client, header, data):
+    calls.append(header)
+handlers = {
+    "raises": (bad, None),
+    "interrupt": (interrupt, None),
+    "two params": (two_params, None),
+    "warning not callable": (good, 5),
+    "only data": (good, None),
+}
+on_data, on_warning = handlers[case]
+client = Korvel.DeviceClient("127.0.0.1", port)
+client.connect()
+client.assign_handlers(on_data, on_warning, lambda *a: fatal.set())
+client.start_listening()
+assert fatal.wait(20), "no fatal event"
+print(len(calls))
+"""
+
+# The node sends good and bad frames (every 2nd fails its CRC), then closes.
+FAILURE_REPORTS = [
+    ("raises", "Exception in Python callback: ValueError: bad"),
+    ("interrupt", "Exception in Python callback: KeyboardInterrupt"),
+    ("two params", "Exception in Python callback: TypeError: "),
+    ("warning not callable", "Exception in Python callback: TypeError: "),
+    ("only data", None),
+]
+
+
+@pytest.mark.parametrize(("case", "report"), FAILURE_REPORTS, ids=[f[0] for f in FAILURE_REPORTS])
+def test_failing_callbacks_are_reported_and_the_listener_goes_on(sim: Callable[..., Node], case: str,
+                                                                 report: str | None) -> None:
+    node = sim("--rate", "200", "--count", "8", "--bad-crc-every", "2", "--close-after", "8")
+    result = run_python(FAILING_CALLBACKS, str(node.port), case)
+    assert result.returncode == 0, result.stderr
+    calls, cleanup = result.stdout.splitlines()
+    assert cleanup == "Module cleaning up..."
+    assert int(calls) == (0 if case == "two params" else 4)  # every good packet reached the callable
+    if report is None:
+        assert result.stderr == ""  # dropped warnings print nothing
+        return
+    reports = [line for line in result.stderr.splitlines() if line.startswith("Exception in Python callback: ")]
+    assert len(reports) >= 2  # the same callable was called again after failing
+    assert all(line.startswith(report) for line in reports), result.stderr
+    if case == "raises":
+        assert "Exception in Python callback: ValueError: bad\n" in result.stderr
+
+
+def test_report_bypasses_sys_stderr(sim: Callable[..., Node]) -> None:
+    node = sim("--rate", "200", "--count", "1", "--close-after", "1")
+    code = (
+        "import io, sys, threading, Korvel\n"
+        "sys.stderr = io.StringIO()\n"
+        "done = threading.Event()\n"
+        "def bad(c, h, d): raise ValueError('bad')\n"
+        "c = Korvel.DeviceClient('127.0.0.1', int(sys.argv[1])); c.connect()\n"
+        "c.assign_handlers(bad, None, lambda *a: done.set()); c.start_listening()\n"
+        "assert done.wait(20)\n"
+        "assert sys.stderr.getvalue() == ''\n"
+    )
+    result = run_python(code, str(node.port))
+    assert result.returncode == 0, result.stderr
+    assert result.stderr.startswith("Exception in Python callback: ValueError: bad")
