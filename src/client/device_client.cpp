@@ -1,0 +1,212 @@
+#include "korvel/client/device_client.hpp"
+
+#include <chrono>
+#include <iostream>
+#include <utility>
+
+#include "client/client_state.hpp"
+#include "korvel/core/errors.hpp"
+#include "korvel/protocol/device_agnostic_protocol.hpp"
+#include "korvel/protocol/node_header.hpp"
+#include "korvel/protocol/strainor_protocol.hpp"
+#include "korvel/protocol/vessira_protocol.hpp"
+
+namespace korvel {
+
+namespace {
+
+constexpr int kIdentificationAttempts = 4;
+// A node that accepts the connection and never answers must not hold connect() for ever.
+constexpr std::chrono::milliseconds kIdentificationDeadline{5000};
+
+constexpr std::uint8_t kVessiraCode = 0xFF;
+constexpr std::uint8_t kStrainorCode = 0xFE;
+
+}  // namespace
+
+void DeviceClient::State::send_packet(const ByteBuffer& packet) {
+    ssize_t sent = 0;
+    {
+        std::lock_guard lock(send_mutex);
+        sent = socket_core.send_data(packet);
+    }
+    if (sent == -1) {
+        throw SocketError("Socket: Error occured when sending packet.");
+    }
+    if (sent != static_cast<ssize_t>(packet.size())) {
+        throw SocketError("Socket: Failed to send all bytes when sending packet.");
+    }
+}
+
+FrameAssembler::Status DeviceClient::State::take_frame(ByteBuffer& frame) {
+    std::lock_guard lock(recv_mutex);
+    return assembler.next(frame);
+}
+
+FrameAssembler::Status DeviceClient::State::read_frame(ByteBuffer& frame) {
+    std::lock_guard lock(recv_mutex);
+    // Another reader may have filled the buffer since this one last looked.
+    const auto status = assembler.next(frame);
+    if (status != FrameAssembler::Status::NeedMore) {
+        return status;
+    }
+    assembler.commit(socket_core.recv_into(assembler.read_buffer(), assembler.read_capacity()));
+    return assembler.next(frame);
+}
+
+std::shared_ptr<IEventHandler> DeviceClient::State::load_event_handler() const {
+    std::lock_guard lock(handlers_mutex);
+    return event_handler;
+}
+
+std::shared_ptr<AbstractProtocol> DeviceClient::State::load_protocol_handler() const {
+    std::lock_guard lock(handlers_mutex);
+    return protocol_handler;
+}
+
+void DeviceClient::State::store_protocol_handler(std::shared_ptr<AbstractProtocol> handler) {
+    {
+        std::lock_guard lock(handlers_mutex);
+        protocol_handler.swap(handler);
+    }
+    // The previous handler, if this was its last owner, is released outside the lock.
+}
+
+DeviceClient::DeviceClient(const std::string& ip_address, std::int32_t port)
+    : state(std::make_shared<State>(ip_address, port, this)) {}
+
+DeviceClient::~DeviceClient() {
+    std::thread listener;
+    {
+        std::lock_guard lock(state->thread_mutex);
+        state->stop_requested.store(true);
+        listener = std::move(state->listener);
+    }
+    // Wakes a listener blocked in a wait, read or send; it sees stop_requested and
+    // ends without calling the handler again.
+    state->socket_core.disconnect();
+    if (listener.joinable()) {
+        if (listener.get_id() == std::this_thread::get_id()) {
+            // Destroyed from inside its own callback: the loop ends when the callback
+            // returns, and its reference keeps the state (and descriptor) alive till then.
+            listener.detach();
+        } else {
+            listener.join();
+        }
+    }
+    std::shared_ptr<IEventHandler> event_handler;
+    std::shared_ptr<AbstractProtocol> protocol_handler;
+    {
+        std::lock_guard lock(state->handlers_mutex);
+        event_handler.swap(state->event_handler);
+        protocol_handler.swap(state->protocol_handler);
+    }
+}
+
+void DeviceClient::connect() {
+    if (state->socket_core.connect_device() != 0) {
+        throw SocketError("Socket: Failed to connect to device");
+    }
+    perform_device_initialization();
+}
+
+void DeviceClient::disconnect() {
+    state->socket_core.disconnect();
+}
+
+void DeviceClient::send_packet(const ByteBuffer& packet) {
+    state->send_packet(packet);
+}
+
+std::shared_ptr<AbstractProtocol> DeviceClient::get_protocol_handler() const {
+    if (!state->initialized.load()) {
+        throw LogicError("Logic: Device has not been initialized");
+    }
+    return state->load_protocol_handler();
+}
+
+DeviceType DeviceClient::get_device_type() const {
+    if (!state->initialized.load()) {
+        throw LogicError("Logic: Device has not been initialized");
+    }
+    return state->device_type.load();
+}
+
+std::uint64_t DeviceClient::get_unique_id() const {
+    return state->unique_id.load();
+}
+
+void DeviceClient::assign_receive_handler(std::shared_ptr<IEventHandler> handler) {
+    {
+        std::lock_guard lock(state->handlers_mutex);
+        state->event_handler.swap(handler);
+    }
+    // A running callback holds its own reference, so replacing the handler from
+    // inside it is safe; the old one is released here or when that call returns.
+}
+
+bool DeviceClient::is_listening() const {
+    return state->listening.load();
+}
+
+bool DeviceClient::is_initialized() const {
+    return state->initialized.load();
+}
+
+void DeviceClient::perform_device_initialization() {
+    using Clock = std::chrono::steady_clock;
+    using Status = FrameAssembler::Status;
+
+    const auto deadline = Clock::now() + kIdentificationDeadline;
+    const DeviceAgnosticProtocol agnostic;
+    state->send_packet(agnostic.create_device_id_request());
+
+    ByteBuffer frame;
+    for (int attempt = 0; attempt < kIdentificationAttempts;) {
+        Status status = state->take_frame(frame);
+        if (status == Status::NeedMore) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0 || !state->socket_core.wait_for_data(static_cast<int>(left.count()))) {
+                throw ProtocolError("Protocol: Device failed to send its ID");
+            }
+            status = state->read_frame(frame);
+            if (status == Status::NeedMore) {
+                continue;
+            }
+        }
+        if (status == Status::Oversize) {
+            throw ProtocolError("Protocol: Frame exceeds the maximum size.");
+        }
+        ++attempt;
+        auto [header, data] = agnostic.deconstruct_packet(frame);
+        if (header != kDeviceIdHeader) {
+            continue;  // not the reply; counts as a spent attempt
+        }
+        const auto [code, identifier] = agnostic.extract_device_details(data);
+        if (!assign_device_protocol(code)) {
+            state->device_type.store(DeviceType::UNKNOWN);
+            std::cerr << "WARNING: Device type not recognised. Type \"UNKNOWN\" assigned.\n" << std::flush;
+        }
+        state->unique_id.store(identifier);
+        state->initialized.store(true);
+        return;
+    }
+    throw ProtocolError("Protocol: Device failed to send its ID");
+}
+
+bool DeviceClient::assign_device_protocol(std::uint8_t code) {
+    switch (code) {
+        case kVessiraCode:
+            state->device_type.store(DeviceType::VESSIRA);
+            state->store_protocol_handler(std::make_shared<VessiraProtocol>());
+            return true;
+        case kStrainorCode:
+            state->device_type.store(DeviceType::STRAINOR);
+            state->store_protocol_handler(std::make_shared<StrainorProtocol>());
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace korvel

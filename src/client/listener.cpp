@@ -1,0 +1,218 @@
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <string>
+#include <utility>
+
+#include "client/client_state.hpp"
+#include "korvel/core/async_error_code.hpp"
+#include "korvel/core/errors.hpp"
+#include "korvel/protocol/device_agnostic_protocol.hpp"
+
+namespace korvel {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Status = FrameAssembler::Status;
+
+constexpr std::chrono::milliseconds kWaitPeriod{5000};
+// A wait period is polled in slices so that stop_listening() is noticed promptly
+// without a wake-up descriptor per client.
+constexpr std::chrono::milliseconds kStopCheckInterval{250};
+// An empty wait with the idle counter above this ends the loop (12 waits, 60 s).
+constexpr unsigned kIdleLimit = 11;
+// A failure that brings the error counter above this ends the loop (the tenth).
+constexpr unsigned kErrorLimit = 9;
+
+enum class WaitResult { Readable, Timeout, Stopped };
+enum class LoopEnd { Stopped, Ended };
+
+std::int32_t code_of(AsyncErrorCode code) {
+    return static_cast<std::int32_t>(code);
+}
+
+std::string inactivity_message() {
+    return "Socket appears to be dead (no message received in " +
+           std::to_string((kIdleLimit + 1) * kWaitPeriod.count()) + "ms)";
+}
+
+// One run of the listener over a client's state.
+class ListenLoop {
+public:
+    explicit ListenLoop(DeviceClient::State& shared) : state(shared) {}
+
+    LoopEnd run() {
+        try {
+            return passes();
+        } catch (...) {
+            // A handler that throws while a failure is being reported (or anything that
+            // is not a standard exception) ends the loop; it never reaches the thread.
+            return LoopEnd::Ended;
+        }
+    }
+
+private:
+    LoopEnd passes() {
+        for (;;) {
+            if (state.stop_requested.load()) {
+                return LoopEnd::Stopped;
+            }
+            try {
+                Status status = state.take_frame(frame);
+                if (status == Status::NeedMore) {
+                    const WaitResult waited = wait_period();
+                    if (waited == WaitResult::Stopped) {
+                        return LoopEnd::Stopped;
+                    }
+                    if (waited == WaitResult::Timeout) {
+                        if (idle > kIdleLimit) {
+                            fatal(AsyncErrorCode::TIMEOUT_OR_INACTIVITY, inactivity_message());
+                            return LoopEnd::Ended;
+                        }
+                        ++idle;
+                        continue;
+                    }
+                    status = state.read_frame(frame);
+                    if (status == Status::NeedMore) {
+                        ++idle;  // a read that completed no frame is a pass without a packet
+                        continue;
+                    }
+                }
+                if (status == Status::Oversize) {
+                    throw ProtocolError("Protocol: Frame exceeds the maximum size.");
+                }
+                const auto [header, data] = envelope.deconstruct_packet(frame);
+                if (!deliver(header, data)) {
+                    return LoopEnd::Stopped;
+                }
+                idle = 0;
+                errors = 0;
+                ++idle;
+            } catch (const SocketError& e) {
+                fatal(AsyncErrorCode::SOCKET_FAILURE, e.what());
+                return LoopEnd::Ended;
+            } catch (const LibraryError& e) {
+                if (++errors > kErrorLimit) {
+                    fatal(AsyncErrorCode::LIBRARY_FATAL, e.what());
+                    return LoopEnd::Ended;
+                }
+                if (!warn(e.what())) {
+                    return LoopEnd::Stopped;
+                }
+                try {
+                    state.send_packet(envelope.create_rejection_packet());
+                } catch (const SocketError& send_error) {
+                    fatal(AsyncErrorCode::SOCKET_FAILURE, send_error.what());
+                    return LoopEnd::Ended;
+                }
+            } catch (const std::exception& e) {
+                fatal(AsyncErrorCode::UNEXPECTED_SYSTEM_ERR, std::string("Unexpected System Error: ") + e.what());
+                return LoopEnd::Ended;
+            }
+        }
+    }
+
+    WaitResult wait_period() {
+        const auto deadline = Clock::now() + kWaitPeriod;
+        for (;;) {
+            if (state.stop_requested.load()) {
+                return WaitResult::Stopped;
+            }
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0) {
+                return WaitResult::Timeout;
+            }
+            const auto slice = std::min(left, kStopCheckInterval);
+            if (state.socket_core.wait_for_data(static_cast<int>(slice.count()))) {
+                return WaitResult::Readable;
+            }
+        }
+    }
+
+    // Each call takes its own reference to the handler installed at that moment, so
+    // the handler may be replaced, or the client destroyed, from inside the call.
+    // No call starts once a stop has been asked for.
+    bool deliver(std::uint8_t header, const ByteBuffer& data) {
+        const auto handler = state.load_event_handler();
+        if (state.stop_requested.load()) {
+            return false;
+        }
+        if (handler) {
+            handler->on_data(state.owner, header, data);
+        }
+        return true;
+    }
+
+    bool warn(const std::string& message) {
+        const auto handler = state.load_event_handler();
+        if (state.stop_requested.load()) {
+            return false;
+        }
+        if (handler) {
+            handler->on_warning(state.owner, code_of(AsyncErrorCode::LIBRARY_FATAL), message);
+        }
+        return true;
+    }
+
+    void fatal(AsyncErrorCode code, const std::string& message) {
+        const auto handler = state.load_event_handler();
+        if (state.stop_requested.load()) {
+            return;
+        }
+        if (handler) {
+            handler->on_fatal(state.owner, code_of(code), message);
+        }
+    }
+
+    DeviceClient::State& state;
+    const DeviceAgnosticProtocol envelope;  // decoding and rejections are the same for every model
+    ByteBuffer frame;
+    unsigned idle = 0;
+    unsigned errors = 0;
+};
+
+}  // namespace
+
+void run_listener(std::shared_ptr<DeviceClient::State> state) {
+    const LoopEnd end = ListenLoop(*state).run();
+    // Every handler reference the loop took is gone by now, so whoever joins this
+    // thread while holding a lock the handler's destructor needs cannot deadlock.
+    if (end == LoopEnd::Ended) {
+        state->initialized.store(false);
+    }
+    state->listening.store(false);
+}
+
+void DeviceClient::start_listening() {
+    std::lock_guard lock(state->thread_mutex);
+    if (!state->load_event_handler()) {
+        throw LogicError("Logic: You must first define a callbackHandler");
+    }
+    if (state->listening.load()) {
+        throw LogicError("Logic: Listen thread already created");
+    }
+    if (state->listener.joinable()) {
+        // The previous run has ended (listening is false); reap its thread.
+        state->listener.join();
+    }
+    state->stop_requested.store(false);
+    state->listening.store(true);
+    state->listener = std::thread(run_listener, state);
+}
+
+void DeviceClient::stop_listening() {
+    std::thread listener;
+    {
+        std::lock_guard lock(state->thread_mutex);
+        state->stop_requested.store(true);
+        if (!state->listener.joinable() || state->listener.get_id() == std::this_thread::get_id()) {
+            return;  // nothing to wait for, or called from a callback: the loop ends after it
+        }
+        listener = std::move(state->listener);
+    }
+    // Joined outside the lock: the running callback may itself call into the client.
+    listener.join();
+}
+
+}  // namespace korvel

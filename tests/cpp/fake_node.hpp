@@ -1,0 +1,275 @@
+#pragma once
+
+// A scripted node for the client suites: listens on 127.0.0.1 with a free port, accepts
+// one client, writes exactly the bytes a test asks for (split, merged, corrupted,
+// oversize), closes or resets on request, and records everything the client sends.
+// Every wait has a deadline; nothing here sleeps to synchronise.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "codec_test_support.hpp"
+#include "korvel/core/byte_buffer.hpp"
+#include "korvel/protocol/device_agnostic_protocol.hpp"
+
+namespace korvel::test {
+
+using namespace std::chrono_literals;
+
+// Generous: the sanitizer builds run several suites at once on two shared cores.
+inline constexpr std::chrono::milliseconds kEventTimeout = 20s;
+
+inline const ByteBuffer kIdRequest{0x04, 0xFA, 0x02, 0xFE, 0x00};
+inline const ByteBuffer kRejection{0x04, 0xFD, 0x02, 0xFF, 0x00};
+
+// The frame of a packet body (header byte, then data).
+inline ByteBuffer frame_of(const ByteBuffer& body) {
+    return DeviceAgnosticProtocol().construct_packet(body);
+}
+
+// The identification reply: header 254, the device-ID code, the identifier little-endian.
+inline ByteBuffer id_reply(std::uint8_t code, std::uint64_t identifier) {
+    ByteBuffer body{0xFE, code};
+    for (int i = 0; i < 8; ++i) {
+        body.push_back(static_cast<std::uint8_t>(identifier >> (8 * i)));
+    }
+    return frame_of(body);
+}
+
+// A data packet (header 253) carrying `data`.
+inline ByteBuffer data_frame(const ByteBuffer& data) {
+    ByteBuffer body(data.size() + 1, 0xFD);
+    std::copy(data.begin(), data.end(), body.begin() + 1);
+    return frame_of(body);
+}
+
+// A well-framed packet whose CRC does not match its body.
+inline ByteBuffer bad_crc_frame() {
+    ByteBuffer frame = data_frame({0x11, 0x22, 0x33});
+    frame[1] ^= 0x5A;  // first CRC byte
+    return frame;
+}
+
+inline ByteBuffer repeat(const ByteBuffer& piece, std::size_t times) {
+    ByteBuffer out;
+    for (std::size_t i = 0; i < times; ++i) {
+        out.insert(out.end(), piece.begin(), piece.end());
+    }
+    return out;
+}
+
+class FakeNode {
+public:
+    FakeNode() {
+        listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (listen_fd < 0) {
+            throw std::runtime_error("fake node: socket");
+        }
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = 0;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        if (::bind(listen_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+            ::listen(listen_fd, 8) != 0 ||
+            ::getsockname(listen_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            ::close(listen_fd);
+            throw std::runtime_error("fake node: bind/listen");
+        }
+        port_number = ntohs(address.sin_port);
+    }
+
+    ~FakeNode() {
+        if (script_thread.joinable()) {
+            script_thread.join();
+        }
+        stop_reader();
+        if (conn_fd >= 0) {
+            ::close(conn_fd);
+        }
+        ::close(listen_fd);
+    }
+
+    FakeNode(const FakeNode&) = delete;
+    FakeNode& operator=(const FakeNode&) = delete;
+
+    int port() const { return port_number; }
+
+    // Accepts the client on the node's own thread, then runs `script` there.
+    void serve(std::function<void(FakeNode&)> script) {
+        script_thread = std::thread([this, script = std::move(script)] {
+            if (!accept_client()) {
+                ADD_FAILURE() << "fake node: no client connected";
+                return;
+            }
+            if (script) {
+                script(*this);
+            }
+        });
+    }
+
+    // Waits for the script to finish (its own waits have deadlines).
+    void join() {
+        if (script_thread.joinable()) {
+            script_thread.join();
+        }
+    }
+
+    // Accepts the client on the calling thread.
+    bool accept_client(std::chrono::milliseconds timeout = kEventTimeout) {
+        pollfd entry{listen_fd, POLLIN, 0};
+        if (::poll(&entry, 1, static_cast<int>(timeout.count())) != 1) {
+            return false;
+        }
+        conn_fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (conn_fd < 0) {
+            return false;
+        }
+        const int one = 1;
+        ::setsockopt(conn_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+        reader = std::thread([this] { read_until_end(); });
+        return true;
+    }
+
+    // One write of all of `bytes` (several send calls if the system takes less).
+    // False when the client has gone, which some scripts expect.
+    bool write(const ByteBuffer& bytes) {
+        std::size_t sent = 0;
+        while (sent < bytes.size()) {
+            const ssize_t n = ::send(conn_fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) {
+                return false;
+            }
+            sent += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+
+    // `bytes` in writes of `piece` bytes each (TCP_NODELAY: one segment per write).
+    bool write_in_pieces(const ByteBuffer& bytes, std::size_t piece) {
+        for (std::size_t at = 0; at < bytes.size(); at += piece) {
+            const std::size_t n = std::min(piece, bytes.size() - at);
+            if (!write(ByteBuffer(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                                  bytes.begin() + static_cast<std::ptrdiff_t>(at + n)))) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // Waits for the identification request, then replies.
+    void answer_identification(std::uint8_t code, std::uint64_t identifier, const ByteBuffer& extra = {}) {
+        if (!wait_for_received(kIdRequest.size())) {
+            ADD_FAILURE() << "fake node: no identification request";
+            return;
+        }
+        write(concat(id_reply(code, identifier), extra));
+    }
+
+    // Orderly close of the node's sending side: the client reads end of stream.
+    void close_orderly() { ::shutdown(conn_fd, SHUT_WR); }
+
+    // Abortive close: the client sees a reset.
+    void reset() {
+        stop_reader();
+        const linger abort_now{1, 0};
+        ::setsockopt(conn_fd, SOL_SOCKET, SO_LINGER, &abort_now, sizeof(abort_now));
+        ::close(conn_fd);
+        conn_fd = -1;
+    }
+
+    // Everything the client has sent so far.
+    ByteBuffer received() const {
+        std::lock_guard lock(mutex);
+        return received_bytes;
+    }
+
+    bool wait_for_received(std::size_t count, std::chrono::milliseconds timeout = kEventTimeout) const {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, timeout, [&] { return received_bytes.size() >= count; });
+    }
+
+    // True once the client's side of the connection has ended (closed or reset).
+    bool wait_for_client_close(std::chrono::milliseconds timeout = kEventTimeout) const {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, timeout, [&] { return client_gone; });
+    }
+
+private:
+    void read_until_end() {
+        std::uint8_t buffer[65536];
+        for (;;) {
+            const ssize_t n = ::recv(conn_fd, buffer, sizeof(buffer), 0);
+            std::lock_guard lock(mutex);
+            if (n <= 0) {
+                client_gone = true;
+                changed.notify_all();
+                return;
+            }
+            received_bytes.insert(received_bytes.end(), buffer, buffer + n);
+            changed.notify_all();
+        }
+    }
+
+    void stop_reader() {
+        if (reader.joinable()) {
+            ::shutdown(conn_fd, SHUT_RD);  // wakes the blocked recv
+            reader.join();
+        }
+    }
+
+    int listen_fd = -1;
+    std::atomic<int> conn_fd{-1};  // set on the script thread, used from the test thread
+    int port_number = 0;
+    std::thread script_thread;
+    std::thread reader;
+    mutable std::mutex mutex;
+    mutable std::condition_variable changed;
+    ByteBuffer received_bytes;
+    bool client_gone = false;
+};
+
+// A port where nothing accepts: the socket is bound but never listens, so a connect
+// is refused, and the port stays ours for the test's lifetime.
+class RefusingPort {
+public:
+    RefusingPort() {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+        port_number = ntohs(address.sin_port);
+    }
+    ~RefusingPort() { ::close(fd); }
+    RefusingPort(const RefusingPort&) = delete;
+    RefusingPort& operator=(const RefusingPort&) = delete;
+    int port() const { return port_number; }
+
+private:
+    int fd = -1;
+    int port_number = 0;
+};
+
+}  // namespace korvel::test
