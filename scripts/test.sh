@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Runs every test: the C++ suite (plain, with AddressSanitizer + UBSan, with
+# ThreadSanitizer), the fuzz smoke runs, the installed C++ package check, and the
+# Python tests against the installed module.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+export PATH="$PWD/.venv/bin:$PATH"
+JOBS=${JOBS:-2}
+
+build_and_test() {  # dir, extra cmake args...
+  local dir=$1; shift
+  cmake -S . -B "$dir" -G Ninja -DKORVEL_WERROR=ON -DKORVEL_BUILD_TESTS=ON "$@" >/dev/null
+  cmake --build "$dir" -j "$JOBS"
+  # Network tests mostly wait, so run more of them than there are cores.
+  ctest --test-dir "$dir" -j 8 --output-on-failure --timeout 300
+}
+
+echo "== C++ tests"
+build_and_test build/release -DCMAKE_BUILD_TYPE=Release
+echo "== C++ tests under AddressSanitizer + UndefinedBehaviorSanitizer"
+build_and_test build/asan -DCMAKE_BUILD_TYPE=Debug -DKORVEL_SANITIZE=address,undefined -DKORVEL_BUILD_TOOLS=ON
+echo "== C++ tests under ThreadSanitizer"
+build_and_test build/tsan -DCMAKE_BUILD_TYPE=Debug -DKORVEL_SANITIZE=thread -DKORVEL_BUILD_TOOLS=ON
+
+if [ -f scripts/fuzz_smoke.sh ]; then
+  echo "== Fuzz smoke runs"
+  bash scripts/fuzz_smoke.sh
+fi
+if [ -f scripts/check_cpp_package.sh ]; then
+  echo "== Installed C++ package"
+  bash scripts/check_cpp_package.sh build/release
+fi
+
+echo "== Python tests"
+.venv/bin/python -m pytest tests/python -q
