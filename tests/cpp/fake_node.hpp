@@ -197,6 +197,17 @@ public:
         conn_fd = -1;
     }
 
+    // While paused the node reads nothing, so the client's sends fill the buffers and block.
+    void pause_reading() {
+        std::lock_guard lock(mutex);
+        paused = true;
+    }
+    void resume_reading() {
+        std::lock_guard lock(mutex);
+        paused = false;
+        changed.notify_all();
+    }
+
     // Everything the client has sent so far.
     ByteBuffer received() const {
         std::lock_guard lock(mutex);
@@ -218,6 +229,10 @@ private:
     void read_until_end() {
         std::uint8_t buffer[65536];
         for (;;) {
+            {
+                std::unique_lock lock(mutex);
+                changed.wait(lock, [&] { return !paused; });
+            }
             const ssize_t n = ::recv(conn_fd, buffer, sizeof(buffer), 0);
             std::lock_guard lock(mutex);
             if (n <= 0) {
@@ -231,6 +246,7 @@ private:
     }
 
     void stop_reader() {
+        resume_reading();
         if (reader.joinable()) {
             ::shutdown(conn_fd, SHUT_RD);  // wakes the blocked recv
             reader.join();
@@ -246,6 +262,7 @@ private:
     mutable std::condition_variable changed;
     ByteBuffer received_bytes;
     bool client_gone = false;
+    bool paused = false;
 };
 
 // A port where nothing accepts: the socket is bound but never listens, so a connect

@@ -13,6 +13,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fake_node.hpp"
@@ -20,6 +21,20 @@
 #include "korvel/client/event_handler.hpp"
 
 namespace korvel::test {
+
+// Polls a condition that has no event of its own (the listener's flags, cleared as its
+// thread ends) until it holds or the deadline passes.
+template <typename Predicate>
+bool wait_until(Predicate holds, std::chrono::milliseconds timeout = kEventTimeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!holds()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
 
 struct Event {
     enum class Kind { Data, Warning, Fatal };
