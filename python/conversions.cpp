@@ -50,8 +50,8 @@ py::list to_python(const ByteBuffer& bytes) {
     return result;
 }
 
-ValueDict interpret_data(const AbstractProtocol& protocol, const ByteBuffer& data) {
-    return to_python(protocol.interpret_data(data));
+ValueDict interpret_data(const AbstractProtocol& protocol, const ByteListArg& data) {
+    return to_python(protocol.interpret_data(data.bytes));
 }
 
 }  // namespace korvel::python

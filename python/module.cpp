@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <string>
 
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -35,7 +36,9 @@ void stop_listeners_at_exit() {
 
 PYBIND11_MODULE(Korvel, m) {
     using namespace korvel;
+    using korvel::python::ByteListArg;
     using korvel::python::ClientHolder;
+    using korvel::python::PortArg;
 
     m.doc() = "Pybind11 bindings for the Korvel library.";
 
@@ -50,7 +53,10 @@ PYBIND11_MODULE(Korvel, m) {
     python::bind_async_error_code(m);
 
     py::class_<AbstractProtocol, std::shared_ptr<AbstractProtocol>>(m, "AbstractProtocol")
-        .def("deconstruct_packet", &AbstractProtocol::deconstruct_packet, py::arg("packet"),
+        .def(
+            "deconstruct_packet",
+            [](const AbstractProtocol& self, const ByteListArg& packet) { return self.deconstruct_packet(packet.bytes); },
+            py::arg("packet"),
              "Decodes and validates a packet, returning a tuple (status, data).")
         .def("create_rejection_packet", &AbstractProtocol::create_rejection_packet,
              "Creates a rejection packet in case of an invalid message.")
@@ -66,15 +72,18 @@ PYBIND11_MODULE(Korvel, m) {
     // The destructor stops and joins the listener, which may be waiting for the lock
     // to deliver an event: hence it runs with the lock released.
     py::class_<DeviceClient, ClientHolder>(m, "DeviceClient", py::release_gil_before_calling_cpp_dtor())
-        .def(py::init(&python::make_live_client), py::arg("ip"), py::arg("port"),
+        .def(py::init([](const std::string& ip, PortArg port) { return python::make_live_client(ip, port.value); }),
+             py::arg("ip"), py::arg("port"),
              "Initializes the device client with IP and port.")
         // Blocking network calls let other Python threads and listeners run meanwhile.
         .def("connect", &DeviceClient::connect, "Connects to the remote device.",
              py::call_guard<py::gil_scoped_release>())
         .def("disconnect", &DeviceClient::disconnect, "Disconnects from the remote device.",
              py::call_guard<py::gil_scoped_release>())
-        .def("send_packet", &DeviceClient::send_packet, py::arg("packet"),
-             "Sends a raw data packet (bytes) to the device.", py::call_guard<py::gil_scoped_release>())
+        .def(
+            "send_packet", [](DeviceClient& self, const ByteListArg& packet) { self.send_packet(packet.bytes); },
+            py::arg("packet"), "Sends a raw data packet (bytes) to the device.",
+            py::call_guard<py::gil_scoped_release>())
         .def("get_protocol_handler", &DeviceClient::get_protocol_handler,
              "Returns the protocol handler with shared ownership.")
         .def("get_device_type", &DeviceClient::get_device_type, "Returns the identified device type.")

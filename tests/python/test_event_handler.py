@@ -94,24 +94,31 @@ def test_replacing_handlers_releases_the_old_callables(sim: Callable[..., Node])
 
     class Callback:
         def __init__(self) -> None:
-            self.calls = 0
             self.called = threading.Event()
 
         def __call__(self, *args: object) -> None:
-            self.calls += 1
             self.called.set()
 
-    first, second = Callback(), Callback()
+    # Not listening: the old handler dies within the second call.
+    first = Callback()
     gone = weakref.ref(first)
+    client.assign_handlers(first, first, first)
+    del first
+    client.assign_handlers(Callback())
+    assert gone() is None
+
+    # Listening: a delivery in flight may hold the old handler until it returns.
+    first, second = Callback(), Callback()
+    released = threading.Event()
+    weakref.finalize(first, released.set)
     client.assign_handlers(first, first, first)
     client.start_listening()
     assert first.called.wait(10)
     client.assign_handlers(second)
-    calls_of_first = first.calls
     del first
-    assert gone() is None  # released within the second call
+    assert released.wait(10)
+    second.called.clear()
     assert second.called.wait(10)
-    assert calls_of_first >= 1
     client.disconnect()
 
 

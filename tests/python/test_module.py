@@ -3,8 +3,10 @@ hook and the interpreter-version check."""
 
 from __future__ import annotations
 
+import glob
 import importlib
 import importlib.metadata
+import os
 import shutil
 import subprocess
 import sys
@@ -20,7 +22,10 @@ BYTES = "collections.abc.Sequence[typing.SupportsInt]"
 
 
 def test_module_attributes_in_registration_order() -> None:
-    names = [n for n in vars(Korvel) if not n.startswith("__")]
+    # In a fresh interpreter: other tests rebind attributes, which moves them.
+    result = run_python("import Korvel; print(*[n for n in vars(Korvel) if not n.startswith('__')])")
+    assert result.returncode == 0, result.stderr
+    names = result.stdout.splitlines()[0].split()
     assert names == [
         "_cleanup",
         "LibraryError", "SocketError", "ProtocolError", "EncodingError", "LogicError",
@@ -167,14 +172,29 @@ def test_deleting_cleanup_prints_at_once_and_not_at_exit() -> None:
     assert result.stdout == "before\nModule cleaning up...\nafter\n"
 
 
+def other_interpreter() -> tuple[str, str] | None:
+    """A newer interpreter (one that still offers every symbol the module uses, so that
+    loading reaches the version check) and its sys.version, if this machine has one."""
+    candidates = [shutil.which(f"python3.{minor}") for minor in range(12, 15)]
+    candidates += [os.path.expanduser(f"~/.pyenv/versions/3.{minor}*/bin/python3") for minor in range(12, 15)]
+    candidates = [found for pattern in filter(None, candidates) for found in sorted(glob.glob(pattern))]
+    for path in filter(None, candidates):
+        try:
+            probe = subprocess.run([path, "-c", "import sys; print(sys.version_info[:2] > (3, 11)); print(sys.version)"],
+                                   capture_output=True, text=True, timeout=30)
+        except OSError:
+            continue
+        lines = probe.stdout.splitlines()
+        if probe.returncode == 0 and lines and lines[0] == "True":
+            return path, "\n".join(lines[1:])
+    return None
+
+
 def test_import_fails_under_another_interpreter_version() -> None:
-    other = next((p for p in (shutil.which(f"python3.{minor}") for minor in (12, 13, 10)) if p), None)
+    other = other_interpreter()
     if other is None:
-        pytest.skip("no interpreter of another minor version on PATH")
-    probe = subprocess.run([other, "-c", "import sys; print(sys.version.split()[0])"],
-                           capture_output=True, text=True, timeout=30)
-    if probe.returncode != 0:
-        pytest.skip(f"{other} does not run")
+        pytest.skip("no interpreter of another minor version on this machine")
+    path, version = other
     code = (
         "import importlib.machinery, importlib.util, sys\n"
         "loader = importlib.machinery.ExtensionFileLoader('Korvel', sys.argv[1])\n"
@@ -184,11 +204,9 @@ def test_import_fails_under_another_interpreter_version() -> None:
         "except ImportError as e:\n"
         "    print(e)\n"
     )
-    result = subprocess.run([other, "-c", code, str(Korvel.__file__)], capture_output=True, text=True, timeout=30)
+    result = subprocess.run([path, "-c", code, str(Korvel.__file__)], capture_output=True, text=True, timeout=30)
     assert result.returncode == 0, result.stderr
-    runtime = subprocess.run([other, "-c", "import sys; print(sys.version)"], capture_output=True, text=True,
-                             timeout=30).stdout.rstrip("\n")
     assert result.stdout.rstrip("\n") == (
         "Python version mismatch: module was compiled for Python 3.11, "
-        f"but the interpreter version is incompatible: {runtime}."
+        f"but the interpreter version is incompatible: {version}."
     )
