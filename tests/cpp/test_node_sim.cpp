@@ -306,11 +306,18 @@ INSTANTIATE_TEST_SUITE_P(Faults, NodeSimFaultTest, ::testing::ValuesIn(fault_cas
 TEST_F(NodeSimTest, ServesManyConnectionsAtOnceAndSurvivesRudePeers) {
     NodeSimProcess sim(sim_path(), {"--count", "2", "--rate", "1000", "--quiet"});
     {
-        // A peer that sends an endless frame and one that vanishes mid-reply.
+        // A peer that sends an endless frame, one that vanishes mid-reply, and one that
+        // asks again and again and never reads.
         RawPeer flooder(sim.get_port());
         flooder.send(ByteBuffer(200'000, 0x42));
         RawPeer quitter(sim.get_port());
         quitter.send(id_request);
+        RawPeer asker(sim.get_port());
+        ByteBuffer requests;
+        for (int i = 0; i < 100'000; ++i) {
+            requests.insert(requests.end(), id_request.begin(), id_request.end());
+        }
+        asker.send(requests);
     }
     std::vector<std::unique_ptr<RawPeer>> peers;
     for (int i = 0; i < 200; ++i) {

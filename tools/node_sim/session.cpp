@@ -17,8 +17,9 @@ constexpr std::uint8_t header_id = 0xFE;
 constexpr std::uint8_t header_rejection = 0xFF;
 constexpr std::size_t max_frame = 65'536;
 // Stop making data while this much is still unsent: a slow reader delays data, never loses it.
-constexpr std::size_t backlog_limit = 1 << 20;
+constexpr std::size_t backlog_limit = 256 * 1024;
 // Flood batches: large enough to amortise the system call, small enough to stay in cache.
+constexpr std::size_t max_pending_replies = 1024;
 constexpr std::size_t flood_batch = 64 * 1024;
 constexpr std::chrono::milliseconds split_pause{2};
 constexpr int split_pieces = 3;
@@ -108,7 +109,10 @@ void Session::handle_frame(const ByteBuffer& frame) {
         const auto [header, data] = DeviceAgnosticProtocol{}.deconstruct_packet(frame);
         if (header == header_id && data.empty()) {
             ++counters.id_requests;
-            id_replies_due.push_back(Clock::now() + std::chrono::milliseconds(options.id_delay_ms));
+            // A peer that asks without reading gets no more replies than the backlog allows.
+            if (id_replies_due.size() < max_pending_replies && pending_bytes < backlog_limit) {
+                id_replies_due.push_back(Clock::now() + std::chrono::milliseconds(options.id_delay_ms));
+            }
         } else if (header == header_rejection && data.empty()) {
             ++counters.rejections;
         } else {
