@@ -49,6 +49,7 @@ def monitor(address: str, port: int, count: int) -> int:
           f"identifier 0x{client.get_unique_id():016X}", flush=True)
 
     done = threading.Event()
+    stopping = threading.Event()  # our own disconnect ends the link: not worth a report
     received = 0
 
     # Callbacks run on the client's listener thread, holding the interpreter lock.
@@ -71,7 +72,8 @@ def monitor(address: str, port: int, count: int) -> int:
         print(f"warning {code}: {message}", flush=True)
 
     def on_fatal(c: Korvel.DeviceClient, code: int, message: str) -> None:
-        print(f"Link ended ({Korvel.AsyncErrorCode(code).name}): {message}", flush=True)
+        if not stopping.is_set():
+            print(f"Link ended ({Korvel.AsyncErrorCode(code).name}): {message}", flush=True)
         done.set()
 
     client.assign_handlers(on_data, on_warning, on_fatal)
@@ -81,6 +83,7 @@ def monitor(address: str, port: int, count: int) -> int:
     except KeyboardInterrupt:
         print("Stopped.", flush=True)
     finally:
+        stopping.set()
         client.disconnect()
     return 0
 
