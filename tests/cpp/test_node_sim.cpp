@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <algorithm>
 #include <functional>
@@ -33,7 +34,11 @@ constexpr auto deadline = 5s;
 const ByteBuffer id_request{0x04, 0xFA, 0x02, 0xFE, 0x00};
 const ByteBuffer rejection{0x04, 0xFD, 0x02, 0xFF, 0x00};
 
+// $KORVEL_NODE_SIM (an installed node, say), else the one built with the tests.
 std::string sim_path() {
+    if (const char* env = std::getenv("KORVEL_NODE_SIM"); env && *env) {
+        return env;
+    }
 #ifdef KORVEL_NODE_SIM_PATH
     return KORVEL_NODE_SIM_PATH;
 #else
@@ -86,6 +91,29 @@ public:
             }
             pending.insert(pending.end(), chunk, chunk + n);
         }
+    }
+
+    // Reads and discards up to `bytes` bytes (after any frames already split off);
+    // returns how many arrived before the deadline.
+    std::size_t drain(std::size_t bytes) {
+        std::size_t total = std::min(pending.size(), bytes);
+        pending.clear();
+        const auto until = std::chrono::steady_clock::now() + deadline;
+        std::vector<std::uint8_t> chunk(1 << 16);
+        while (total < bytes) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until -
+                                                                                   std::chrono::steady_clock::now());
+            pollfd p{fd, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+                break;
+            }
+            const ssize_t n = ::recv(fd, chunk.data(), std::min(chunk.size(), bytes - total), 0);
+            if (n <= 0) {
+                break;
+            }
+            total += static_cast<std::size_t>(n);
+        }
+        return total;
     }
 
     bool ended = false;     // the node closed (end_errno 0) or reset (ECONNRESET)
@@ -329,6 +357,18 @@ TEST_F(NodeSimTest, ServesManyConnectionsAtOnceAndSurvivesRudePeers) {
         expect_reply(*peer, envelope);
         expect_data(*peer, envelope, 2);
     }
+}
+
+TEST_F(NodeSimTest, FloodSendsExactlyItsCountToAFastReader) {
+    // Enough packets that the node must pause and resume flooding many times.
+    constexpr std::size_t packets = 2'000'000;
+    constexpr std::size_t frame_size = 8;  // one record: 6 bytes, COBS-encoded with delimiter
+    NodeSimProcess sim(sim_path(), {"--flood", "--count", std::to_string(packets)});
+    RawPeer peer(sim.get_port());
+    peer.send(id_request);
+    expect_reply(peer, envelope);
+    EXPECT_EQ(peer.drain(packets * frame_size), packets * frame_size);
+    EXPECT_FALSE(peer.next_frame(100ms));  // and nothing after the count
 }
 
 TEST_F(NodeSimTest, RefusesBadOptionsAndExitsCleanlyOnSignal) {

@@ -123,6 +123,7 @@ int Server::run() {
             } else if (key == timer_key) {
                 std::uint64_t expirations = 0;
                 [[maybe_unused]] const ssize_t r = ::read(timer.get(), &expirations, sizeof expirations);
+                armed = Clock::time_point::min();  // spent: the same time must be armed anew
                 on_timer(now);
             } else {
                 on_session_event(key, what, now);

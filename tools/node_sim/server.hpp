@@ -65,7 +65,7 @@ private:
     std::uint64_t refused = 0;
     std::uint64_t live_printed = 0;
     Clock::time_point next_live{};
-    Clock::time_point armed{};
+    Clock::time_point armed = Clock::time_point::min();  // what the timerfd holds
 
     static constexpr std::uint64_t listener_key = 1;
     static constexpr std::uint64_t signal_key = 2;

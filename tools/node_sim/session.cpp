@@ -343,7 +343,8 @@ std::optional<Clock::time_point> Session::next_wake() const {
         return std::nullopt;
     }
     if (flood_more) {
-        return stream_start;  // already due
+        // Due at once, but after what the server is handling now, so others get their turn.
+        return Clock::now();
     }
     std::optional<Clock::time_point> wake = next_production();
     auto consider = [&](Clock::time_point t) {
