@@ -32,6 +32,7 @@ struct DeviceClient::State {
     FrameAssembler::Status read_frame(ByteBuffer& frame);
 
     std::shared_ptr<IEventHandler> load_event_handler() const;
+    void store_event_handler(std::shared_ptr<IEventHandler> handler);
     std::shared_ptr<AbstractProtocol> load_protocol_handler() const;
     void store_protocol_handler(std::shared_ptr<AbstractProtocol> handler);
 
@@ -40,12 +41,17 @@ struct DeviceClient::State {
 
     std::mutex send_mutex;
 
+    // The receive buffer between runs of the listener: the handshake reads into it, and
+    // a run takes it over while it lasts.
     std::mutex recv_mutex;  // guards `assembler`
     FrameAssembler assembler;
 
     mutable std::mutex handlers_mutex;  // guards the two handler pointers
     std::shared_ptr<AbstractProtocol> protocol_handler;
     std::shared_ptr<IEventHandler> event_handler;
+    // Raised (under handlers_mutex) by every assignment, so the listener can keep its own
+    // reference and refresh it only when it changes, instead of locking for each packet.
+    std::atomic<std::uint64_t> event_handler_version{0};
 
     std::atomic<DeviceType> device_type{DeviceType::UNKNOWN};
     std::atomic<std::uint64_t> unique_id{0};

@@ -59,6 +59,16 @@ std::shared_ptr<IEventHandler> DeviceClient::State::load_event_handler() const {
     return event_handler;
 }
 
+void DeviceClient::State::store_event_handler(std::shared_ptr<IEventHandler> handler) {
+    {
+        std::lock_guard lock(handlers_mutex);
+        event_handler.swap(handler);
+        event_handler_version.fetch_add(1);
+    }
+    // A running callback holds its own reference, so replacing the handler from inside
+    // it is safe; the old one is released here or by the listener after that call.
+}
+
 std::shared_ptr<AbstractProtocol> DeviceClient::State::load_protocol_handler() const {
     std::lock_guard lock(handlers_mutex);
     return protocol_handler;
@@ -94,13 +104,8 @@ DeviceClient::~DeviceClient() {
             listener.join();
         }
     }
-    std::shared_ptr<IEventHandler> event_handler;
-    std::shared_ptr<AbstractProtocol> protocol_handler;
-    {
-        std::lock_guard lock(state->handlers_mutex);
-        event_handler.swap(state->event_handler);
-        protocol_handler.swap(state->protocol_handler);
-    }
+    state->store_event_handler(nullptr);
+    state->store_protocol_handler(nullptr);
 }
 
 void DeviceClient::connect() {
@@ -137,12 +142,7 @@ std::uint64_t DeviceClient::get_unique_id() const {
 }
 
 void DeviceClient::assign_receive_handler(std::shared_ptr<IEventHandler> handler) {
-    {
-        std::lock_guard lock(state->handlers_mutex);
-        state->event_handler.swap(handler);
-    }
-    // A running callback holds its own reference, so replacing the handler from
-    // inside it is safe; the old one is released here or when that call returns.
+    state->store_event_handler(std::move(handler));
 }
 
 bool DeviceClient::is_listening() const {

@@ -40,7 +40,21 @@ std::string inactivity_message() {
 // One run of the listener over a client's state.
 class ListenLoop {
 public:
-    explicit ListenLoop(DeviceClient::State& shared) : state(shared) {}
+    // The run takes the client's receive buffer (with any frames that came with the
+    // identification reply) for its own, so no packet costs a lock, and hands it back
+    // at the end, unread frames included, for the next run.
+    explicit ListenLoop(DeviceClient::State& shared) : state(shared) {
+        std::lock_guard lock(state.recv_mutex);
+        std::swap(assembler, state.assembler);
+    }
+
+    ~ListenLoop() {
+        std::lock_guard lock(state.recv_mutex);
+        std::swap(assembler, state.assembler);
+    }
+
+    ListenLoop(const ListenLoop&) = delete;
+    ListenLoop& operator=(const ListenLoop&) = delete;
 
     LoopEnd run() {
         try {
@@ -59,7 +73,7 @@ private:
                 return LoopEnd::Stopped;
             }
             try {
-                Status status = state.take_frame(frame);
+                Status status = assembler.next(frame);
                 if (status == Status::NeedMore) {
                     const WaitResult waited = wait_period();
                     if (waited == WaitResult::Stopped) {
@@ -73,9 +87,11 @@ private:
                         ++idle;
                         continue;
                     }
-                    status = state.read_frame(frame);
+                    assembler.commit(state.socket_core.recv_into(assembler.read_buffer(), assembler.read_capacity()));
+                    status = assembler.next(frame);
                     if (status == Status::NeedMore) {
-                        ++idle;  // a read that completed no frame is a pass without a packet
+                        // Part of a frame: the link is not silent, but no packet came
+                        // either, so neither counter moves.
                         continue;
                     }
                 }
@@ -123,6 +139,7 @@ private:
             if (left.count() <= 0) {
                 return WaitResult::Timeout;
             }
+            current_handler();  // lets go of a replaced handler while the link is quiet
             const auto slice = std::min(left, kStopCheckInterval);
             if (state.socket_core.wait_for_data(static_cast<int>(slice.count()))) {
                 return WaitResult::Readable;
@@ -130,44 +147,52 @@ private:
         }
     }
 
-    // Each call takes its own reference to the handler installed at that moment, so
-    // the handler may be replaced, or the client destroyed, from inside the call.
-    // No call starts once a stop has been asked for.
+    // The loop holds its own reference to the handler it calls, taken again whenever
+    // the client's handler changes, so the handler may be replaced, or the client
+    // destroyed, from inside a call. No call starts once a stop has been asked for.
+    IEventHandler* current_handler() {
+        const std::uint64_t version = state.event_handler_version.load();
+        if (version != handler_version) {
+            handler = state.load_event_handler();
+            handler_version = version;
+        }
+        return state.stop_requested.load() ? nullptr : handler.get();
+    }
+
     bool deliver(std::uint8_t header, const ByteBuffer& data) {
-        const auto handler = state.load_event_handler();
+        IEventHandler* target = current_handler();
         if (state.stop_requested.load()) {
             return false;
         }
-        if (handler) {
-            handler->on_data(state.owner, header, data);
+        if (target != nullptr) {
+            target->on_data(state.owner, header, data);
         }
         return true;
     }
 
     bool warn(const std::string& message) {
-        const auto handler = state.load_event_handler();
+        IEventHandler* target = current_handler();
         if (state.stop_requested.load()) {
             return false;
         }
-        if (handler) {
-            handler->on_warning(state.owner, code_of(AsyncErrorCode::LIBRARY_FATAL), message);
+        if (target != nullptr) {
+            target->on_warning(state.owner, code_of(AsyncErrorCode::LIBRARY_FATAL), message);
         }
         return true;
     }
 
     void fatal(AsyncErrorCode code, const std::string& message) {
-        const auto handler = state.load_event_handler();
-        if (state.stop_requested.load()) {
-            return;
-        }
-        if (handler) {
-            handler->on_fatal(state.owner, code_of(code), message);
+        if (IEventHandler* target = current_handler()) {
+            target->on_fatal(state.owner, code_of(code), message);
         }
     }
 
     DeviceClient::State& state;
     const DeviceAgnosticProtocol envelope;  // decoding and rejections are the same for every model
+    FrameAssembler assembler;
     ByteBuffer frame;
+    std::shared_ptr<IEventHandler> handler;
+    std::uint64_t handler_version = ~std::uint64_t{0};
     unsigned idle = 0;
     unsigned errors = 0;
 };

@@ -469,13 +469,15 @@ TEST_F(Listener, ClearedHandlerDropsPacketsUntilANewOneComes) {
     client->start_listening();
     ASSERT_TRUE(node.write(data_frame(payload(1))));
     ASSERT_TRUE(handler->wait_for(Kind::Data));
-    ASSERT_TRUE(node.write(concat(bad_crc_frame(), data_frame(payload(2)))));
-    ASSERT_TRUE(wait_for_rejections(1));  // the bad frame was handled without a handler
+    // Dropped, then a failure handled without anyone to warn; its rejection shows that
+    // both have been dealt with.
+    ASSERT_TRUE(node.write(concat(data_frame(payload(2)), bad_crc_frame())));
+    ASSERT_TRUE(wait_for_rejections(1));
     auto next = std::make_shared<RecordingHandler>();
     client->assign_receive_handler(next);
     ASSERT_TRUE(node.write(data_frame(payload(3))));
     ASSERT_TRUE(next->wait_for(Kind::Data));
-    EXPECT_EQ(next->data_payloads().back(), payload(3));
+    EXPECT_EQ(next->data_payloads(), std::vector<ByteBuffer>{payload(3)});
     EXPECT_EQ(handler->events().size(), 1u);
 }
 
