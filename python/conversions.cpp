@@ -1,5 +1,7 @@
 #include "conversions.hpp"
 
+#include <array>
+#include <cstddef>
 #include <type_traits>
 #include <variant>
 
@@ -32,22 +34,40 @@ ValueDict to_python(const TypedValueMap& values) {
     return result;
 }
 
+namespace {
+
+// The ints 0 to 255, one reference each, kept for the life of the process. They are the
+// interpreter's cached small ints, so a byte's element costs one new reference instead
+// of a call: on large frames building the list is most of a delivery.
+PyObject* const* byte_values() {
+    static const std::array<PyObject*, 256> values = [] {
+        std::array<PyObject*, 256> made{};
+        for (std::size_t i = 0; i < made.size(); ++i) {
+            made[i] = PyLong_FromSize_t(i);
+            if (made[i] == nullptr) {
+                throw py::error_already_set();
+            }
+        }
+        return made;
+    }();
+    return values.data();
+}
+
+}  // namespace
+
 py::list to_python(const ByteBuffer& bytes) {
+    PyObject* const* values = byte_values();
     PyObject* list = PyList_New(static_cast<Py_ssize_t>(bytes.size()));
     if (list == nullptr) {
         throw py::error_already_set();
     }
-    auto result = py::reinterpret_steal<py::list>(list);
-    Py_ssize_t index = 0;
+    PyObject** items = reinterpret_cast<PyListObject*>(list)->ob_item;
     for (const std::uint8_t byte : bytes) {
-        // Values 0..255 come from the interpreter's cache of small ints: no allocation.
-        PyObject* item = PyLong_FromLong(byte);
-        if (item == nullptr) {
-            throw py::error_already_set();
-        }
-        PyList_SET_ITEM(list, index++, item);
+        PyObject* value = values[byte];
+        Py_INCREF(value);
+        *items++ = value;
     }
-    return result;
+    return py::reinterpret_steal<py::list>(list);
 }
 
 ValueDict interpret_data(const AbstractProtocol& protocol, const ByteListArg& data) {

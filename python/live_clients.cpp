@@ -1,5 +1,7 @@
 #include "live_clients.hpp"
 
+#include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <mutex>
 #include <unordered_map>
@@ -18,10 +20,16 @@ struct Entry {
 struct LiveClients {
     std::mutex mutex;
     std::unordered_map<DeviceClient*, Entry> entries;
+    int threads_with_state = 0;
+    std::condition_variable thread_state_released;
 };
 
+// Long enough for a listener to finish its last callback, short enough never to look hung.
+constexpr std::chrono::seconds kThreadStateGrace{5};
+
 LiveClients& live_clients() {
-    static LiveClients clients;
+    // Never destroyed: a detached listener thread may end after static destruction.
+    static LiveClients& clients = *new LiveClients;
     return clients;
 }
 
@@ -91,6 +99,23 @@ void stop_all_listeners() {
             std::default_delete<DeviceClient>{}(client);
         }
     }
+    std::unique_lock lock(clients.mutex);
+    clients.thread_state_released.wait_for(lock, kThreadStateGrace, [&] { return clients.threads_with_state == 0; });
+}
+
+void listener_thread_state_kept() {
+    LiveClients& clients = live_clients();
+    const std::lock_guard lock(clients.mutex);
+    ++clients.threads_with_state;
+}
+
+void listener_thread_state_released() {
+    LiveClients& clients = live_clients();
+    {
+        const std::lock_guard lock(clients.mutex);
+        --clients.threads_with_state;
+    }
+    clients.thread_state_released.notify_all();
 }
 
 }  // namespace korvel::python

@@ -20,8 +20,14 @@ using ClientHolder = std::unique_ptr<DeviceClient, LiveClientDeleter>;
 // Makes a client and enters it in the list of live clients.
 ClientHolder make_live_client(const std::string& ip, std::int32_t port);
 
-// Stops and joins the listener of every live client. Called without the interpreter
-// lock, so listeners waiting for it can finish their callback and end.
+// Stops and joins the listener of every live client, then waits (a few seconds at most)
+// for listener threads that still keep an interpreter thread state, such as those of
+// clients destroyed from inside their own callback. Called without the interpreter lock,
+// so listeners waiting for it can finish their callback and end.
 void stop_all_listeners();
+
+// Bookkeeping of listener threads that keep an interpreter thread state.
+void listener_thread_state_kept();
+void listener_thread_state_released();
 
 }  // namespace korvel::python

@@ -89,7 +89,9 @@ PYBIND11_MODULE(Korvel, m) {
         .def("get_device_type", &DeviceClient::get_device_type, "Returns the identified device type.")
         .def("assign_handlers", &python::assign_handlers, py::arg("on_data"), py::arg("on_warning") = py::none(),
              py::arg("on_fatal") = py::none(), "Assigns a python function to handle incoming messages.")
-        .def("start_listening", &DeviceClient::start_listening, "Starts the background network thread.")
+        // May join the thread of an ended run, which may need the lock to finish.
+        .def("start_listening", &DeviceClient::start_listening, "Starts the background network thread.",
+             py::call_guard<py::gil_scoped_release>())
         .def("get_device_type", &DeviceClient::get_device_type, "Returns the type of the device.")
         .def("get_unique_id", &DeviceClient::get_unique_id, "Returns the 64-bit hardware UID.");
 

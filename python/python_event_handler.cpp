@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "conversions.hpp"
+#include "live_clients.hpp"
 
 namespace py = pybind11;
 
@@ -20,6 +21,44 @@ bool interpreter_gone() {
     return !Py_IsInitialized() || _Py_IsFinalizing();
 #endif
 }
+
+// A listener thread's interpreter thread state, made at its first event and kept until
+// the thread ends. Making and deleting one per event (each with a freshly mapped frame
+// stack) costs more than all the rest of a delivery.
+class KeptThreadState {
+public:
+    KeptThreadState() = default;
+    KeptThreadState(const KeptThreadState&) = delete;
+    KeptThreadState& operator=(const KeptThreadState&) = delete;
+
+    // Called with `gil` held on this thread: one extra reference keeps the state alive
+    // after the guard lets go.
+    void keep(py::gil_scoped_acquire& gil) {
+        if (!kept) {
+            gil.inc_ref();
+            kept = true;
+            listener_thread_state_kept();
+        }
+    }
+
+    // Runs as the thread ends. Once finalization has begun the state is left alone:
+    // taking the lock then would end this thread on the spot.
+    ~KeptThreadState() {
+        if (!kept) {
+            return;
+        }
+        if (!interpreter_gone()) {
+            py::gil_scoped_acquire gil;
+            gil.dec_ref();  // the guard's own release now deletes the state
+        }
+        listener_thread_state_released();
+    }
+
+private:
+    bool kept = false;
+};
+
+thread_local KeptThreadState kept_thread_state;
 
 // Written by the library itself, in one write, so that replacing sys.stderr does not
 // hide it and reports from several listeners do not interleave.
@@ -79,7 +118,8 @@ void PythonEventHandler::on_data(DeviceClient* client, std::int32_t header, cons
     if (interpreter_gone()) {
         return;
     }
-    const py::gil_scoped_acquire gil;
+    py::gil_scoped_acquire gil;
+    kept_thread_state.keep(gil);
     try {
         // Declared in this order so the client object goes last: dropping it may
         // destroy the client, which then must not be touched again.
@@ -105,7 +145,8 @@ void PythonEventHandler::notify(const py::object& callback, DeviceClient* client
     if (interpreter_gone()) {
         return;
     }
-    const py::gil_scoped_acquire gil;
+    py::gil_scoped_acquire gil;
+    kept_thread_state.keep(gil);
     if (callback.is(py::none())) {
         return;
     }

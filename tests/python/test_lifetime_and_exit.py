@@ -104,6 +104,21 @@ print('end')
 """, 0),
     ("sys.exit", "c = listening_client()\nprint('end')\nsys.exit(3)\n", 3),
     ("uncaught exception", "c = listening_client()\nprint('end')\nraise SystemError('boom')\n", 1),
+    ("client destroyed in its own callback just before the end", """
+import weakref
+holder, gone = [], threading.Event()
+def on_data(client, header, data):
+    holder.clear()
+c = Korvel.DeviceClient("127.0.0.1", PORT)
+c.connect()
+weakref.finalize(c, gone.set)
+c.assign_handlers(on_data)
+holder.append(c)
+del c
+holder[0].start_listening()
+assert gone.wait(10)
+print('end')
+""", 0),
     ("busy callbacks", """
 def heavy(client, header, data):
     sum(range(2000))
@@ -182,6 +197,28 @@ for _ in range(20):
     del c
     holder[0].start_listening()
     assert gone.wait(10)
+"""),
+    ("restart after the link ended", """
+# Each run ends at once (the link is down) while the fatal callback swaps the handlers,
+# so the ended thread may still need the lock as start_listening begins the next.
+import time
+def restart(client):
+    # The flags clear just after the fatal callback returns; until then a restart is refused.
+    deadline = time.monotonic() + 10
+    while True:
+        try:
+            return client.start_listening()
+        except Korvel.LogicError:
+            assert time.monotonic() < deadline
+            threading.Event().wait(0.001)
+c = Korvel.DeviceClient("127.0.0.1", PORT)
+c.connect()
+c.disconnect()
+for _ in range(50):
+    fatal = threading.Event()
+    c.assign_handlers(lambda *a: None, None, lambda client, code, message: (client.assign_handlers(print), fatal.set()))
+    restart(c)
+    assert fatal.wait(10)
 """),
     ("old callables released on the listener thread", """
 import weakref
