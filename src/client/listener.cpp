@@ -1,3 +1,6 @@
+#include <pthread.h>
+#include <signal.h>
+
 #include <algorithm>
 #include <chrono>
 #include <exception>
@@ -223,7 +226,23 @@ void DeviceClient::start_listening() {
     }
     state->stop_requested.store(false);
     state->listening.store(true);
-    state->listener = std::thread(run_listener, state);
+    // The thread starts with the asynchronous signals blocked, so they go to the
+    // application's own threads (Ctrl-C to Python's main thread) instead of cutting a
+    // wait short as a failed poll.
+    sigset_t blocked;
+    sigset_t previous;
+    sigfillset(&blocked);
+    for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT}) {
+        sigdelset(&blocked, fault);
+    }
+    pthread_sigmask(SIG_BLOCK, &blocked, &previous);
+    try {
+        state->listener = std::thread(run_listener, state);
+    } catch (...) {
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        throw;
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 void DeviceClient::stop_listening() {

@@ -1,6 +1,10 @@
 // The listener thread: framing of the stream, delivery, failures and their counting,
 // rejection packets, fatal events, and stopping or destroying a client at any moment.
 
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -370,6 +374,50 @@ INSTANTIATE_TEST_SUITE_P(Throwers, ListenerEscapes,
                                            EscapeCase{"OnFatalNonStandard", Kind::Fatal, true, {}},
                                            EscapeCase{"OnDataNonStandard", Kind::Data, true, data_frame(payload(1))}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A signal sent to the process must not cut the listener's wait short ("Poll failed."):
+// the listener blocks asynchronous signals. Every other thread here blocks SIGUSR1 too,
+// so without that the listener would be the one to take it.
+std::atomic<int> usr1_seen{0};
+void count_usr1(int) {
+    usr1_seen.fetch_add(1);
+}
+
+TEST(ListenerSignals, SignalsToTheProcessDoNotReachTheListener) {
+    struct sigaction action {};
+    action.sa_handler = count_usr1;
+    sigemptyset(&action.sa_mask);
+    struct sigaction previous {};
+    ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous), 0);
+    sigset_t usr1;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &usr1, nullptr), 0);  // inherited by the node's threads
+    {
+        FakeNode node;
+        node.serve([](FakeNode& n) { n.answer_identification(255, 1); });
+        DeviceClient client(kLocalhost, node.port());
+        client.connect();
+        auto handler = std::make_shared<RecordingHandler>();
+        client.assign_receive_handler(handler);
+        std::thread starter([&] {
+            ::pthread_sigmask(SIG_UNBLOCK, &usr1, nullptr);  // what the listener would inherit
+            client.start_listening();
+        });
+        starter.join();
+
+        ASSERT_EQ(::kill(::getpid(), SIGUSR1), 0);
+        node.join();
+        ASSERT_TRUE(node.write(data_frame(payload(1))));
+        ASSERT_TRUE(handler->wait_for(Kind::Data));
+        EXPECT_EQ(handler->count(Kind::Fatal), 0u);
+        EXPECT_EQ(usr1_seen.load(), 0);
+    }
+    // Drop the pending signal, then restore this thread as it was.
+    ::signal(SIGUSR1, SIG_IGN);
+    ::pthread_sigmask(SIG_UNBLOCK, &usr1, nullptr);
+    ::sigaction(SIGUSR1, &previous, nullptr);
+}
 
 TEST_F(Listener, StopFromAnotherThreadKeepsUnreadFramesForTheNextRun) {
     client->start_listening();
