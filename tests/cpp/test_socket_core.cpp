@@ -216,6 +216,32 @@ void count_signal(int) {
     signals_seen.fetch_add(1);
 }
 
+TEST_F(ConnectedSocket, InterruptedWaitIsAFailedPoll) {
+    struct sigaction action {};
+    action.sa_handler = count_signal;
+    sigemptyset(&action.sa_mask);
+    struct sigaction previous {};
+    ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous), 0);
+    std::atomic<bool> done{false};
+    std::string message;
+    std::thread waiter([&] {
+        try {
+            socket.wait_for_data(-1);
+        } catch (const SocketError& e) {
+            message = e.what();
+        }
+        done.store(true);
+    });
+    // Until the signal finds the thread inside poll; the node sends nothing meanwhile.
+    while (!done.load()) {
+        ::pthread_kill(waiter.native_handle(), SIGUSR1);
+        std::this_thread::yield();
+    }
+    waiter.join();
+    ::sigaction(SIGUSR1, &previous, nullptr);
+    EXPECT_EQ(message, "Poll failed.");
+}
+
 TEST_F(ConnectedSocket, SendDataFinishesSendsThatSignalsInterrupt) {
     struct sigaction action {};
     action.sa_handler = count_signal;
