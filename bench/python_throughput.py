@@ -1,19 +1,21 @@
 #!/usr/bin/env python3
 """Korvel against the plain Python client a user would write instead, side by side.
 
-    python bench/python_throughput.py [--seconds S] [--latency-packets N]
+    python bench/python_throughput.py [--seconds S] [--rounds R] [--latency-packets N]
 
 Needs the installed package (korvel-node-sim on PATH) and `pip install cobs crcmod`.
 For each frame size the simulated node floods one connection per client; both clients
 feed the same Python callable. Reported per client: packets/s, process CPU time per
 packet, and (at a fixed 1000 packets/s, so that queueing does not count) the latency
 from the node's send to the callback, median and 99th percentile. The limit is the same
-callable called in a plain Python loop with prebuilt arguments.
+callable called in a plain Python loop with prebuilt arguments. The two clients take
+turns for R rounds and the medians are reported, since the machine is shared and noisy.
 """
 
 from __future__ import annotations
 
 import argparse
+import importlib.metadata
 import shutil
 import socket
 import statistics
@@ -196,25 +198,30 @@ def measure_latency(start: Callable[[Callable[..., object]], Callable[[], None]]
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--seconds", type=float, default=3.0, help="measuring window per rate (default 3)")
+    parser.add_argument("--rounds", type=int, default=3, help="alternating rounds per client (default 3)")
     parser.add_argument("--latency-packets", type=int, default=3000, help="packets per latency run (default 3000)")
     args = parser.parse_args()
 
-    print(f"Python {sys.version.split()[0]}, Korvel {__import__('importlib.metadata').metadata.version('korvel')}")
-    results: list[tuple[str, str]] = []
+    print(f"Python {sys.version.split()[0]}, korvel {importlib.metadata.version('korvel')}, "
+          f"{args.rounds} rounds of {args.seconds:g} s, medians")
     for label, records in (("1-record frames (8 B)", 1), ("300-record frames (~900 B)", 300)):
         node = Node("--flood", "--records", str(records))
+        korvel_runs, plain_runs, limits = [], [], []
         try:
-            k_rate, k_cpu = measure_rate(korvel_client(node.port), args.seconds)
-            p_rate, p_cpu = measure_rate(plain_client(node.port), args.seconds)
+            for _ in range(args.rounds):
+                korvel_runs.append(measure_rate(korvel_client(node.port), args.seconds))
+                plain_runs.append(measure_rate(plain_client(node.port), args.seconds))
+                limits.append(loop_limit(records * 3, 1.0))
         finally:
             node.close()
-        limit = loop_limit(records * 3, 1.0)
+        k_rate, k_cpu = (statistics.median(v) for v in zip(*korvel_runs))
+        p_rate, p_cpu = (statistics.median(v) for v in zip(*plain_runs))
+        limit = statistics.median(limits)
         print(f"\n{label}")
         print(f"  Korvel        {k_rate:12,.0f} packets/s   {k_cpu:6.2f} µs CPU/packet")
         print(f"  plain client  {p_rate:12,.0f} packets/s   {p_cpu:6.2f} µs CPU/packet")
         print(f"  plain loop    {limit:12,.0f} calls/s")
         print(f"  Korvel / plain client = {k_rate / p_rate:.1f}x   Korvel / plain loop = {k_rate / limit:.2f}")
-        results.append((label, f"{k_rate / p_rate:.1f}x, {k_rate / limit:.2f} of loop"))
 
     node = Node("--rate", "1000", "--timestamp")
     try:

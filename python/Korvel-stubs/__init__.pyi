@@ -79,8 +79,8 @@ class StrainorProtocol(AbstractProtocol):
         """Initializes the protocol handler"""
 
 # Callbacks run on the client's listener thread with the interpreter lock held.
-DataCallback: typing.TypeAlias = collections.abc.Callable[[DeviceClient, int, list[int]], object]
-StatusCallback: typing.TypeAlias = collections.abc.Callable[[DeviceClient, int, str], object]
+_DataCallback: typing.TypeAlias = collections.abc.Callable[[DeviceClient, int, list[int]], object]
+_StatusCallback: typing.TypeAlias = collections.abc.Callable[[DeviceClient, int, str], object]
 
 class DeviceClient:
     def __init__(self, ip: str | bytes | bytearray, port: typing.SupportsInt) -> None:
@@ -97,9 +97,9 @@ class DeviceClient:
         """Returns the identified device type."""
     def assign_handlers(
         self,
-        on_data: DataCallback,
-        on_warning: StatusCallback | None = None,
-        on_fatal: StatusCallback | None = None,
+        on_data: _DataCallback,
+        on_warning: _StatusCallback | None = None,
+        on_fatal: _StatusCallback | None = None,
     ) -> None:
         """Assigns a python function to handle incoming messages."""
     def start_listening(self) -> None:
