@@ -1,7 +1,9 @@
 #include "korvel/core/cobs.hpp"
 
 #include <cstring>
+#include <iterator>
 
+#include "core/cobs_kernel.hpp"
 #include "korvel/core/errors.hpp"
 
 namespace korvel {
@@ -46,6 +48,15 @@ ByteBuffer cobs_encode(const ByteBuffer& data) {
 }
 
 ByteBuffer cobs_decode(const ByteBuffer& frame) {
+    std::size_t unused = 0;
+    return detail::cobs_decode_split(frame, nullptr, 0, unused);
+}
+
+namespace detail {
+
+ByteBuffer cobs_decode_split(const ByteBuffer& frame, std::uint8_t* head, std::size_t head_size,
+                             std::size_t& head_len) {
+    head_len = 0;
     if (frame.empty()) {
         return {};
     }
@@ -54,8 +65,35 @@ ByteBuffer cobs_decode(const ByteBuffer& frame) {
     }
     const std::size_t end = frame.size() - 1;
     const std::uint8_t* in = frame.data();
+    // Decoding only removes bytes, so the frame between its first code byte and the
+    // delimiter is copied in a few large pieces. A piece ends at a code byte that
+    // follows a full block (it stands for nothing and is skipped); every other code
+    // byte is copied along and then overwritten with the 0x00 it stands for. Their
+    // positions wait in a small array, and a full array ends the piece early.
     ByteBuffer out;
-    out.reserve(end);
+    out.reserve(end - 1);
+    std::size_t piece = 1;  // first frame byte not yet copied
+    std::size_t zeros[64];  // frame positions, inside the piece, of code bytes standing for 0x00
+    std::size_t pending = 0;
+    auto copy_piece = [&](std::size_t upto) {
+        const std::size_t head_at = head_len;  // where frame byte `piece` lands in head
+        std::size_t from = piece;
+        while (head_len < head_size && from < upto) {
+            head[head_len++] = in[from++];
+        }
+        const std::size_t base = out.size();
+        out.insert(out.end(), in + from, in + upto);
+        for (std::size_t k = 0; k < pending; ++k) {
+            const std::size_t f = zeros[k];
+            if (f < from) {
+                head[head_at + f - piece] = 0x00;
+            } else {
+                out[base + f - from] = 0x00;
+            }
+        }
+        pending = 0;
+        piece = upto;
+    };
     std::size_t i = 0;
     for (;;) {
         const std::size_t code = in[i];
@@ -65,16 +103,24 @@ ByteBuffer cobs_decode(const ByteBuffer& frame) {
         if (i + code > end) {
             throw EncodingError("COBS: Bad block size detected during decoding.");
         }
-        out.insert(out.end(), in + i + 1, in + i + code);
         i += code;
         if (i >= end) {
             break;
         }
-        if (code != 0xFF) {
-            out.push_back(0x00);
+        if (code == 0xFF) {
+            copy_piece(i);
+            piece = i + 1;
+        } else {
+            zeros[pending++] = i;
+            if (pending == std::size(zeros)) {
+                copy_piece(i + 1);
+            }
         }
     }
+    copy_piece(end);
     return out;
 }
+
+}  // namespace detail
 
 }  // namespace korvel

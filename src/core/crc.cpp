@@ -5,7 +5,7 @@
 namespace korvel {
 
 std::uint16_t calculate_crc(const ByteBuffer& data) {
-    return detail::crc16_update(0, data.data(), data.size());
+    return detail::crc16_fast(0, data.data(), data.size());
 }
 
 bool check_crc(std::uint16_t crc, const ByteBuffer& data) {

@@ -49,4 +49,16 @@ inline std::uint16_t crc16_update(std::uint16_t crc, const std::uint8_t* p, std:
     return r;
 }
 
+// The fastest kernel this CPU offers (carry-less-multiply folding on x86 for buffers
+// of 32 bytes or more, crc16_update otherwise); always the same result as crc16_update.
+std::uint16_t crc16_fast(std::uint16_t crc, const std::uint8_t* p, std::size_t n);
+
+#if defined(__x86_64__) || defined(__i386__)
+// The folding kernels themselves, for tests; call only when supported.
+bool crc16_clmul128_supported();
+bool crc16_clmul256_supported();
+std::uint16_t crc16_update_clmul128(std::uint16_t crc, const std::uint8_t* p, std::size_t n);
+std::uint16_t crc16_update_clmul256(std::uint16_t crc, const std::uint8_t* p, std::size_t n);
+#endif
+
 }  // namespace korvel::detail

@@ -1,5 +1,6 @@
 #include "korvel/protocol/abstract_protocol.hpp"
 
+#include "core/cobs_kernel.hpp"
 #include "core/crc_kernel.hpp"
 #include "korvel/core/cobs.hpp"
 #include "korvel/core/crc.hpp"
@@ -22,18 +23,19 @@ DecodedPacket AbstractProtocol::deconstruct_packet(const ByteBuffer& packet) con
     if (packet.empty()) {
         throw ProtocolError("Protocol: Packet size before COBS decoding is not big enough.");
     }
-    ByteBuffer decoded = cobs_decode(packet);
-    if (decoded.size() < 3) {
+    // CRC (two bytes) and header are split off while decoding, so the rest is the data.
+    std::uint8_t head[3];
+    std::size_t head_len = 0;
+    ByteBuffer data = detail::cobs_decode_split(packet, head, sizeof head, head_len);
+    if (head_len < sizeof head) {
         throw ProtocolError("Protocol: Packet size after COBS decoding is not big enough to contain data.");
     }
-    const auto crc = static_cast<std::uint16_t>(decoded[0] | (decoded[1] << 8));
-    // CRC over the body in place, so the decoded buffer can become the data buffer.
-    if (crc != detail::crc16_update(0, decoded.data() + 2, decoded.size() - 2)) {
+    const auto crc = static_cast<std::uint16_t>(head[0] | (head[1] << 8));
+    const std::uint8_t header = head[2];
+    if (crc != detail::crc16_fast(detail::crc16_byte(0, header), data.data(), data.size())) {
         throw EncodingError("CRC: CRC failed check failed.");
     }
-    const std::uint8_t header = decoded[2];
-    decoded.erase(decoded.begin(), decoded.begin() + 3);
-    return {header, std::move(decoded)};
+    return {header, std::move(data)};
 }
 
 ByteBuffer AbstractProtocol::create_rejection_packet() const {

@@ -96,6 +96,56 @@ TEST(CrcWordKernel, EqualsBitwiseOracleForEveryLengthUpTo64) {
     }
 }
 
+// calculate_crc folds 16- and 32-byte blocks with carry-less multiplication where the
+// CPU allows (64 bytes and up); every length through several 128-byte rounds, any
+// start alignment and any running CRC must still give the shift register's answer.
+TEST(CrcFastKernel, EqualsBitwiseOracleForEveryLengthUpTo600) {
+    std::mt19937 gen(8);
+    for (std::size_t len = 0; len <= 600; ++len) {
+        const std::size_t misalign = len % 32;
+        const ByteBuffer storage = test::random_bytes(len + misalign, static_cast<std::uint32_t>(gen()), 4u);
+        const std::uint8_t* p = storage.data() + misalign;
+        const ByteBuffer data(p, p + len);
+        ASSERT_EQ(calculate_crc(data), bitwise_crc(data)) << "length " << len;
+        const auto init = static_cast<std::uint16_t>(gen());
+        ASSERT_EQ(detail::crc16_fast(init, p, len), bitwise_crc(init, p, len)) << "length " << len;
+    }
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// Both folding widths, whichever one calculate_crc picks on this machine.
+TEST(CrcFastKernel, EachFoldingWidthEqualsBitwiseOracle) {
+    struct Kernel {
+        const char* name;
+        bool supported;
+        std::uint16_t (*update)(std::uint16_t, const std::uint8_t*, std::size_t);
+    };
+    const Kernel kernels[] = {{"clmul128", detail::crc16_clmul128_supported(), detail::crc16_update_clmul128},
+                              {"clmul256", detail::crc16_clmul256_supported(), detail::crc16_update_clmul256}};
+    bool any = false;
+    std::mt19937 gen(9);
+    for (const auto& k : kernels) {
+        if (!k.supported) {
+            continue;
+        }
+        any = true;
+        for (std::size_t len : {0u, 15u, 16u, 63u, 64u, 65u, 80u, 127u, 128u, 129u, 143u, 144u, 255u, 256u, 257u,
+                                1023u, 1024u, 1027u, 4096u, 65536u, 65543u}) {
+            const ByteBuffer data = test::random_bytes(len + 1, static_cast<std::uint32_t>(gen()));
+            const auto init = static_cast<std::uint16_t>(gen());
+            ASSERT_EQ(k.update(init, data.data() + 1, len), bitwise_crc(init, data.data() + 1, len))
+                << k.name << " length " << len;
+            const ByteBuffer ones(len, 0xFF);
+            ASSERT_EQ(k.update(0xFFFF, ones.data(), len), bitwise_crc(0xFFFF, ones.data(), len))
+                << k.name << " all ones, length " << len;
+        }
+    }
+    if (!any) {
+        GTEST_SKIP() << "no carry-less multiplication on this CPU";
+    }
+}
+#endif
+
 TEST(CrcWordKernel, EqualsBitwiseOracleOnLargeBuffers) {
     for (std::size_t len : {255u, 1024u, 4099u, 65536u, 100003u}) {
         const ByteBuffer data = test::random_bytes(len, static_cast<std::uint32_t>(len));

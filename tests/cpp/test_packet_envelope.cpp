@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <random>
 #include <string>
 #include <typeindex>
 #include <vector>
@@ -146,6 +147,62 @@ TEST(Envelope, EverySingleBitFlipFailsCrc) {
                 << "byte " << i << " bit " << bit;
         }
     }
+}
+
+// The envelope splits CRC and header off while decoding; on arbitrary frames it must
+// agree, result or error, with the plain steps: cobs_decode, size check, CRC check.
+TEST(Envelope, ArbitraryFramesAgreeWithPlainSteps) {
+    const VessiraProtocol handler;
+    std::mt19937 gen(77);
+    int accepted = 0;
+    for (int iteration = 0; iteration < 30000; ++iteration) {
+        ByteBuffer frame;
+        if (iteration % 3 == 0) {
+            // Valid frames of bodies rich in zeros, so code bytes fall inside CRC and header.
+            frame = handler.construct_packet(test::random_bytes(gen() % 12 + 1, static_cast<std::uint32_t>(gen()), 128));
+            if (iteration % 6 == 0) {
+                frame[gen() % frame.size()] ^= static_cast<std::uint8_t>(1u << (gen() % 8));
+            }
+        } else {
+            frame.resize(gen() % 10);
+            for (auto& b : frame) {
+                const auto r = gen();
+                b = static_cast<std::uint8_t>(r % 3 == 0 ? 0 : (r >> 8) % 6);
+            }
+            if (!frame.empty()) {
+                frame.back() = 0;
+            }
+        }
+        std::string expected_error;
+        std::type_index expected_type = typeid(void);
+        DecodedPacket expected;
+        try {
+            if (frame.empty()) {
+                throw ProtocolError(kTooShortBefore);
+            }
+            const ByteBuffer decoded = cobs_decode(frame);
+            if (decoded.size() < 3) {
+                throw ProtocolError(kTooShortAfter);
+            }
+            const ByteBuffer body(decoded.begin() + 2, decoded.end());
+            if (!check_crc(static_cast<std::uint16_t>(decoded[0] + 256 * decoded[1]), body)) {
+                throw EncodingError(kCrcFailed);
+            }
+            expected = {body[0], ByteBuffer(body.begin() + 1, body.end())};
+        } catch (const LibraryError& e) {
+            expected_error = e.what();
+            expected_type = typeid(e);
+        }
+        if (expected_error.empty()) {
+            ASSERT_EQ(handler.deconstruct_packet(frame), expected) << "iteration " << iteration;
+            ++accepted;
+        } else {
+            ASSERT_TRUE(test::throws_exactly([&] { handler.deconstruct_packet(frame); }, expected_type,
+                                             expected_error))
+                << "iteration " << iteration;
+        }
+    }
+    EXPECT_GT(accepted, 5000);  // the valid share really was exercised
 }
 
 // ---- fixed-seed random round trips of whole packets ----
