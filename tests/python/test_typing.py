@@ -1,0 +1,33 @@
+"""The installed type stubs, as mypy sees them."""
+
+from __future__ import annotations
+
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+HERE = Path(__file__).parent / "typing"
+
+
+def mypy(path: Path, tmp_path: Path) -> subprocess.CompletedProcess[str]:
+    pytest.importorskip("mypy", reason="mypy is not installed")
+    return subprocess.run(
+        [sys.executable, "-m", "mypy", "--strict", "--no-incremental", "--cache-dir", str(tmp_path),
+         "--config-file", "", str(path)],
+        capture_output=True, text=True, timeout=300, cwd=tmp_path,
+    )
+
+
+def test_correct_program_passes(tmp_path: Path) -> None:
+    result = mypy(HERE / "ok_example.py", tmp_path)
+    assert result.returncode == 0, result.stdout + result.stderr
+
+
+def test_str_for_a_byte_list_is_reported(tmp_path: Path) -> None:
+    result = mypy(HERE / "bad_example.py", tmp_path)
+    assert result.returncode == 1, result.stdout + result.stderr
+    errors = [line for line in result.stdout.splitlines() if ": error: " in line]
+    assert len(errors) == 1, result.stdout
+    assert "bad_example.py:8: error: Argument 1 to \"send_packet\" of \"DeviceClient\" has incompatible type \"str\"" in errors[0]
