@@ -65,8 +65,9 @@ void DeviceClient::State::store_event_handler(std::shared_ptr<IEventHandler> han
         event_handler.swap(handler);
         event_handler_version.fetch_add(1);
     }
-    // A running callback holds its own reference, so replacing the handler from inside
-    // it is safe; the old one is released here or by the listener after that call.
+    // A running listener holds its own reference, so replacing the handler from inside
+    // a callback is safe; the listener lets the old one go after that call (or within a
+    // fraction of a second while the link is quiet), otherwise it goes here.
 }
 
 std::shared_ptr<AbstractProtocol> DeviceClient::State::load_protocol_handler() const {

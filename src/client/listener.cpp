@@ -84,8 +84,7 @@ private:
                     }
                     if (waited == WaitResult::Timeout) {
                         if (idle > kIdleLimit) {
-                            fatal(AsyncErrorCode::TIMEOUT_OR_INACTIVITY, inactivity_message());
-                            return LoopEnd::Ended;
+                            return fatal(AsyncErrorCode::TIMEOUT_OR_INACTIVITY, inactivity_message());
                         }
                         ++idle;
                         continue;
@@ -93,8 +92,8 @@ private:
                     assembler.commit(state.socket_core.recv_into(assembler.read_buffer(), assembler.read_capacity()));
                     status = assembler.next(frame);
                     if (status == Status::NeedMore) {
-                        // Part of a frame: the link is not silent, but no packet came
-                        // either, so neither counter moves.
+                        // Only the start of a frame: the link is not silent, but no
+                        // packet came either, so neither counter moves.
                         continue;
                     }
                 }
@@ -109,12 +108,10 @@ private:
                 errors = 0;
                 ++idle;
             } catch (const SocketError& e) {
-                fatal(AsyncErrorCode::SOCKET_FAILURE, e.what());
-                return LoopEnd::Ended;
+                return fatal(AsyncErrorCode::SOCKET_FAILURE, e.what());
             } catch (const LibraryError& e) {
                 if (++errors > kErrorLimit) {
-                    fatal(AsyncErrorCode::LIBRARY_FATAL, e.what());
-                    return LoopEnd::Ended;
+                    return fatal(AsyncErrorCode::LIBRARY_FATAL, e.what());
                 }
                 if (!warn(e.what())) {
                     return LoopEnd::Stopped;
@@ -122,12 +119,10 @@ private:
                 try {
                     state.send_packet(envelope.create_rejection_packet());
                 } catch (const SocketError& send_error) {
-                    fatal(AsyncErrorCode::SOCKET_FAILURE, send_error.what());
-                    return LoopEnd::Ended;
+                    return fatal(AsyncErrorCode::SOCKET_FAILURE, send_error.what());
                 }
             } catch (const std::exception& e) {
-                fatal(AsyncErrorCode::UNEXPECTED_SYSTEM_ERR, std::string("Unexpected System Error: ") + e.what());
-                return LoopEnd::Ended;
+                return fatal(AsyncErrorCode::UNEXPECTED_SYSTEM_ERR, std::string("Unexpected System Error: ") + e.what());
             }
         }
     }
@@ -159,7 +154,7 @@ private:
             handler = state.load_event_handler();
             handler_version = version;
         }
-        return state.stop_requested.load() ? nullptr : handler.get();
+        return handler.get();
     }
 
     bool deliver(std::uint8_t header, const ByteBuffer& data) {
@@ -184,10 +179,17 @@ private:
         return true;
     }
 
-    void fatal(AsyncErrorCode code, const std::string& message) {
-        if (IEventHandler* target = current_handler()) {
+    // The run's last call. A failure that comes from a stop in progress (the destructor
+    // shuts the socket down) is no failure: nothing is reported and the flags stay.
+    LoopEnd fatal(AsyncErrorCode code, const std::string& message) {
+        IEventHandler* target = current_handler();
+        if (state.stop_requested.load()) {
+            return LoopEnd::Stopped;
+        }
+        if (target != nullptr) {
             target->on_fatal(state.owner, code_of(code), message);
         }
+        return LoopEnd::Ended;
     }
 
     DeviceClient::State& state;
