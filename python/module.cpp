@@ -7,6 +7,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "blocking_call.hpp"
 #include "conversions.hpp"
 #include "enums_and_errors.hpp"
 #include "korvel/client/device_client.hpp"
@@ -77,13 +78,13 @@ PYBIND11_MODULE(Korvel, m) {
              "Initializes the device client with IP and port.")
         // Blocking network calls let other Python threads and listeners run meanwhile.
         .def("connect", &DeviceClient::connect, "Connects to the remote device.",
-             py::call_guard<py::gil_scoped_release>())
+             py::call_guard<python::BlockingCall>())
         .def("disconnect", &DeviceClient::disconnect, "Disconnects from the remote device.",
-             py::call_guard<py::gil_scoped_release>())
+             py::call_guard<python::BlockingCall>())
         .def(
             "send_packet", [](DeviceClient& self, const ByteListArg& packet) { self.send_packet(packet.bytes); },
             py::arg("packet"), "Sends a raw data packet (bytes) to the device.",
-            py::call_guard<py::gil_scoped_release>())
+            py::call_guard<python::BlockingCall>())
         .def("get_protocol_handler", &DeviceClient::get_protocol_handler,
              "Returns the protocol handler with shared ownership.")
         .def("get_device_type", &DeviceClient::get_device_type, "Returns the identified device type.")
@@ -91,7 +92,7 @@ PYBIND11_MODULE(Korvel, m) {
              py::arg("on_fatal") = py::none(), "Assigns a python function to handle incoming messages.")
         // May join the thread of an ended run, which may need the lock to finish.
         .def("start_listening", &DeviceClient::start_listening, "Starts the background network thread.",
-             py::call_guard<py::gil_scoped_release>())
+             py::call_guard<python::BlockingCall>())
         .def("get_device_type", &DeviceClient::get_device_type, "Returns the type of the device.")
         .def("get_unique_id", &DeviceClient::get_unique_id, "Returns the 64-bit hardware UID.");
 

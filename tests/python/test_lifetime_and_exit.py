@@ -119,6 +119,18 @@ holder[0].start_listening()
 assert gone.wait(10)
 print('end')
 """, 0),
+    ("daemon thread sending at the end", """
+started = threading.Event()
+def send_forever():
+    c = Korvel.DeviceClient("127.0.0.1", PORT)
+    c.connect()
+    started.set()
+    while True:
+        c.send_packet(list(range(1, 200)) * 50)
+threading.Thread(target=send_forever, daemon=True).start()
+assert started.wait(10)
+print('end')
+""", 0),
     ("busy callbacks", """
 def heavy(client, header, data):
     sum(range(2000))
