@@ -120,8 +120,19 @@ public:
         // Drain its last report lines, so a full pipe cannot keep it from exiting.
         while (read_line(std::chrono::seconds(10))) {
         }
+        // A node that does not end within the deadline is killed: a stuck node must
+        // fail its test, not hang it.
         int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        pid_t done = 0;
+        while ((done = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
+            pollfd none{-1, 0, 0};
+            ::poll(&none, 0, 10);  // pause between checks of the child's state
+        }
+        if (done == 0) {
+            ::kill(pid, SIGKILL);
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
         }
         pid = -1;
         exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;

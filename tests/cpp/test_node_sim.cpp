@@ -359,6 +359,22 @@ TEST_F(NodeSimTest, ServesManyConnectionsAtOnceAndSurvivesRudePeers) {
     }
 }
 
+TEST_F(NodeSimTest, PacedStreamsKeepTheirRateOnManyConnections) {
+    // 1/100 s has no exact binary form: every wake-up must still find its packet due.
+    // Peers join one after another, so their streams start at scattered times.
+    NodeSimProcess sim(sim_path(), {"--rate", "100", "--count", "100", "--quiet"});
+    std::vector<std::unique_ptr<RawPeer>> peers;
+    for (int i = 0; i < 1000; ++i) {
+        peers.push_back(std::make_unique<RawPeer>(sim.get_port()));
+        ASSERT_TRUE(peers.back()->is_connected());
+        peers.back()->send(id_request);
+        expect_reply(*peers.back(), envelope);
+    }
+    for (auto& peer : peers) {
+        expect_data(*peer, envelope, 100);
+    }
+}
+
 TEST_F(NodeSimTest, FloodSendsExactlyItsCountToAFastReader) {
     // Enough packets that the node must pause and resume flooding many times.
     constexpr std::size_t packets = 2'000'000;

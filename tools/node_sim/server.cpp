@@ -184,18 +184,26 @@ void Server::on_session_event(std::uint64_t id, std::uint32_t events, Clock::tim
 }
 
 void Server::on_timer(Clock::time_point now) {
+    // Take what is due first: wake-ups that these calls schedule wait for the next turn
+    // of the loop, so no session can keep this one going round on its own.
+    std::vector<std::uint64_t> due;
     while (!wakes.empty() && wakes.top().first <= now) {
         const auto [when, id] = wakes.top();
         wakes.pop();
         const auto it = sessions.find(id);
-        if (it == sessions.end()) {
-            continue;
+        if (it != sessions.end()) {
+            if (it->second.armed_at == when) {
+                it->second.armed_at = Clock::time_point::max();
+            }
+            due.push_back(id);
         }
-        if (it->second.armed_at == when) {
-            it->second.armed_at = Clock::time_point::max();
+    }
+    for (const std::uint64_t id : due) {
+        const auto it = sessions.find(id);
+        if (it != sessions.end()) {
+            it->second.session->advance(now);
+            settle(*it->second.session);
         }
-        it->second.session->advance(now);
-        settle(*it->second.session);
     }
     if (options.live && now >= next_live) {
         report_live(now);

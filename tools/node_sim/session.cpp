@@ -215,19 +215,22 @@ void Session::produce(Clock::time_point now) {
         queue_frames(std::move(batch));
         return;
     }
-    // Packet k (from 0) is due at stream_start + k / rate.
-    const double elapsed = std::chrono::duration<double>(now - stream_start).count();
-    const auto due = static_cast<std::uint64_t>(std::floor(elapsed * options.rate)) + 1;
-    std::uint64_t owed = std::min(room, due > counters.data_sent ? due - counters.data_sent : 0);
-    while (owed >= options.frames_per_write || (owed > 0 && owed == room)) {
-        const std::uint64_t group = std::min<std::uint64_t>(owed, options.frames_per_write);
-        queue_data_packets(group);
-        owed -= group;
-        room -= group;
-        if (pending_bytes >= backlog_limit) {
+    while (room > 0 && pending_bytes < backlog_limit) {
+        const std::uint64_t group = std::min<std::uint64_t>(room, options.frames_per_write);
+        if (due_time(counters.data_sent + group - 1) > now) {
             break;
         }
+        queue_data_packets(group);
+        room -= group;
     }
+}
+
+Clock::time_point Session::due_time(std::uint64_t index) const {
+    // Rounded up to whole nanoseconds. produce() and next_production() both ask this,
+    // so a wake-up at the time it names always finds that packet due.
+    const double ns = std::ceil(static_cast<double>(index) * 1e9 / options.rate);
+    return stream_start + std::chrono::duration_cast<Clock::duration>(
+                              std::chrono::nanoseconds(static_cast<std::int64_t>(ns)));
 }
 
 void Session::queue_data_packets(std::uint64_t how_many) {
@@ -329,13 +332,9 @@ std::optional<Clock::time_point> Session::next_production() const {
     if (target != 0 && counters.data_sent >= target) {
         return std::nullopt;
     }
-    std::uint64_t needed = counters.data_sent + options.frames_per_write;
-    if (target != 0) {
-        needed = std::min(needed, target);
-    }
-    // Packet number `needed` (from 1) is due at (needed - 1) / rate.
-    const auto offset = std::chrono::duration<double>(static_cast<double>(needed - 1) / options.rate);
-    return stream_start + std::chrono::duration_cast<Clock::duration>(offset);
+    const std::uint64_t room = target == 0 ? UINT64_MAX : target - counters.data_sent;
+    const std::uint64_t group = std::min<std::uint64_t>(room, options.frames_per_write);
+    return due_time(counters.data_sent + group - 1);
 }
 
 std::optional<Clock::time_point> Session::next_wake() const {

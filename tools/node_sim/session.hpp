@@ -73,6 +73,7 @@ private:
     void end_after_data();
     std::uint64_t data_target() const;
     std::optional<Clock::time_point> next_production() const;
+    Clock::time_point due_time(std::uint64_t index) const;  // of data packet `index`, from 0
 
     std::uint64_t id;
     UniqueFd fd;
