@@ -63,11 +63,9 @@ void DeviceClient::State::store_event_handler(std::shared_ptr<IEventHandler> han
     {
         std::lock_guard lock(handlers_mutex);
         event_handler.swap(handler);
-        event_handler_version.fetch_add(1);
     }
-    // A running listener holds its own reference, so replacing the handler from inside
-    // a callback is safe; the listener lets the old one go after that call (or within a
-    // fraction of a second while the link is quiet), otherwise it goes here.
+    // The previous handler goes here, outside the lock, unless a listener call is using
+    // it; then that call lets it go when it returns.
 }
 
 std::shared_ptr<AbstractProtocol> DeviceClient::State::load_protocol_handler() const {

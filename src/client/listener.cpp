@@ -137,7 +137,6 @@ private:
             if (left.count() <= 0) {
                 return WaitResult::Timeout;
             }
-            current_handler();  // lets go of a replaced handler while the link is quiet
             const auto slice = std::min(left, kStopCheckInterval);
             if (state.socket_core.wait_for_data(static_cast<int>(slice.count()))) {
                 return WaitResult::Readable;
@@ -145,35 +144,27 @@ private:
         }
     }
 
-    // The loop holds its own reference to the handler it calls, taken again whenever
-    // the client's handler changes, so the handler may be replaced, or the client
-    // destroyed, from inside a call. No call starts once a stop has been asked for.
-    IEventHandler* current_handler() {
-        const std::uint64_t version = state.event_handler_version.load();
-        if (version != handler_version) {
-            handler = state.load_event_handler();
-            handler_version = version;
-        }
-        return handler.get();
-    }
-
+    // Each call holds its own reference to the client's current handler, so the handler
+    // may be replaced, or the client destroyed, from inside a call; a replaced handler is
+    // let go by the replacing call unless it is running. No call starts once a stop has
+    // been asked for.
     bool deliver(std::uint8_t header, const ByteBuffer& data) {
-        IEventHandler* target = current_handler();
+        const std::shared_ptr<IEventHandler> target = state.load_event_handler();
         if (state.stop_requested.load()) {
             return false;
         }
-        if (target != nullptr) {
+        if (target) {
             target->on_data(state.owner, header, data);
         }
         return true;
     }
 
     bool warn(const std::string& message) {
-        IEventHandler* target = current_handler();
+        const std::shared_ptr<IEventHandler> target = state.load_event_handler();
         if (state.stop_requested.load()) {
             return false;
         }
-        if (target != nullptr) {
+        if (target) {
             target->on_warning(state.owner, code_of(AsyncErrorCode::LIBRARY_FATAL), message);
         }
         return true;
@@ -182,11 +173,11 @@ private:
     // The run's last call. A failure that comes from a stop in progress (the destructor
     // shuts the socket down) is no failure: nothing is reported and the flags stay.
     LoopEnd fatal(AsyncErrorCode code, const std::string& message) {
-        IEventHandler* target = current_handler();
+        const std::shared_ptr<IEventHandler> target = state.load_event_handler();
         if (state.stop_requested.load()) {
             return LoopEnd::Stopped;
         }
-        if (target != nullptr) {
+        if (target) {
             target->on_fatal(state.owner, code_of(code), message);
         }
         return LoopEnd::Ended;
@@ -196,8 +187,6 @@ private:
     const DeviceAgnosticProtocol envelope;  // decoding and rejections are the same for every model
     FrameAssembler assembler;
     ByteBuffer frame;
-    std::shared_ptr<IEventHandler> handler;
-    std::uint64_t handler_version = ~std::uint64_t{0};
     unsigned idle = 0;
     unsigned errors = 0;
 };

@@ -512,6 +512,18 @@ TEST_F(Listener, ReplacingTheHandlerInsideItsOwnCallbackIsSafe) {
     EXPECT_TRUE(first.expired());
 }
 
+TEST_F(Listener, ReplacedHandlerIsReleasedByTheReplacingCall) {
+    client->start_listening();
+    // The rejection goes out after the warning call has returned, so once the node has
+    // it the listener holds no reference of its own: the client holds the only one.
+    ASSERT_TRUE(node.write(concat(data_frame(payload(1)), bad_crc_frame())));
+    ASSERT_TRUE(wait_for_rejections(1));
+    std::weak_ptr<RecordingHandler> first = handler;
+    handler.reset();
+    client->assign_receive_handler(std::make_shared<RecordingHandler>());
+    EXPECT_TRUE(first.expired());
+}
+
 TEST_F(Listener, ClearedHandlerDropsPacketsUntilANewOneComes) {
     handler->hook = [](DeviceClient* c, const Event&) { c->assign_receive_handler(nullptr); };
     client->start_listening();
