@@ -61,8 +61,10 @@ std::string usage_text() {
 A simulated sensor node. Listens on 127.0.0.1 and prints the port it got as the
 first line of standard output. Every connection is served on its own: when a
 client sends the identification request (frame 04 FA 02 FE 00) the node replies
-with its device-ID code and identifier, then streams data packets (header 0xFD,
-records of sub-header + int16 little-endian) until --count is reached.
+with its device-ID code and identifier (every request is answered), then, after
+the first reply, streams data packets (header 0xFD, records of sub-header +
+int16 little-endian) until --count is reached. Each connection has its own
+stream and its own faults.
 
 Node:
   --port N              TCP port to listen on (default 0: any free port)
@@ -98,8 +100,10 @@ Faults (data packets are numbered from 1 after the identification reply):
   --id-delay-ms N       answer the identification request N ms late
   --no-id               never answer the identification request (data still
                         starts where the reply would have gone, unless --silent)
-  --data-before-id N    send N data packets before the identification reply
-  --close-after N       orderly close (FIN) after N data packets
+  --data-before-id N    send N data packets before the first identification
+                        reply (extra: not counted by --count and the faults)
+  --close-after N       orderly close (FIN) after N data packets; the node reads
+                        on until the client closes too
   --reset-after N       reset (RST) after N data packets
 
 Reports:
