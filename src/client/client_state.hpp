@@ -49,6 +49,9 @@ struct DeviceClient::State {
     mutable std::mutex handlers_mutex;  // guards the two handler pointers
     std::shared_ptr<AbstractProtocol> protocol_handler;
     std::shared_ptr<IEventHandler> event_handler;
+    // Raised (under handlers_mutex) by every assignment, so the listener can keep its own
+    // reference and take it again only when it changes, instead of locking for each packet.
+    std::atomic<std::uint64_t> event_handler_version{0};
 
     std::atomic<DeviceType> device_type{DeviceType::UNKNOWN};
     std::atomic<std::uint64_t> unique_id{0};

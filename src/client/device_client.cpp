@@ -63,9 +63,10 @@ void DeviceClient::State::store_event_handler(std::shared_ptr<IEventHandler> han
     {
         std::lock_guard lock(handlers_mutex);
         event_handler.swap(handler);
+        event_handler_version.fetch_add(1, std::memory_order_release);
     }
-    // The previous handler goes here, outside the lock, unless a listener call is using
-    // it; then that call lets it go when it returns.
+    // The previous handler goes here, outside the lock, unless the listener is delivering
+    // a burst through it; then the listener lets it go at its next packet or wait.
 }
 
 std::shared_ptr<AbstractProtocol> DeviceClient::State::load_protocol_handler() const {

@@ -78,6 +78,9 @@ private:
             try {
                 Status status = assembler.next(frame);
                 if (status == Status::NeedMore) {
+                    // Between bursts the client holds the only reference, so a handler
+                    // replaced while the link is quiet goes with the replacing call.
+                    release_handler();
                     const WaitResult waited = wait_period();
                     if (waited == WaitResult::Stopped) {
                         return LoopEnd::Stopped;
@@ -110,6 +113,7 @@ private:
             } catch (const SocketError& e) {
                 return fatal(AsyncErrorCode::SOCKET_FAILURE, e.what());
             } catch (const LibraryError& e) {
+                release_handler();
                 if (++errors > kErrorLimit) {
                     return fatal(AsyncErrorCode::LIBRARY_FATAL, e.what());
                 }
@@ -144,21 +148,37 @@ private:
         }
     }
 
-    // Each call holds its own reference to the client's current handler, so the handler
-    // may be replaced, or the client destroyed, from inside a call; a replaced handler is
-    // let go by the replacing call unless it is running. No call starts once a stop has
-    // been asked for.
+    // Packets are delivered through a reference of the loop's own, taken again only when
+    // the client's handler has changed, so a packet costs no lock. The handler may thus
+    // be replaced, or the client destroyed, from inside a call. The reference is dropped
+    // before every wait and on failures. No call starts once a stop has been asked for.
+    IEventHandler* current_handler() {
+        const std::uint64_t version = state.event_handler_version.load(std::memory_order_acquire);
+        if (version != handler_version || !handler_loaded) {
+            handler = state.load_event_handler();
+            handler_version = version;
+            handler_loaded = true;
+        }
+        return handler.get();
+    }
+
+    void release_handler() {
+        handler.reset();
+        handler_loaded = false;
+    }
+
     bool deliver(std::uint8_t header, const ByteBuffer& data) {
-        const std::shared_ptr<IEventHandler> target = state.load_event_handler();
+        IEventHandler* target = current_handler();
         if (state.stop_requested.load()) {
             return false;
         }
-        if (target) {
+        if (target != nullptr) {
             target->on_data(state.owner, header, data);
         }
         return true;
     }
 
+    // Failures are rare: warnings and the last call take the handler afresh.
     bool warn(const std::string& message) {
         const std::shared_ptr<IEventHandler> target = state.load_event_handler();
         if (state.stop_requested.load()) {
@@ -184,6 +204,9 @@ private:
     }
 
     DeviceClient::State& state;
+    std::shared_ptr<IEventHandler> handler;
+    std::uint64_t handler_version = 0;
+    bool handler_loaded = false;
     const DeviceAgnosticProtocol envelope;  // decoding and rejections are the same for every model
     FrameAssembler assembler;
     ByteBuffer frame;
