@@ -10,6 +10,8 @@ import os
 import shutil
 import subprocess
 import sys
+import sysconfig
+from pathlib import Path
 
 import pytest
 
@@ -35,6 +37,12 @@ def test_module_attributes_in_registration_order() -> None:
         "AbstractProtocol", "VessiraProtocol", "StrainorProtocol", "DeviceClient",
     ]
     assert Korvel.__doc__ and Korvel.__doc__.strip()
+
+
+def test_module_is_the_installed_one() -> None:
+    assert Path(Korvel.__file__).parent == Path(sysconfig.get_paths()["platlib"])
+    stubs = Path(sysconfig.get_paths()["purelib"]) / "Korvel-stubs"
+    assert (stubs / "__init__.pyi").is_file() and (stubs / "NodeHeader.pyi").is_file()
 
 
 def test_version_comes_from_package_metadata() -> None:
