@@ -6,6 +6,7 @@ import copy
 import enum
 import pickle
 from collections.abc import Iterator
+from typing import Any
 
 import pytest
 
@@ -21,10 +22,10 @@ ENUMS = [
 
 
 @pytest.mark.parametrize(("t", "scope", "module", "members"), ENUMS, ids=[e[0].__name__ for e in ENUMS])
-def test_enumeration_faces(t: type, scope: object, module: str, members: list[tuple[str, int]]) -> None:
+def test_enumeration_faces(t: Any, scope: object, module: str, members: list[tuple[str, int]]) -> None:
     assert not issubclass(t, enum.Enum)
     assert t.__module__ == module and t.__qualname__ == t.__name__
-    assert list(t.__members__) == [name for name, _ in members]  # type: ignore[attr-defined]
+    assert list(t.__members__) == [name for name, _ in members]
     assert t.__doc__ == "Members:" + "".join(f"\n\n  {name}" for name, _ in members)
     for name, value in members:
         member = getattr(t, name)
@@ -111,14 +112,14 @@ def test_library_failures_reach_python_with_their_message(case: str, call: objec
 def saved_socket_error() -> Iterator[None]:
     saved = Korvel.SocketError
     yield
-    Korvel.SocketError = saved
+    Korvel.SocketError = saved  # type: ignore[misc]
 
 
 def test_translation_reads_the_module_attribute_at_failure_time(saved_socket_error: None) -> None:
     class Replacement(Exception):
         pass
 
-    Korvel.SocketError = Replacement  # type: ignore[misc]
+    Korvel.SocketError = Replacement  # type: ignore[misc, assignment]
     with pytest.raises(Replacement, match=r"^Socket: Invalid/Not Supported IP Address\.$"):
         Korvel.DeviceClient("300.1.1.1", 1)
     del Korvel.SocketError
