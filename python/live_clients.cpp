@@ -63,21 +63,17 @@ void stop_all_listeners() {
     LiveClients& clients = live_clients();
     std::vector<DeviceClient*> snapshot;
     {
+        // Ask every listener to end first, so they all wind down at once; a client marked
+        // stopping is not deleted under us (its deletion waits for the join below).
         const std::lock_guard lock(clients.mutex);
         snapshot.reserve(clients.entries.size());
-        for (const auto& entry : clients.entries) {
+        for (auto& entry : clients.entries) {
+            entry.second.stopping = true;
+            entry.first->request_stop_listening();
             snapshot.push_back(entry.first);
         }
     }
     for (DeviceClient* client : snapshot) {
-        {
-            const std::lock_guard lock(clients.mutex);
-            const auto found = clients.entries.find(client);
-            if (found == clients.entries.end()) {
-                continue;  // deleted meanwhile
-            }
-            found->second.stopping = true;
-        }
         // The lock is not held here: a callback that runs while we join may delete
         // clients, this one included.
         try {

@@ -1,3 +1,4 @@
+#include <cxxabi.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -62,6 +63,8 @@ public:
     LoopEnd run() {
         try {
             return passes();
+        } catch (abi::__forced_unwind&) {
+            throw;  // a thread being cancelled must unwind all the way
         } catch (...) {
             // A handler that throws while a failure is being reported (or anything that
             // is not a standard exception) ends the loop; it never reaches the thread.
@@ -257,6 +260,10 @@ void DeviceClient::start_listening() {
         throw;
     }
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+void DeviceClient::request_stop_listening() {
+    state->stop_requested.store(true);
 }
 
 void DeviceClient::stop_listening() {

@@ -436,6 +436,17 @@ TEST_F(Listener, StopFromAnotherThreadKeepsUnreadFramesForTheNextRun) {
     EXPECT_EQ(handler->data_payloads(), (std::vector<ByteBuffer>{payload(1), payload(2)}));
 }
 
+TEST_F(Listener, RequestedStopEndsTheRunWithoutReportingAndStopWaitsForIt) {
+    client->start_listening();
+    ASSERT_TRUE(node.write(data_frame(payload(1))));
+    ASSERT_TRUE(handler->wait_for(Kind::Data));
+    client->request_stop_listening();
+    EXPECT_TRUE(wait_until([&] { return !client->is_listening(); }));
+    client->stop_listening();
+    EXPECT_TRUE(client->is_initialized());
+    EXPECT_EQ(handler->events().size(), 1u);  // a stop is no failure: nothing reported
+}
+
 TEST_F(Listener, StopFromInsideACallbackEndsTheRunAfterIt) {
     handler->hook = [](DeviceClient* c, const Event& e) {
         if (e.kind == Kind::Data && e.data == payload(1)) {

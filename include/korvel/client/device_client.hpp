@@ -49,6 +49,10 @@ public:
     // returns. From the listener thread itself it only asks the loop to end.
     void stop_listening();
 
+    // Asks the listener to end without waiting for it (stop_listening() then waits);
+    // lets a caller wind many listeners down at once. Never throws.
+    void request_stop_listening();
+
     bool is_listening() const;
     bool is_initialized() const;
 
