@@ -30,7 +30,8 @@ namespace {
 using namespace std::chrono_literals;
 using korvel::testing::NodeSimProcess;
 
-constexpr auto deadline = 5s;
+// Only a bound for waits that normally end at once; generous for sanitizer builds.
+constexpr auto deadline = 30s;
 const ByteBuffer id_request{0x04, 0xFA, 0x02, 0xFE, 0x00};
 const ByteBuffer rejection{0x04, 0xFD, 0x02, 0xFF, 0x00};
 
