@@ -206,9 +206,9 @@ def test_import_fails_under_another_interpreter_version() -> None:
     code = (
         "import importlib.machinery, importlib.util, sys\n"
         "loader = importlib.machinery.ExtensionFileLoader('Korvel', sys.argv[1])\n"
-        "spec = importlib.util.spec_from_file_location('Korvel', sys.argv[1], loader=loader)\n"
+        "found = importlib.util.spec_from_file_location('Korvel', sys.argv[1], loader=loader)\n"
         "try:\n"
-        "    importlib.util.module_from_spec(spec)\n"
+        "    importlib.util.module_from_spec(found)\n"
         "except ImportError as e:\n"
         "    print(e)\n"
     )
