@@ -17,7 +17,8 @@ build_and_test() {  # dir, extra cmake args...
 }
 
 echo "== C++ tests"
-build_and_test build/release -DCMAKE_BUILD_TYPE=Release
+# The benchmarks are built (not run) so they keep compiling cleanly.
+build_and_test build/release -DCMAKE_BUILD_TYPE=Release -DKORVEL_BUILD_BENCH=ON
 echo "== C++ tests under AddressSanitizer + UndefinedBehaviorSanitizer"
 build_and_test build/asan -DCMAKE_BUILD_TYPE=Debug -DKORVEL_SANITIZE=address,undefined -DKORVEL_BUILD_TOOLS=ON
 echo "== C++ tests under ThreadSanitizer"
