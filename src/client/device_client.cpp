@@ -50,8 +50,7 @@ FrameAssembler::Status DeviceClient::State::read_frame(ByteBuffer& frame) {
     if (status != FrameAssembler::Status::NeedMore) {
         return status;
     }
-    assembler.commit(socket_core.recv_into(assembler.read_buffer(), assembler.read_capacity()));
-    return assembler.next(frame);
+    return assembler.read_from(socket_core, frame);
 }
 
 std::shared_ptr<IEventHandler> DeviceClient::State::load_event_handler() const {

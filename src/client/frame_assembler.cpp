@@ -66,4 +66,10 @@ void FrameAssembler::commit(std::size_t count) {
     end += count;
 }
 
+FrameAssembler::Status FrameAssembler::read_from(SocketCore& socket, ByteBuffer& frame) {
+    std::uint8_t* into = read_buffer();
+    commit(socket.recv_into(into, read_capacity()));
+    return next(frame);
+}
+
 }  // namespace korvel

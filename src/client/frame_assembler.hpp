@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "korvel/core/byte_buffer.hpp"
+#include "korvel/net/socket_core.hpp"
 
 namespace korvel {
 
@@ -34,6 +35,10 @@ public:
     std::uint8_t* read_buffer();
     std::size_t read_capacity() const { return kReadSize - end; }
     void commit(std::size_t count);
+
+    // One read from `socket` into read_buffer() (call only after next() returned
+    // NeedMore), then the next frame. Throws SocketError as SocketCore::recv_into.
+    Status read_from(SocketCore& socket, ByteBuffer& frame);
 
     // Bytes of an unfinished frame kept for the next read.
     std::size_t pending_frame_bytes() const { return partial.size(); }

@@ -95,8 +95,7 @@ private:
                         ++idle;
                         continue;
                     }
-                    assembler.commit(state.socket_core.recv_into(assembler.read_buffer(), assembler.read_capacity()));
-                    status = assembler.next(frame);
+                    status = assembler.read_from(state.socket_core, frame);
                     if (status == Status::NeedMore) {
                         // Only the start of a frame: the link is not silent, but no
                         // packet came either, so neither counter moves.
