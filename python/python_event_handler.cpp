@@ -95,20 +95,15 @@ PythonEventHandler::PythonEventHandler(py::object on_data, py::object on_warning
       fatal_callback(std::move(on_fatal)) {}
 
 PythonEventHandler::~PythonEventHandler() {
-    if (!PyGILState_Check()) {
-        if (interpreter_gone()) {
-            // The process is ending; leaking three references beats being ended.
-            fatal_callback.release();
-            warning_callback.release();
-            data_callback.release();
-            return;
-        }
-        const py::gil_scoped_acquire gil;
-        fatal_callback = py::object();
-        warning_callback = py::object();
-        data_callback = py::object();
+    if (!PyGILState_Check() && interpreter_gone()) {
+        // The process is ending; leaking three references beats being ended.
+        fatal_callback.release();
+        warning_callback.release();
+        data_callback.release();
         return;
     }
+    // The last reference may go on a listener thread: take the lock unless held already.
+    const py::gil_scoped_acquire gil;
     fatal_callback = py::object();
     warning_callback = py::object();
     data_callback = py::object();
