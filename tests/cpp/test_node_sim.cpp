@@ -7,11 +7,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <memory>
+#include <numeric>
 #include <optional>
 #include <string>
 #include <vector>
@@ -391,8 +394,140 @@ TEST_F(NodeSimTest, FloodSendsExactlyItsCountToAFastReader) {
 TEST_F(NodeSimTest, RefusesBadOptionsAndExitsCleanlyOnSignal) {
     EXPECT_THROW(NodeSimProcess(sim_path(), {"--records", "0"}), std::runtime_error);
     EXPECT_THROW(NodeSimProcess(sim_path(), {"--no-such-option"}), std::runtime_error);
+    EXPECT_THROW(NodeSimProcess(sim_path(), {"--values", "random"}), std::runtime_error);
+    EXPECT_THROW(NodeSimProcess(sim_path(), {"--set-point", "301"}), std::runtime_error);
+    EXPECT_THROW(NodeSimProcess(sim_path(), {"--set-point", "nan"}), std::runtime_error);
     NodeSimProcess sim(sim_path(), {});
     EXPECT_EQ(sim.stop(), 0);
+}
+
+
+// ---- the values in the data ----
+
+// The first `packets` data packets of a flood, read with the node's model: values per key, in order.
+std::map<std::string, std::vector<double>> flood_values(std::vector<std::string> args, std::size_t packets) {
+    args.insert(args.end(), {"--flood", "--count", std::to_string(packets), "--quiet"});
+    NodeSimProcess sim(sim_path(), args);
+    RawPeer peer(sim.get_port());
+    peer.send(id_request);
+    const DeviceAgnosticProtocol envelope;
+    const auto reply = peer.next_frame();
+    if (!reply) {
+        ADD_FAILURE() << "no identification reply";
+        return {};
+    }
+    const auto model_code = envelope.extract_device_details(envelope.deconstruct_packet(*reply).second).first;
+    const VessiraProtocol vessira;
+    const StrainorProtocol strainor;
+    const AbstractProtocol& model = model_code == 254 ? static_cast<const AbstractProtocol&>(strainor) : vessira;
+    std::map<std::string, std::vector<double>> values;
+    for (std::size_t i = 0; i < packets; ++i) {
+        const auto frame = peer.next_frame();
+        if (!frame) {
+            ADD_FAILURE() << "data packet " << i << " missing";
+            break;
+        }
+        for (const auto& [key, value] : model.interpret_data(envelope.deconstruct_packet(*frame).second)) {
+            values[key].push_back(std::get<float>(value));
+        }
+    }
+    return values;
+}
+
+// Each quantity with the band it must stay in and the noise one reading may add.
+struct SensorCase {
+    const char* name;
+    std::vector<std::string> args;
+    const char* key;
+    double low, high;  // set point (or the range set points come from) +- the largest drift and noise
+    double noise;
+};
+
+const SensorCase sensor_cases[] = {
+    {"VessiraAtItsSetPoint", {"--set-point", "21.5"}, "Temperature_C", 21.5 - 1.06, 21.5 + 1.06, 0.05},
+    {"VessiraSetPointFromTheId", {"--id", "7"}, "Temperature_C", 18.0 - 1.06, 26.0 + 1.06, 0.05},
+    {"StrainorFlowAtItsSetPoint", {"--model", "strainor", "--set-point", "12"}, "Flowrate_LM", 12 - 0.89, 12 + 0.89,
+     0.08},
+    {"StrainorPressureFromTheId", {"--model", "strainor"}, "Pressure_PSI", 20.0 - 1.54, 25.0 + 1.54, 0.03},
+};
+
+void PrintTo(const SensorCase& c, std::ostream* os) { *os << c.name; }
+
+class NodeSimSensorTest : public NodeSimTest, public ::testing::WithParamInterface<SensorCase> {};
+
+TEST_P(NodeSimSensorTest, StaysInItsBandDriftsSlowlyAndIsNoisy) {
+    const SensorCase& c = GetParam();
+    // 3,000 packets at the nominal 10 per second: five minutes of the node's time.
+    const auto values = flood_values(c.args, 3000);
+    ASSERT_EQ(values.count(c.key), 1u);
+    const std::vector<double>& series = values.at(c.key);
+    ASSERT_EQ(series.size(), 3000u);
+
+    const auto [low, high] = std::minmax_element(series.begin(), series.end());
+    EXPECT_GE(*low, c.low);
+    EXPECT_LE(*high, c.high);
+
+    // Neighbours differ by the noise and a sliver of drift, never by a jump.
+    double largest_step = 0;
+    std::size_t changes = 0;
+    for (std::size_t i = 1; i < series.size(); ++i) {
+        largest_step = std::max(largest_step, std::abs(series[i] - series[i - 1]));
+        changes += series[i] != series[i - 1];
+    }
+    EXPECT_LE(largest_step, 2 * c.noise + 0.02);
+    EXPECT_GT(changes, series.size() / 2) << "no noise";
+
+    // Means over ten-second windows wander by far more than the noise: the drift.
+    std::vector<double> means;
+    for (std::size_t at = 0; at + 100 <= series.size(); at += 100) {
+        means.push_back(std::accumulate(series.begin() + static_cast<std::ptrdiff_t>(at),
+                                        series.begin() + static_cast<std::ptrdiff_t>(at + 100), 0.0) /
+                        100);
+    }
+    const auto [least, most] = std::minmax_element(means.begin(), means.end());
+    EXPECT_GT(*most - *least, 4 * c.noise);
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, NodeSimSensorTest, ::testing::ValuesIn(sensor_cases),
+                         [](const ::testing::TestParamInfo<SensorCase>& info) { return std::string(info.param.name); });
+
+TEST_F(NodeSimTest, EachModelSendsItsQuantitiesInEveryPacket) {
+    const struct {
+        std::vector<std::string> args;
+        std::vector<std::string> keys;
+    } cases[] = {
+        {{}, {"Temperature_C"}},
+        {{"--model", "strainor"}, {"Flowrate_LM", "Pressure_PSI"}},
+        {{"--model", "strainor", "--records", "1"}, {"Flowrate_LM"}},  // flow only, as before
+    };
+    for (const auto& c : cases) {
+        const auto values = flood_values(c.args, 20);
+        std::vector<std::string> keys;
+        for (const auto& [key, series] : values) {
+            keys.push_back(key);
+            EXPECT_EQ(series.size(), 20u) << key;
+        }
+        EXPECT_EQ(keys, c.keys);
+    }
+}
+
+TEST_F(NodeSimTest, TheSameOptionsGiveTheSameSeriesAndAnotherSeedAnother) {
+    const std::vector<std::string> base{"--model", "strainor", "--id", "0xABC"};
+    std::vector<std::string> reseeded = base;
+    reseeded.insert(reseeded.end(), {"--seed", "1"});
+    const auto first = flood_values(base, 200);
+    EXPECT_EQ(flood_values(base, 200), first);
+    EXPECT_NE(flood_values(reseeded, 200), first);
+}
+
+TEST_F(NodeSimTest, WaveValuesAreTheFixedSine) {
+    // 21.5 + 5 sin(2 pi n / 360) degC: packet 1 reads 21.59, packet 90 the crest.
+    const auto values = flood_values({"--values", "wave"}, 360);
+    const std::vector<double>& series = values.at("Temperature_C");
+    ASSERT_EQ(series.size(), 360u);
+    EXPECT_EQ(series[0], double{21.59f});
+    EXPECT_EQ(series[89], 26.5);
+    EXPECT_EQ(series[269], 16.5);
 }
 
 }  // namespace

@@ -2,9 +2,6 @@
 
 #include <time.h>
 
-#include <cmath>
-#include <numbers>
-
 #include "korvel/core/cobs.hpp"
 #include "korvel/core/crc.hpp"
 
@@ -13,15 +10,13 @@ namespace {
 
 constexpr std::uint8_t header_data = 0xFD;
 constexpr std::uint8_t header_id = 0xFE;
-constexpr std::uint8_t code_strainor = 254;
-constexpr std::uint8_t sub_first = 0xFF;   // temperature (vessira) or flow (strainor)
-constexpr std::uint8_t sub_second = 0xFE;  // pressure (strainor)
+constexpr std::uint8_t sub_time = 0xFF;  // the send time rides in records the model reads
 // Frames beyond this are built per packet rather than kept for reuse.
 constexpr std::size_t max_cached_frame = 64 * 1024;
 
-void put_record(ByteBuffer& body, std::uint8_t sub, std::int32_t raw) {
-    const auto value = static_cast<std::uint16_t>(static_cast<std::int16_t>(raw));
-    body.push_back(sub);
+void put_record(ByteBuffer& body, Record record) {
+    const auto value = static_cast<std::uint16_t>(record.raw);
+    body.push_back(record.sub_header);
     body.push_back(static_cast<std::uint8_t>(value & 0xFFu));
     body.push_back(static_cast<std::uint8_t>(value >> 8));
 }
@@ -35,14 +30,14 @@ std::uint64_t monotonic_ns() {
 }  // namespace
 
 FrameFactory::FrameFactory(const Options& options)
-    : device_code(options.device_code), records(options.records), timestamp(options.timestamp) {
+    : readings(options), records(options.records), timestamp(options.timestamp) {
     ByteBuffer body{header_id, options.device_code};
     for (int i = 0; i < 8; ++i) {
         body.push_back(static_cast<std::uint8_t>(options.unique_id >> (8 * i)));
     }
     reply = frame_body(body, false);
 
-    if (!timestamp && records * 3u + 8u <= max_cached_frame) {
+    if (readings.periodic() && !timestamp && records * 3u + 8u <= max_cached_frame) {
         cache.reserve(period);
         for (std::uint64_t n = 0; n < period; ++n) {
             cache.push_back(frame_body(data_body(n, records, false), false));
@@ -67,22 +62,14 @@ ByteBuffer FrameFactory::data_body(std::uint64_t number, std::uint32_t count, bo
     ByteBuffer body;
     body.reserve(1 + 3 * std::size_t{count} + (with_time ? 12 : 0));
     body.push_back(header_data);
-    const double phase = 2.0 * std::numbers::pi * static_cast<double>(number % period) / period;
     for (std::uint32_t k = 0; k < count; ++k) {
-        const double wave = std::sin(phase + 0.05 * k);
-        if (device_code == code_strainor && k % 2 == 1) {
-            put_record(body, sub_second, static_cast<std::int32_t>(std::lround(14696 + 2000 * wave)));
-        } else if (device_code == code_strainor) {
-            put_record(body, sub_first, static_cast<std::int32_t>(std::lround(1200 + 300 * wave)));
-        } else {
-            put_record(body, sub_first, static_cast<std::int32_t>(std::lround(2150 + 500 * wave)));
-        }
+        put_record(body, readings.record(number, k));
     }
     if (with_time) {
         const std::uint64_t now = monotonic_ns();
         for (int part = 0; part < 4; ++part) {
             const auto bits = static_cast<std::uint16_t>(now >> (16 * part));
-            body.push_back(sub_first);
+            body.push_back(sub_time);
             body.push_back(static_cast<std::uint8_t>(bits & 0xFFu));
             body.push_back(static_cast<std::uint8_t>(bits >> 8));
         }

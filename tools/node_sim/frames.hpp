@@ -5,12 +5,12 @@
 
 #include "korvel/core/byte_buffer.hpp"
 #include "options.hpp"
+#include "readings.hpp"
 
 namespace korvel::sim {
 
-// Builds the frames a node sends. Data values follow a sine over packet numbers
-// with a period of 360 packets, so their frames can be built once and reused
-// (except with timestamps, which differ per packet).
+// Builds the frames a node sends. Where the values repeat (wave values, no
+// timestamps), the frames of one period are built once and reused.
 class FrameFactory {
 public:
     explicit FrameFactory(const Options& options);
@@ -31,11 +31,11 @@ public:
     static ByteBuffer frame_body(const ByteBuffer& body, bool bad_crc);
 
 private:
-    static constexpr std::uint64_t period = 360;
+    static constexpr std::uint64_t period = Readings::period();
 
     ByteBuffer data_body(std::uint64_t number, std::uint32_t records, bool timestamp) const;
 
-    std::uint8_t device_code;
+    Readings readings;
     std::uint32_t records;
     bool timestamp;
     ByteBuffer reply;

@@ -29,7 +29,8 @@ T parse_as(const std::string& name, const std::string& text) {
     return static_cast<T>(parse_unsigned(name, text, std::numeric_limits<T>::max()));
 }
 
-double parse_rate(const std::string& name, const std::string& text) {
+// A finite decimal number from `lo` to `hi` (exclusive of `lo` when `lo_open`).
+double parse_double(const std::string& name, const std::string& text, double lo, double hi, bool lo_open) {
     std::size_t used = 0;
     double value = 0;
     try {
@@ -37,10 +38,24 @@ double parse_rate(const std::string& name, const std::string& text) {
     } catch (const std::exception&) {
         used = 0;
     }
-    if (used != text.size() || !std::isfinite(value) || value <= 0) {
+    if (used != text.size() || !std::isfinite(value) || value < lo || (lo_open && value == lo) || value > hi) {
         throw std::invalid_argument("invalid value for " + name + ": " + text);
     }
     return value;
+}
+
+double parse_rate(const std::string& name, const std::string& text) {
+    return parse_double(name, text, 0.0, std::numeric_limits<double>::max(), true);
+}
+
+ValueStyle parse_values(const std::string& text) {
+    if (text == "sensor") {
+        return ValueStyle::sensor;
+    }
+    if (text == "wave") {
+        return ValueStyle::wave;
+    }
+    throw std::invalid_argument("invalid value for --values: " + text + " (sensor or wave)");
 }
 
 std::uint8_t parse_model(const std::string& text) {
@@ -77,9 +92,11 @@ Node:
 Data:
   --rate R              data packets per second per connection (default 10)
   --flood               send data packets as fast as the client takes them
-  --records N           records per data packet (default 1; 300 gives ~900-byte
-                        frames). Vessira records are all 0xFF (temperature);
-                        strainor records alternate 0xFF (flow) and 0xFE (pressure)
+  --records N           records per data packet (default 1 for vessira, 2 for
+                        strainor; 300 gives ~900-byte frames). Vessira records are
+                        all 0xFF (temperature); strainor records alternate 0xFF
+                        (flow) and 0xFE (pressure), so by default every strainor
+                        packet holds both
   --count N             stop sending after N data packets; the connection stays
                         open (default 0: no limit)
   --timestamp           append four 0xFF records to every data packet holding the
@@ -87,6 +104,21 @@ Data:
                         per record, least significant part first; the last 12
                         bytes of the data are: FF t0 t0' FF t1 t1' FF t2 t2' FF t3 t3'
                         and the packet still reads as a valid record list
+
+Values:
+  --values sensor|wave  sensor (default): each quantity sits at a set point, drifts
+                        slowly (by up to 1 degC, 0.8 L/min, 1.5 PSI over minutes of
+                        the packets' nominal time, packet number / --rate) and has
+                        small noise per reading; the same options give the same
+                        series on every connection. wave: a fixed sine over the
+                        packet number (21.5 +- 5 degC, 12 +- 3 L/min, 14.696 +- 2
+                        PSI, period 360 packets) whose frames are built once, for
+                        floods that measure the client rather than the node
+  --set-point X         where the temperature (degC, vessira) or the flow (L/min,
+                        strainor) sits, -300 to 300 (default from --id:
+                        18.00-25.99 degC or 8.00-15.99 L/min); strainor pressure
+                        sits at 20.000-24.999 PSI, also from --id
+  --seed N              seed of the drift and the noise (default: --id)
 
 Faults (data packets are numbered from 1 after the identification reply):
   --bad-crc-every N     every Nth data packet carries a wrong CRC
@@ -123,6 +155,7 @@ SIGINT or SIGTERM ends the node cleanly.
 ParseResult parse_options(const std::vector<std::string>& args) {
     ParseResult result;
     Options opt;
+    bool records_given = false;
     try {
         for (std::size_t i = 0; i < args.size(); ++i) {
             std::string name = args[i];
@@ -165,6 +198,13 @@ ParseResult parse_options(const std::vector<std::string>& args) {
                 if (opt.records == 0 || opt.records > 1'000'000) {
                     throw std::invalid_argument("--records must be 1 to 1000000");
                 }
+                records_given = true;
+            } else if (name == "--values") {
+                opt.values = parse_values(value());
+            } else if (name == "--set-point") {
+                opt.set_point = parse_double(name, value(), -300.0, 300.0, false);
+            } else if (name == "--seed") {
+                opt.seed = parse_as<std::uint64_t>(name, value());
             } else if (name == "--count") {
                 opt.count = parse_as<std::uint64_t>(name, value());
             } else if (name == "--timestamp") {
@@ -203,6 +243,9 @@ ParseResult parse_options(const std::vector<std::string>& args) {
             } else {
                 throw std::invalid_argument("unknown option: " + args[i]);
             }
+        }
+        if (!records_given && opt.device_code == 254) {
+            opt.records = 2;  // a strainor reports flow and pressure together
         }
         if (opt.close_after != 0 && opt.reset_after != 0) {
             throw std::invalid_argument("--close-after and --reset-after exclude each other");

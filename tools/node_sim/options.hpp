@@ -7,6 +7,10 @@
 
 namespace korvel::sim {
 
+// What the data packets hold: values that look like a sensor's, or the fixed sine
+// whose frames repeat every 360 packets (cheapest for floods).
+enum class ValueStyle { sensor, wave };
+
 // Everything the command line can set. Counts of 0 mean "off" / "no limit".
 struct Options {
     std::uint16_t port = 0;
@@ -15,9 +19,12 @@ struct Options {
 
     double rate = 10.0;  // data packets per second per connection
     bool flood = false;
-    std::uint32_t records = 1;
+    std::uint32_t records = 1;  // the model's default when not given: 2 for strainor (flow and pressure)
     std::uint64_t count = 0;
     bool timestamp = false;
+    ValueStyle values = ValueStyle::sensor;
+    std::optional<double> set_point;   // of temperature or flow; default from the identifier
+    std::optional<std::uint64_t> seed;  // of the sensor values' noise; default the identifier
 
     std::uint64_t bad_crc_every = 0;
     bool split_writes = false;

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <cstdint>
+
+#include "options.hpp"
+
+namespace korvel::sim {
+
+// One record of a data packet: its sub-header and raw little-endian int16 value.
+struct Record {
+    std::uint8_t sub_header;
+    std::int16_t raw;
+};
+
+// The values a node reports, as a pure function of the packet number, so every
+// connection streams the same series and a run can be reproduced from its options.
+//
+// Sensor values: each quantity sits at a set point, drifts slowly (smooth noise over
+// the packet's nominal time, number / rate, at two scales: minutes and tens of
+// seconds) and carries small per-reading noise; seeded by --seed (default --id).
+// Vessira: temperature. Strainor: flow (even records) and pressure (odd records).
+// Wave values: a sine over packet numbers with a period of 360 packets.
+class Readings {
+public:
+    explicit Readings(const Options& options);
+
+    // Record `k` of data packet `number`.
+    Record record(std::uint64_t number, std::uint32_t k) const;
+
+    // True when packet n and n + period() hold the same values, so frames can be reused.
+    bool periodic() const { return style == ValueStyle::wave; }
+    static constexpr std::uint64_t period() { return 360; }
+
+    // The default set point of the model's first quantity for identifier `id`:
+    // 18.00-25.99 °C (vessira) or 8.00-15.99 L/min (strainor).
+    static double default_set_point(std::uint8_t device_code, std::uint64_t id);
+
+private:
+    // A sensor quantity: where it sits, how far it drifts, how noisy a reading is.
+    struct Quantity {
+        double set_point;
+        double drift;   // largest excursion of the slow drift, in the quantity's unit
+        double noise;   // largest excursion of one reading's noise
+        double scale;   // raw units per unit
+        std::uint64_t stream;  // separates the random series of the quantities
+    };
+
+    std::int16_t sensor(const Quantity& q, std::uint64_t number, std::uint32_t k) const;
+    double drift_at(const Quantity& q, double seconds) const;
+
+    ValueStyle style;
+    bool strainor;
+    double rate;
+    std::uint64_t seed;
+    Quantity first;   // temperature or flow
+    Quantity second;  // pressure
+};
+
+}  // namespace korvel::sim
