@@ -100,6 +100,7 @@ private:
 
 // One node flooding two connections: a raw socket and a DeviceClient. Only the phase
 // being measured reads; the other connection stays blocked by TCP flow control.
+// Floods use wave values, whose frames the node builds once: the node must outrun the client.
 struct FloodPair {
     explicit FloodPair(const std::vector<std::string>& node_args)
         : node(korvel::bench::node_sim_path(), node_args),
@@ -185,7 +186,7 @@ double mean_size(const std::vector<ByteBuffer>& frames) {
 
 // 338 records: a 1,015-byte body, about 1 KiB on the wire.
 void BM_Client_1KiB_vs_RawRead(benchmark::State& state) {
-    FloodPair pair({"--flood", "--records", "338", "--quiet"});
+    FloodPair pair({"--flood", "--values", "wave", "--records", "338", "--quiet"});
     // The node cycles through 360 different frames: this sample gives their exact mean size.
     const double frame_bytes = mean_size(pair.capture(720));
     constexpr std::uint64_t kWarmBytes = 32ull << 20;
@@ -218,7 +219,7 @@ BENCHMARK(BM_Client_1KiB_vs_RawRead)->UseManualTime()->Iterations(5)->Unit(bench
 
 // One record per packet: 8-byte frames.
 void BM_Client_OneRecord_vs_Decode(benchmark::State& state) {
-    FloodPair pair({"--flood", "--records", "1", "--quiet"});
+    FloodPair pair({"--flood", "--values", "wave", "--records", "1", "--quiet"});
     const std::vector<ByteBuffer> frames = pair.capture(4096);
     const korvel::DeviceAgnosticProtocol envelope;
     constexpr std::uint64_t kWarmPackets = 2'000'000;

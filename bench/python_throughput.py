@@ -205,7 +205,8 @@ def main() -> None:
     print(f"Python {sys.version.split()[0]}, korvel {importlib.metadata.version('korvel')}, "
           f"{args.rounds} rounds of {args.seconds:g} s, medians")
     for label, records in (("1-record frames (8 B)", 1), ("300-record frames (~900 B)", 300)):
-        node = Node("--flood", "--records", str(records))
+        # Wave values: frames the node builds once, so the node outruns either client.
+        node = Node("--flood", "--values", "wave", "--records", str(records))
         korvel_runs, plain_runs, limits = [], [], []
         try:
             for _ in range(args.rounds):

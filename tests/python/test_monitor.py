@@ -30,7 +30,8 @@ def test_watches_the_given_node_until_the_link_ends(sim: Callable[..., Node]) ->
     assert result.returncode == 0, result.stderr
     lines = result.stdout.splitlines()
     assert lines[0] == f"Connected to 127.0.0.1:{node.port}: model STRAINOR, identifier 0x0000000000000ABC"
-    assert all(re.fullmatch(r"#\d  Flowrate_LM=-?\d+\.\d{3}", line) for line in lines[1:3]), lines
+    assert all(re.fullmatch(r"#\d  Flowrate_LM=-?\d+\.\d{3}  Pressure_PSI=-?\d+\.\d{3}", line)
+               for line in lines[1:3]), lines
     assert lines[3].startswith("Link ended (SOCKET_FAILURE): ")
     assert lines[4:] == ["Module cleaning up..."]
 
