@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every test: the C++ suite (plain, with AddressSanitizer + UBSan, with
-# ThreadSanitizer), the fuzz smoke runs, the installed C++ package check, and the
-# Python tests against the installed module.
+# ThreadSanitizer), the fuzz smoke runs, the installed C++ package check, the release
+# files (a wheel installed into a fresh environment), and the Python tests against the
+# installed module.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -31,6 +32,19 @@ fi
 if [ -f scripts/check_cpp_package.sh ]; then
   echo "== Installed C++ package"
   bash scripts/check_cpp_package.sh build/release
+fi
+
+echo "== Release files: sdist and repaired wheel, installed into a fresh environment"
+rm -rf build/release-files build/wheel-venv
+bash scripts/release.sh build/release-files
+fresh="$PWD/build/wheel-venv"
+python3 -m venv "$fresh"
+"$fresh/bin/python" -m pip install -q build/release-files/*.whl
+# From outside the tree, so only the installed files can answer.
+(cd /tmp && "$fresh/bin/python" -c 'import Korvel; print("imported Korvel from", Korvel.__file__)')
+"$fresh/bin/korvel-node-sim" --help >/dev/null
+if [ -x "$fresh/bin/korvel" ]; then
+  (cd /tmp && "$fresh/bin/python" -c 'import korvel' && "$fresh/bin/korvel" --help >/dev/null)
 fi
 
 echo "== Python tests"
