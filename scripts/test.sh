@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Runs every test: the C++ suite (plain, with AddressSanitizer + UBSan, with
 # ThreadSanitizer), the fuzz smoke runs, the installed C++ package check, the release
-# files (a wheel installed into a fresh environment), and the Python tests against the
-# installed module.
+# files (a wheel installed into a fresh environment), the documentation site, and the
+# Python tests against the installed module.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -46,6 +46,9 @@ python3 -m venv "$fresh"
 if [ -x "$fresh/bin/korvel" ]; then
   (cd /tmp && "$fresh/bin/python" -c 'import korvel' && "$fresh/bin/korvel" --help >/dev/null)
 fi
+
+echo "== Documentation site, warnings as errors"
+bash scripts/docs.sh
 
 echo "== Python tests"
 .venv/bin/python -m pytest tests/python -q
