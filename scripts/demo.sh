@@ -1,7 +1,86 @@
 #!/usr/bin/env bash
-# Sets everything up, then runs the monitor demo. With no arguments it starts the
-# simulated node itself; give ADDRESS PORT to watch a real node.
+# The demo: installs Korvel into .venv/ (no root needed), starts simulated nodes of both
+# models, records them for ten seconds with a live progress line, then plots the recording.
+#
+#   bash scripts/demo.sh                 # simulated nodes
+#   bash scripts/demo.sh HOST:PORT...    # your own nodes instead
+#
+# The only system needs are a C++ compiler and Python's headers and venv module; when one
+# is missing it is installed if we are root, else the command to install it is printed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
-exec .venv/bin/python examples/monitor.py "$@"
+PY=${PYTHON:-python3}
+OUT=build/demo
+SECONDS_TO_RECORD=10
+
+# --- What the build needs from the system --------------------------------------------
+missing=()
+command -v c++ >/dev/null 2>&1 || command -v g++ >/dev/null 2>&1 || missing+=(g++)
+"$PY" -c 'import os, sys, sysconfig; sys.exit(not os.path.exists(os.path.join(sysconfig.get_path("include"), "Python.h")))' \
+  || missing+=(python3-dev)
+"$PY" -c 'import ensurepip' >/dev/null 2>&1 || missing+=(python3-venv)
+if [ ${#missing[@]} -gt 0 ]; then
+  if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null 2>&1; then
+    echo "Installing ${missing[*]} ..."
+    apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+  else
+    echo "Korvel builds from source and needs: ${missing[*]}. Install them, for example with" >&2
+    echo "    sudo apt-get install ${missing[*]}" >&2
+    echo "then run this again." >&2
+    exit 1
+  fi
+fi
+
+# --- Korvel itself, with matplotlib for the plot ---------------------------------------
+if [ ! -x .venv/bin/python ]; then
+  "$PY" -m venv .venv
+fi
+echo "Installing Korvel into .venv/ (the first build takes a minute or two) ..."
+CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-2} .venv/bin/python -m pip install -q '.[plot]'
+korvel=.venv/bin/korvel
+
+# --- The nodes -------------------------------------------------------------------------
+work=$(mktemp -d)
+sim_pid=""
+cleanup() {
+  if [ -n "$sim_pid" ]; then
+    kill "$sim_pid" 2>/dev/null || true
+    wait "$sim_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+if [ $# -gt 0 ]; then
+  nodes=("$@")
+else
+  # Two of each model; `korvel sim` prints a HOST:PORT line per node and runs until stopped.
+  count=4
+  mkfifo "$work/nodes"
+  "$korvel" sim --nodes "$count" --models vessira,strainor > "$work/nodes" &
+  sim_pid=$!
+  exec 3< "$work/nodes"
+  nodes=()
+  while [ ${#nodes[@]} -lt "$count" ] && read -r -t 30 line <&3; do
+    nodes+=("$line")
+  done
+  if [ ${#nodes[@]} -lt "$count" ]; then
+    echo "The simulated nodes did not start." >&2
+    exit 1
+  fi
+  echo "Started $count simulated nodes: ${nodes[*]}"
+fi
+
+# --- Record, then plot -------------------------------------------------------------------
+mkdir -p "$OUT"
+csv="$OUT/readings.csv"
+png="$OUT/readings.png"
+echo "Recording for $SECONDS_TO_RECORD s ..."
+"$korvel" record "${nodes[@]}" -o "$csv" --duration "$SECONDS_TO_RECORD"
+"$korvel" plot "$csv" -o "$png"
+
+echo
+echo "Readings: $PWD/$csv ($(($(wc -l < "$csv") - 1)) rows)"
+echo "Plot:     $PWD/$png"
+echo "Next: .venv/bin/korvel --help, or the guide in docs/ (bash scripts/docs.sh builds it)."
