@@ -62,8 +62,9 @@ ByteBuffer FrameFactory::data_body(std::uint64_t number, std::uint32_t count, bo
     ByteBuffer body;
     body.reserve(1 + 3 * std::size_t{count} + (with_time ? 12 : 0));
     body.push_back(header_data);
+    const Readings::Packet packet = readings.packet(number);
     for (std::uint32_t k = 0; k < count; ++k) {
-        put_record(body, readings.record(number, k));
+        put_record(body, readings.record(packet, k));
     }
     if (with_time) {
         const std::uint64_t now = monotonic_ns();

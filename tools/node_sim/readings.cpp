@@ -38,7 +38,9 @@ double unit(std::uint64_t bits, bool low = false) {
 std::int16_t to_raw(double value) {
     constexpr double lo = std::numeric_limits<std::int16_t>::min();
     constexpr double hi = std::numeric_limits<std::int16_t>::max();
-    return static_cast<std::int16_t>(std::lround(std::clamp(value, lo, hi)));
+    // Half away from zero, as lround does, without its call into the maths library.
+    const double clamped = std::clamp(value, lo, hi);
+    return static_cast<std::int16_t>(clamped < 0 ? -std::floor(0.5 - clamped) : std::floor(clamped + 0.5));
 }
 
 }  // namespace
@@ -54,32 +56,44 @@ Readings::Readings(const Options& options)
       rate(options.rate),
       seed(options.seed.value_or(options.unique_id)),
       first{options.set_point.value_or(default_set_point(options.device_code, options.unique_id)),
-            strainor ? 0.8 : 1.0, strainor ? 0.08 : 0.05, 100.0, 1},
-      second{20.0 + static_cast<double>(mix(options.unique_id ^ 1) % 5000) / 1000.0, 1.5, 0.03, 1000.0, 2} {}
+            strainor ? 0.8 : 1.0, strainor ? 0.08 : 0.05, 100.0, 1, 0},
+      second{20.0 + static_cast<double>(mix(options.unique_id ^ 1) % 5000) / 1000.0, 1.5, 0.03, 1000.0, 2, 0} {
+    for (Quantity* q : {&first, &second}) {
+        q->noise_key = hash(seed, q->stream * 4 + 2, 0);
+    }
+}
 
-Record Readings::record(std::uint64_t number, std::uint32_t k) const {
+Readings::Packet Readings::packet(std::uint64_t number) const {
+    if (style == ValueStyle::wave) {
+        return {number, 0, 0.0, 0.0};
+    }
+    const double seconds = static_cast<double>(number) / rate;
+    return {number, mix(number), level(first, seconds), strainor ? level(second, seconds) : 0.0};
+}
+
+Record Readings::record(const Packet& packet, std::uint32_t k) const {
     const bool pressure = strainor && k % 2 == 1;
     const std::uint8_t sub = pressure ? sub_second : sub_first;
     if (style == ValueStyle::wave) {
-        const double phase = 2.0 * std::numbers::pi * static_cast<double>(number % period()) / period();
+        const double phase = 2.0 * std::numbers::pi * static_cast<double>(packet.number % period()) / period();
         const double wave = std::sin(phase + 0.05 * k);
         const double value = pressure ? 14696 + 2000 * wave : strainor ? 1200 + 300 * wave : 2150 + 500 * wave;
         return {sub, to_raw(value)};
     }
-    return {sub, sensor(pressure ? second : first, number, k)};
+    return pressure ? Record{sub, with_noise(second, packet.second, packet, k)}
+                    : Record{sub, with_noise(first, packet.first, packet, k)};
 }
 
-std::int16_t Readings::sensor(const Quantity& q, std::uint64_t number, std::uint32_t k) const {
-    const double seconds = static_cast<double>(number) / rate;
+std::int16_t Readings::with_noise(const Quantity& q, double level, const Packet& packet, std::uint32_t k) const {
     // Triangular noise: the sum of two uniform draws, so small deviations are the common ones.
-    const std::uint64_t bits = hash(seed, q.stream * 4 + 2, mix(number) + k);
+    const std::uint64_t bits = mix(q.noise_key + packet.noise_key + k);
     const double noise = q.noise * (unit(bits) + unit(bits, true) - 1.0);
-    return to_raw((q.set_point + drift_at(q, seconds) + noise) * q.scale);
+    return to_raw((level + noise) * q.scale);
 }
 
 // Smooth noise: random knots every so many seconds, joined by smoothstep curves, so the
 // value wanders without jumps and never leaves set point +- drift.
-double Readings::drift_at(const Quantity& q, double seconds) const {
+double Readings::level(const Quantity& q, double seconds) const {
     auto smooth = [&](double spacing, std::uint64_t layer) {
         const double x = seconds / spacing;
         const double whole = std::floor(x);
@@ -90,7 +104,8 @@ double Readings::drift_at(const Quantity& q, double seconds) const {
         const double s = f * f * (3.0 - 2.0 * f);
         return a + (b - a) * s;
     };
-    return q.drift * (slow_share * smooth(slow_knots_s, 0) + (1.0 - slow_share) * smooth(fast_knots_s, 1));
+    return q.set_point +
+           q.drift * (slow_share * smooth(slow_knots_s, 0) + (1.0 - slow_share) * smooth(fast_knots_s, 1));
 }
 
 }  // namespace korvel::sim

@@ -24,8 +24,17 @@ class Readings {
 public:
     explicit Readings(const Options& options);
 
-    // Record `k` of data packet `number`.
-    Record record(std::uint64_t number, std::uint32_t k) const;
+    // What every record of one packet shares: the drifted levels, worked out once.
+    struct Packet {
+        std::uint64_t number;
+        std::uint64_t noise_key;  // the packet's part of each record's noise
+        double first;             // temperature or flow, before noise
+        double second;            // pressure, before noise
+    };
+    Packet packet(std::uint64_t number) const;
+
+    // Record `k` of that packet.
+    Record record(const Packet& packet, std::uint32_t k) const;
 
     // True when packet n and n + period() hold the same values, so frames can be reused.
     bool periodic() const { return style == ValueStyle::wave; }
@@ -42,11 +51,12 @@ private:
         double drift;   // largest excursion of the slow drift, in the quantity's unit
         double noise;   // largest excursion of one reading's noise
         double scale;   // raw units per unit
-        std::uint64_t stream;  // separates the random series of the quantities
+        std::uint64_t stream;     // separates the random series of the quantities
+        std::uint64_t noise_key;  // the quantity's part of each reading's noise
     };
 
-    std::int16_t sensor(const Quantity& q, std::uint64_t number, std::uint32_t k) const;
-    double drift_at(const Quantity& q, double seconds) const;
+    double level(const Quantity& q, double seconds) const;  // set point plus drift
+    std::int16_t with_noise(const Quantity& q, double level, const Packet& packet, std::uint32_t k) const;
 
     ValueStyle style;
     bool strainor;
