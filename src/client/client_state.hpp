@@ -1,9 +1,15 @@
 #pragma once
 
+#include <sys/types.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -24,6 +30,17 @@ struct DeviceClient::State {
 
     // Sends one whole frame; one sender at a time so frames never interleave on the wire.
     void send_packet(const ByteBuffer& packet);
+
+    // Every call and every listener run that uses the descriptor counts itself in, so that
+    // it is closed only once none does: a number given back could be reused at once.
+    void enter_link();
+    void leave_link();  // closes the descriptor if disconnect() asked for it and this was the last
+    // Shuts the connection down (only closes, in a forked process) and has the descriptor
+    // closed as soon as nothing uses it.
+    void disconnect();
+    // True in a process other than the one that connected the client (a fork child): the
+    // connection and the listener thread belong to that other process.
+    bool inherited() const;
 
     // Next buffered frame, without reading.
     FrameAssembler::Status take_frame(ByteBuffer& frame);
@@ -58,12 +75,42 @@ struct DeviceClient::State {
     std::atomic<bool> initialized{false};
     std::atomic<bool> listening{false};
     std::atomic<bool> stop_requested{false};
+    std::atomic<pid_t> link_pid{::getpid()};  // the process that connected (or made) the client
 
-    std::mutex thread_mutex;  // guards `listener`; never held while a handler runs
+    // Lock order: thread_mutex before link_mutex or handlers_mutex; the others are taken alone.
+    std::mutex link_mutex;  // guards `link_users` and `close_when_unused`
+    int link_users = 0;
+    bool close_when_unused = false;
+
+    std::mutex thread_mutex;  // guards `listener` and `run_active`; never held while a handler runs
+    std::condition_variable run_ended;
     std::thread listener;
+    bool run_active = false;  // set by start_listening, cleared as the run's last step
+};
+
+// Holds a place among the descriptor's users for its lifetime.
+class LinkUse {
+public:
+    explicit LinkUse(DeviceClient::State& shared) : state(shared) { state.enter_link(); }
+    ~LinkUse() { state.leave_link(); }
+    LinkUse(const LinkUse&) = delete;
+    LinkUse& operator=(const LinkUse&) = delete;
+
+private:
+    DeviceClient::State& state;
 };
 
 // Body of the listener thread.
 void run_listener(std::shared_ptr<DeviceClient::State> state);
+
+enum class FromOwnThread { Leave, Detach };
+
+// Ends the run (no handler call starts once this has begun) and waits for its thread,
+// until `deadline` if one is given: a thread still running then is detached and never
+// waited for again. On the listener thread itself nothing can be waited for: the thread is
+// left for a later start_listening() to reap, or detached (`own`). A forked process has no
+// thread to wait for. True when nothing is left running.
+bool finish_run(DeviceClient::State& state, std::optional<std::chrono::steady_clock::time_point> deadline,
+                FromOwnThread own);
 
 }  // namespace korvel

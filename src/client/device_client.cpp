@@ -27,6 +27,7 @@ constexpr std::uint8_t kStrainorCode = 0xFE;
 void DeviceClient::State::send_packet(const ByteBuffer& packet) {
     ssize_t sent = 0;
     {
+        const LinkUse use(*this);
         std::lock_guard lock(send_mutex);
         sent = socket_core.send_data(packet);
     }
@@ -36,6 +37,35 @@ void DeviceClient::State::send_packet(const ByteBuffer& packet) {
     if (sent != static_cast<ssize_t>(packet.size())) {
         throw SocketError("Socket: Failed to send all bytes when sending packet.");
     }
+}
+
+void DeviceClient::State::enter_link() {
+    std::lock_guard lock(link_mutex);
+    ++link_users;
+}
+
+void DeviceClient::State::leave_link() {
+    std::lock_guard lock(link_mutex);
+    if (--link_users == 0 && close_when_unused) {
+        close_when_unused = false;
+        socket_core.close_descriptor();
+    }
+}
+
+void DeviceClient::State::disconnect() {
+    std::lock_guard lock(link_mutex);
+    if (!inherited()) {
+        socket_core.disconnect();  // wakes a user blocked in a wait, read or send
+    }
+    if (link_users == 0) {
+        socket_core.close_descriptor();
+    } else {
+        close_when_unused = true;
+    }
+}
+
+bool DeviceClient::State::inherited() const {
+    return ::getpid() != link_pid.load();
 }
 
 FrameAssembler::Status DeviceClient::State::take_frame(ByteBuffer& frame) {
@@ -85,37 +115,26 @@ DeviceClient::DeviceClient(const std::string& ip_address, std::int32_t port)
     : state(std::make_shared<State>(ip_address, port, this)) {}
 
 DeviceClient::~DeviceClient() {
-    std::thread listener;
-    {
-        std::lock_guard lock(state->thread_mutex);
-        state->stop_requested.store(true);
-        listener = std::move(state->listener);
-    }
-    // Wakes a listener blocked in a wait, read or send; it sees stop_requested and
-    // ends without calling the handler again.
-    state->socket_core.disconnect();
-    if (listener.joinable()) {
-        if (listener.get_id() == std::this_thread::get_id()) {
-            // Destroyed from inside its own callback: the loop ends when the callback
-            // returns, and its reference keeps the state (and descriptor) alive till then.
-            listener.detach();
-        } else {
-            listener.join();
-        }
-    }
+    // No handler call starts from here on; the shut-down connection wakes a listener
+    // blocked in a wait, read or send.
+    request_stop_listening();
+    state->disconnect();
+    finish_run(*state, std::nullopt, FromOwnThread::Detach);
     state->store_event_handler(nullptr);
     state->store_protocol_handler(nullptr);
 }
 
 void DeviceClient::connect() {
+    const LinkUse use(*state);
     if (state->socket_core.connect_device() != 0) {
         throw SocketError("Socket: Failed to connect to device");
     }
+    state->link_pid.store(::getpid());
     perform_device_initialization();
 }
 
 void DeviceClient::disconnect() {
-    state->socket_core.disconnect();
+    state->disconnect();
 }
 
 void DeviceClient::send_packet(const ByteBuffer& packet) {
@@ -142,6 +161,10 @@ std::uint64_t DeviceClient::get_unique_id() const {
 
 void DeviceClient::assign_receive_handler(std::shared_ptr<IEventHandler> handler) {
     state->store_event_handler(std::move(handler));
+}
+
+std::shared_ptr<IEventHandler> DeviceClient::get_receive_handler() const {
+    return state->load_event_handler();
 }
 
 bool DeviceClient::is_listening() const {

@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "client/client_state.hpp"
@@ -219,29 +222,88 @@ private:
 }  // namespace
 
 void run_listener(std::shared_ptr<DeviceClient::State> state) {
-    const LoopEnd end = ListenLoop(*state).run();
-    // Every handler reference the loop took is gone by now, so whoever joins this
+    // The run's last steps, taken however it ends (a cancelled thread unwinds through here).
+    struct Finish {
+        DeviceClient::State& state;
+        bool failed = false;
+        ~Finish() {
+            state.leave_link();  // a disconnect() during the run gives the descriptor back here
+            if (failed) {
+                state.initialized.store(false);
+            }
+            {
+                std::lock_guard lock(state.thread_mutex);
+                state.listening.store(false);
+                state.run_active = false;
+            }
+            state.run_ended.notify_all();
+        }
+    } finish{*state};
+    // Every handler reference the loop took is gone once it returns, so whoever joins this
     // thread while holding a lock the handler's destructor needs cannot deadlock.
-    if (end == LoopEnd::Ended) {
-        state->initialized.store(false);
+    finish.failed = ListenLoop(*state).run() == LoopEnd::Ended;
+}
+
+namespace {
+
+// In a forked process the listener belongs to the parent: no such thread exists here, and
+// its handle can be neither joined nor detached. It is kept, unused, for good.
+void forget_parent_thread(DeviceClient::State& state) {
+    static_cast<void>(std::make_unique<std::thread>(std::move(state.listener)).release());
+    state.listening.store(false);
+    state.run_active = false;
+}
+
+}  // namespace
+
+bool finish_run(DeviceClient::State& state, std::optional<Clock::time_point> deadline, FromOwnThread own) {
+    std::unique_lock lock(state.thread_mutex);
+    state.stop_requested.store(true);
+    if (!state.listener.joinable()) {
+        return true;
     }
-    state->listening.store(false);
+    if (state.inherited()) {
+        forget_parent_thread(state);
+        return true;
+    }
+    if (state.listener.get_id() == std::this_thread::get_id()) {
+        if (own == FromOwnThread::Detach) {
+            // The loop ends when the callback returns; its reference keeps the state alive.
+            state.listener.detach();
+        }
+        return true;
+    }
+    if (deadline && !state.run_ended.wait_until(lock, *deadline, [&] { return !state.run_active; })) {
+        state.listener.detach();  // blocked in a handler for good: it ends by itself, if ever
+        return false;
+    }
+    std::thread listener = std::move(state.listener);
+    lock.unlock();
+    // Joined outside the lock: the running callback may itself call into the client.
+    listener.join();
+    return true;
 }
 
 void DeviceClient::start_listening() {
-    std::lock_guard lock(state->thread_mutex);
+    std::unique_lock lock(state->thread_mutex);
     if (!state->load_event_handler()) {
         throw LogicError("Logic: You must first define a callbackHandler");
+    }
+    if (state->listener.joinable() && state->inherited()) {
+        forget_parent_thread(*state);
     }
     if (state->listening.load()) {
         throw LogicError("Logic: Listen thread already created");
     }
     if (state->listener.joinable()) {
-        // The previous run has ended (listening is false); reap its thread.
+        // The previous run has ended (listening is false); reap its thread once it is done.
+        state->run_ended.wait(lock, [&] { return !state->run_active; });
         state->listener.join();
     }
     state->stop_requested.store(false);
     state->listening.store(true);
+    state->run_active = true;
+    state->enter_link();  // the run's place among the descriptor's users, handed to the thread
     // The thread starts with the asynchronous signals blocked, so they go to the
     // application's own threads (Ctrl-C to Python's main thread) instead of cutting a
     // wait short as a failed poll.
@@ -256,6 +318,10 @@ void DeviceClient::start_listening() {
         state->listener = std::thread(run_listener, state);
     } catch (...) {
         pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        // No run: the client can listen again later.
+        state->leave_link();
+        state->run_active = false;
+        state->listening.store(false);
         throw;
     }
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
@@ -266,17 +332,17 @@ void DeviceClient::request_stop_listening() {
 }
 
 void DeviceClient::stop_listening() {
-    std::thread listener;
-    {
-        std::lock_guard lock(state->thread_mutex);
-        state->stop_requested.store(true);
-        if (!state->listener.joinable() || state->listener.get_id() == std::this_thread::get_id()) {
-            return;  // nothing to wait for, or called from a callback: the loop ends after it
-        }
-        listener = std::move(state->listener);
-    }
-    // Joined outside the lock: the running callback may itself call into the client.
-    listener.join();
+    finish_run(*state, std::nullopt, FromOwnThread::Leave);
+}
+
+bool DeviceClient::stop_listening(Clock::time_point deadline) {
+    return finish_run(*state, deadline, FromOwnThread::Leave);
+}
+
+bool DeviceClient::stop_would_wait() const {
+    std::lock_guard lock(state->thread_mutex);
+    return state->listener.joinable() && !state->inherited() &&
+           state->listener.get_id() != std::this_thread::get_id();
 }
 
 }  // namespace korvel

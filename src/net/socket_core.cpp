@@ -62,6 +62,14 @@ void SocketCore::disconnect() {
     ::shutdown(socket_fd, SHUT_RDWR);
 }
 
+void SocketCore::close_descriptor() {
+    closed.store(true);
+    if (socket_fd >= 0) {
+        ::close(socket_fd);
+        socket_fd = -1;
+    }
+}
+
 ssize_t SocketCore::send_data(const ByteBuffer& data) {
     if (closed.load()) {
         return -1;

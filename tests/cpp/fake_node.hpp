@@ -20,6 +20,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <stdexcept>
@@ -75,6 +76,16 @@ inline ByteBuffer repeat(const ByteBuffer& piece, std::size_t times) {
         out.insert(out.end(), piece.begin(), piece.end());
     }
     return out;
+}
+
+// How many descriptors this process has open: a client that is done with its socket
+// must have given the descriptor back.
+inline std::size_t open_descriptors() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        ++count;
+    }
+    return count;
 }
 
 class FakeNode {

@@ -245,6 +245,15 @@ TEST_F(ConnectedClient, SendAfterDisconnectFailsAndFlagsStay) {
     client->disconnect();  // a second disconnect is harmless
 }
 
+TEST_F(ConnectedClient, DisconnectClosesTheDescriptorAtOnce) {
+    const std::size_t with_client = test::open_descriptors();
+    client->disconnect();
+    EXPECT_EQ(test::open_descriptors(), with_client - 1);
+    EXPECT_TRUE(node.wait_for_client_close());
+    EXPECT_TRUE(throws_exactly([&] { client->connect(); }, typeid(SocketError), "Socket: Failed to connect to device"));
+    client->disconnect();
+}
+
 TEST_F(ConnectedClient, SendToAResetNodeFailsWithoutSignal) {
     node.reset();
     // The reset reaches the client after some microseconds; sends before it succeed.

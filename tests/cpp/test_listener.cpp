@@ -14,6 +14,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -100,6 +101,40 @@ TEST(ListenerStart, NeedsAHandlerAndOnlyOneRunAtATime) {
     EXPECT_TRUE(throws_exactly([&] { client.start_listening(); }, typeid(LogicError),
                                "Logic: You must first define a callbackHandler"));
     EXPECT_FALSE(client.is_listening());
+}
+
+// While it lives, every thread made with default attributes asks for more stack than the
+// address space holds, so creating one fails.
+class UnstartableThreads {
+public:
+    UnstartableThreads() {
+        pthread_getattr_default_np(&saved);
+        pthread_attr_t huge;
+        pthread_attr_init(&huge);
+        pthread_attr_setstacksize(&huge, std::size_t{1} << 60);
+        pthread_setattr_default_np(&huge);
+        pthread_attr_destroy(&huge);
+    }
+    ~UnstartableThreads() {
+        pthread_setattr_default_np(&saved);
+        pthread_attr_destroy(&saved);
+    }
+    UnstartableThreads(const UnstartableThreads&) = delete;
+    UnstartableThreads& operator=(const UnstartableThreads&) = delete;
+
+private:
+    pthread_attr_t saved;
+};
+
+TEST_F(Listener, FailedThreadCreationLeavesTheClientAbleToListen) {
+    {
+        const UnstartableThreads no_threads;
+        EXPECT_THROW(client->start_listening(), std::system_error);
+    }
+    EXPECT_FALSE(client->is_listening());
+    client->start_listening();
+    ASSERT_TRUE(node.write(data_frame(payload(1))));
+    EXPECT_TRUE(handler->wait_for(Kind::Data));
 }
 
 TEST_F(Listener, SecondStartIsRefused) {
@@ -303,6 +338,15 @@ INSTANTIATE_TEST_SUITE_P(
         EndCase{"NodeResets", [](FakeNode& n, DeviceClient&) { n.reset(); }, kClosed},
         EndCase{"ClientDisconnects", [](FakeNode&, DeviceClient& c) { c.disconnect(); }, kClosed}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Listener, DisconnectClosesTheDescriptorWhenTheRunEnds) {
+    client->start_listening();
+    const std::size_t with_client = test::open_descriptors();
+    client->disconnect();
+    EXPECT_EQ(handler->fatal().value, 101);
+    EXPECT_TRUE(wait_until([&] { return !client->is_listening(); }));
+    EXPECT_EQ(test::open_descriptors(), with_client - 1);
+}
 
 TEST_F(Listener, FailedRejectionSendIsFatal) {
     handler->hook = [](DeviceClient* c, const Event& e) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -27,7 +28,10 @@ public:
     // Throws SocketError, ProtocolError or EncodingError.
     void connect();
 
-    // Shuts the connection down; a running listener ends at once with on_fatal 101.
+    // Shuts the connection down; a running listener ends at once with on_fatal 101. The
+    // descriptor goes back as soon as nothing can use it: at once when no listener runs,
+    // else when the run ends. A process that inherited the client through fork only
+    // closes its descriptor, leaving the connection to the process that made it.
     void disconnect();
 
     // Sends one complete frame. Throws SocketError.
@@ -41,13 +45,26 @@ public:
 
     // Replaces the event handler; safe while the listener runs.
     void assign_receive_handler(std::shared_ptr<IEventHandler> handler);
+    // The installed event handler (may be empty).
+    std::shared_ptr<IEventHandler> get_receive_handler() const;
 
-    // Starts the listener thread. Throws LogicError without a handler or while one runs.
+    // Starts the listener thread. Throws LogicError without a handler or while one runs,
+    // and std::system_error when the thread cannot be made (the client can listen later).
     void start_listening();
 
     // Stops the listener and waits for its thread; no handler call starts after this
-    // returns. From the listener thread itself it only asks the loop to end.
+    // returns. From the listener thread itself it only asks the loop to end. In a process
+    // that inherited the client through fork there is no thread to wait for.
     void stop_listening();
+
+    // As stop_listening(), waiting until `deadline` at most. A thread still running then
+    // (a handler blocked for good) is let go: it ends by itself and is never waited for
+    // again. True when nothing is left running.
+    bool stop_listening(std::chrono::steady_clock::time_point deadline);
+
+    // True when stop_listening() would wait for a thread (so a caller holding a lock that
+    // thread may need can let go of it first).
+    bool stop_would_wait() const;
 
     // Asks the listener to end without waiting for it (stop_listening() then waits);
     // lets a caller wind many listeners down at once. Never throws.

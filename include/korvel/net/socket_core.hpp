@@ -12,8 +12,8 @@
 
 namespace korvel {
 
-// One blocking IPv4 TCP client socket to one node. Owns its descriptor from
-// construction to destruction: disconnect() only shuts the connection down, so the
+// One blocking IPv4 TCP client socket to one node. Owns its descriptor until
+// close_descriptor() or destruction: disconnect() only shuts the connection down, so the
 // descriptor number can never be reused under a thread still polling it.
 class SocketCore {
 public:
@@ -31,6 +31,11 @@ public:
 
     // Shuts the connection down and wakes any thread waiting on it. Never throws.
     void disconnect();
+
+    // Marks the socket closed, as disconnect() does, and gives the descriptor back without
+    // shutting the connection down (which a forked process sharing it must not do). The
+    // caller makes sure that no other thread uses the socket any more. Never throws.
+    void close_descriptor();
 
     // Sends the whole buffer (continuing partial sends, retrying interrupted ones,
     // never raising SIGPIPE). Returns the bytes sent, or -1 on failure.
