@@ -1,5 +1,8 @@
 #include "live_clients.hpp"
 
+#include <sys/types.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <exception>
@@ -20,12 +23,14 @@ struct Entry {
 struct LiveClients {
     std::mutex mutex;
     std::unordered_map<DeviceClient*, Entry> entries;
-    int threads_with_state = 0;
+    int threads_with_state = 0;  // counted in this process; a forked child has none
+    const pid_t pid = ::getpid();
     std::condition_variable thread_state_released;
 };
 
-// Long enough for a listener to finish its last callback, short enough never to look hung.
-constexpr std::chrono::seconds kThreadStateGrace{5};
+// How long exit waits for listeners: long enough for one to finish its last callback,
+// short enough never to look hung. One blocked in a callback for good is left behind.
+constexpr std::chrono::seconds kExitGrace{2};
 
 LiveClients& live_clients() {
     // Never destroyed: a detached listener thread may end after static destruction.
@@ -61,23 +66,31 @@ ClientHolder make_live_client(const std::string& ip, std::int32_t port) {
 
 void stop_all_listeners() {
     LiveClients& clients = live_clients();
+    const auto deadline = std::chrono::steady_clock::now() + kExitGrace;
     std::vector<DeviceClient*> snapshot;
     {
-        // Ask every listener to end first, so they all wind down at once; a client marked
-        // stopping is not deleted under us (its deletion waits for the join below).
+        // A client marked stopping is not deleted under us (its deletion waits for us).
         const std::lock_guard lock(clients.mutex);
         snapshot.reserve(clients.entries.size());
         for (auto& entry : clients.entries) {
             entry.second.stopping = true;
-            entry.first->request_stop_listening();
             snapshot.push_back(entry.first);
         }
     }
+    // Every listening link ends at once, as the destructor ends it: no callback starts any
+    // more, and the shut-down connection returns a callback's send that blocks. A link
+    // without a listener is left to the (daemon) threads using it: nothing waits for them.
     for (DeviceClient* client : snapshot) {
-        // The lock is not held here: a callback that runs while we join may delete
+        client->request_stop_listening();
+        if (client->is_listening()) {
+            client->disconnect();
+        }
+    }
+    for (DeviceClient* client : snapshot) {
+        // The lock is not held here: a callback that runs while we wait may delete
         // clients, this one included.
         try {
-            client->stop_listening();
+            client->stop_listening(deadline);
         } catch (const std::exception&) {
             // Exiting anyway; the flags below must still be cleared.
         }
@@ -96,7 +109,9 @@ void stop_all_listeners() {
         }
     }
     std::unique_lock lock(clients.mutex);
-    clients.thread_state_released.wait_for(lock, kThreadStateGrace, [&] { return clients.threads_with_state == 0; });
+    if (clients.pid == ::getpid()) {
+        clients.thread_state_released.wait_until(lock, deadline, [&] { return clients.threads_with_state == 0; });
+    }
 }
 
 void listener_thread_state_kept() {

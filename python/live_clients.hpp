@@ -20,10 +20,12 @@ using ClientHolder = std::unique_ptr<DeviceClient, LiveClientDeleter>;
 // Makes a client and enters it in the list of live clients.
 ClientHolder make_live_client(const std::string& ip, std::int32_t port);
 
-// Stops and joins the listener of every live client, then waits (a few seconds at most)
-// for listener threads that still keep an interpreter thread state, such as those of
-// clients destroyed from inside their own callback. Called without the interpreter lock,
-// so listeners waiting for it can finish their callback and end.
+// Ends the link of every listening client as its destructor would (so a callback blocked
+// in a send returns), then waits, two seconds at most in all, for their listeners and for
+// listener threads that still keep an interpreter thread state (such as those of clients
+// destroyed from inside their own callback). A listener blocked in a callback for good is
+// left behind. Called without the interpreter lock, so that listeners waiting for it can
+// finish their callback and end.
 void stop_all_listeners();
 
 // Bookkeeping of listener threads that keep an interpreter thread state.

@@ -33,6 +33,58 @@ void stop_listeners_at_exit() {
     korvel::python::stop_all_listeners();
 }
 
+korvel::DeviceClient* client_of(PyObject* self) {
+    auto* instance = reinterpret_cast<py::detail::instance*>(self);
+    const auto value_and_holder = instance->get_value_and_holder();
+    return value_and_holder.holder_constructed() ? value_and_holder.value_ptr<korvel::DeviceClient>() : nullptr;
+}
+
+std::shared_ptr<korvel::python::PythonEventHandler> handler_of(PyObject* self) {
+    const korvel::DeviceClient* client = client_of(self);
+    return client == nullptr
+               ? nullptr
+               : std::dynamic_pointer_cast<korvel::python::PythonEventHandler>(client->get_receive_handler());
+}
+
+// A client's handler commonly refers back to it (bound methods of an object that owns the
+// client), so the collector is shown, and may clear, the references the handler holds.
+int traverse_client(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    const auto handler = handler_of(self);
+    return handler ? handler->traverse(visit, arg) : 0;
+}
+
+int clear_client(PyObject* self) {
+    if (const auto handler = handler_of(self)) {
+        handler->clear();
+    }
+    return 0;
+}
+
+// Deletion stops the listener before pybind11 destroys the client with the lock held.
+// From here on no callback starts (the handler finds no owner any more). Waiting for the
+// listener, which may itself wait for the lock, is done without the lock, taken back in
+// plain code (see without_lock); nothing is waited for on the listener's own thread.
+void dealloc_client(PyObject* self) {
+    PyObject_GC_UnTrack(self);
+    if (korvel::DeviceClient* client = client_of(self)) {
+        client->request_stop_listening();
+        client->disconnect();  // a listener blocked in a send returns
+        if (client->stop_would_wait()) {
+            korvel::python::without_lock([client] { client->stop_listening(); });
+        }
+    }
+    py::detail::pybind11_object_dealloc(self);
+}
+
+void set_up_client_type(PyHeapTypeObject* heap_type) {
+    PyTypeObject* type = &heap_type->ht_type;
+    type->tp_flags |= Py_TPFLAGS_HAVE_GC;
+    type->tp_traverse = traverse_client;
+    type->tp_clear = clear_client;
+    type->tp_dealloc = dealloc_client;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(Korvel, m) {
@@ -70,29 +122,32 @@ PYBIND11_MODULE(Korvel, m) {
     py::class_<StrainorProtocol, AbstractProtocol, std::shared_ptr<StrainorProtocol>>(m, "StrainorProtocol")
         .def(py::init<>(), "Initializes the protocol handler");
 
-    // The destructor stops and joins the listener, which may be waiting for the lock
-    // to deliver an event: hence it runs with the lock released.
-    py::class_<DeviceClient, ClientHolder>(m, "DeviceClient", py::release_gil_before_calling_cpp_dtor())
+    py::class_<DeviceClient, ClientHolder>(m, "DeviceClient", py::custom_type_setup(set_up_client_type))
         .def(py::init([](const std::string& ip, PortArg port) { return python::make_live_client(ip, port.value); }),
              py::arg("ip"), py::arg("port"),
              "Initializes the device client with IP and port.")
         // Blocking network calls let other Python threads and listeners run meanwhile.
-        .def("connect", &DeviceClient::connect, "Connects to the remote device.",
-             py::call_guard<python::BlockingCall>())
-        .def("disconnect", &DeviceClient::disconnect, "Disconnects from the remote device.",
-             py::call_guard<python::BlockingCall>())
         .def(
-            "send_packet", [](DeviceClient& self, const ByteListArg& packet) { self.send_packet(packet.bytes); },
-            py::arg("packet"), "Sends a raw data packet (bytes) to the device.",
-            py::call_guard<python::BlockingCall>())
+            "connect", [](DeviceClient& self) { python::without_lock([&] { self.connect(); }); },
+            "Connects to the remote device.")
+        .def(
+            "disconnect", [](DeviceClient& self) { python::without_lock([&] { self.disconnect(); }); },
+            "Disconnects from the remote device.")
+        .def(
+            "send_packet",
+            [](DeviceClient& self, const ByteListArg& packet) {
+                python::without_lock([&] { self.send_packet(packet.bytes); });
+            },
+            py::arg("packet"), "Sends a raw data packet (bytes) to the device.")
         .def("get_protocol_handler", &DeviceClient::get_protocol_handler,
              "Returns the protocol handler with shared ownership.")
         .def("get_device_type", &DeviceClient::get_device_type, "Returns the identified device type.")
         .def("assign_handlers", &python::assign_handlers, py::arg("on_data"), py::arg("on_warning") = py::none(),
              py::arg("on_fatal") = py::none(), "Assigns a python function to handle incoming messages.")
         // May join the thread of an ended run, which may need the lock to finish.
-        .def("start_listening", &DeviceClient::start_listening, "Starts the background network thread.",
-             py::call_guard<python::BlockingCall>())
+        .def(
+            "start_listening", [](DeviceClient& self) { python::without_lock([&] { self.start_listening(); }); },
+            "Starts the background network thread.")
         .def("get_device_type", &DeviceClient::get_device_type, "Returns the type of the device.")
         .def("get_unique_id", &DeviceClient::get_unique_id, "Returns the 64-bit hardware UID.");
 

@@ -1,7 +1,10 @@
 #include "python_event_handler.hpp"
 
+#include <cxxabi.h>
+
 #include <cstdio>
 #include <memory>
+#include <new>
 #include <utility>
 
 #include "conversions.hpp"
@@ -22,43 +25,70 @@ bool interpreter_gone() {
 #endif
 }
 
+PyThreadState* current_thread_state() {
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyThreadState_GetUnchecked();
+#else
+    return _PyThreadState_UncheckedGet();
+#endif
+}
+
 // A listener thread's interpreter thread state, made at its first event and kept until
 // the thread ends. Making and deleting one per event (each with a freshly mapped frame
 // stack) costs more than all the rest of a delivery.
-class KeptThreadState {
+class ListenerThreadState {
 public:
-    KeptThreadState() = default;
-    KeptThreadState(const KeptThreadState&) = delete;
-    KeptThreadState& operator=(const KeptThreadState&) = delete;
-
-    // Called with `gil` held on this thread: one extra reference keeps the state alive
-    // after the guard lets go.
-    void keep(py::gil_scoped_acquire& gil) {
-        if (!kept) {
-            gil.inc_ref();
-            kept = true;
-            listener_thread_state_kept();
-        }
-    }
+    ListenerThreadState() = default;
+    ListenerThreadState(const ListenerThreadState&) = delete;
+    ListenerThreadState& operator=(const ListenerThreadState&) = delete;
 
     // Runs as the thread ends. Once finalization has begun the state is left alone:
     // taking the lock then would end this thread on the spot.
-    ~KeptThreadState() {
-        if (!kept) {
+    ~ListenerThreadState() {
+        if (state == nullptr) {
             return;
         }
         if (!interpreter_gone()) {
-            py::gil_scoped_acquire gil;
-            gil.dec_ref();  // the guard's own release now deletes the state
+            PyEval_RestoreThread(state);
+            PyGILState_Release(PyGILState_UNLOCKED);  // the first event's: deletes the state
         }
         listener_thread_state_released();
     }
 
+    // Once shutdown has begun, the interpreter may end the thread in here (forced unwind).
+    void lock() {
+        if (state != nullptr) {
+            PyEval_RestoreThread(state);
+            return;
+        }
+        PyGILState_Ensure();  // makes the state; released only as the thread ends
+        state = PyGILState_GetThisThreadState();
+        listener_thread_state_kept();
+    }
+
+    void unlock() { PyEval_SaveThread(); }
+
+    // False after the interpreter ended the thread inside a callback, lock released.
+    bool held() const { return state != nullptr && current_thread_state() == state; }
+
 private:
-    bool kept = false;
+    PyThreadState* state = nullptr;
 };
 
-thread_local KeptThreadState kept_thread_state;
+thread_local ListenerThreadState listener_thread_state;
+
+// The lock for the length of one event.
+class EventLock {
+public:
+    EventLock() { listener_thread_state.lock(); }
+    ~EventLock() {
+        if (listener_thread_state.held()) {
+            listener_thread_state.unlock();
+        }
+    }
+    EventLock(const EventLock&) = delete;
+    EventLock& operator=(const EventLock&) = delete;
+};
 
 // Written by the library itself, in one write, so that replacing sys.stderr does not
 // hide it and reports from several listeners do not interleave.
@@ -68,6 +98,30 @@ void report(const py::error_already_set& error) {
     text += '\n';
     std::fwrite(text.data(), 1, text.size(), stderr);
     std::fflush(stderr);
+}
+
+// A failure to build an argument is no error of the callback's: running out of memory
+// becomes std::bad_alloc, for the listener to report as an unexpected system error.
+template <typename Make>
+py::object argument(Make&& make) {
+    try {
+        return std::forward<Make>(make)();
+    } catch (const py::error_already_set& error) {
+        if (error.matches(PyExc_MemoryError)) {
+            throw std::bad_alloc();
+        }
+        throw;
+    }
+}
+
+py::object new_int(std::int32_t value) {
+    return argument([value] {
+        PyObject* made = PyLong_FromLong(value);
+        if (made == nullptr) {
+            throw py::error_already_set();
+        }
+        return py::reinterpret_steal<py::object>(made);
+    });
 }
 
 // Calls `callable` with three positional arguments; a Python error becomes
@@ -82,24 +136,22 @@ void call(const py::object& callable, const py::handle first, const py::handle s
     Py_DECREF(result);
 }
 
-// The client's owning Python object when there is one, else a new non-owning one.
-py::object client_object(DeviceClient* client) {
-    return py::cast(client, py::return_value_policy::reference);
-}
-
 }  // namespace
 
-PythonEventHandler::PythonEventHandler(py::object on_data, py::object on_warning, py::object on_fatal)
-    : data_callback(std::move(on_data)),
+PythonEventHandler::PythonEventHandler(py::handle owner, py::object on_data, py::object on_warning,
+                                       py::object on_fatal)
+    : owner_ref(py::weakref(owner)),
+      data_callback(std::move(on_data)),
       warning_callback(std::move(on_warning)),
       fatal_callback(std::move(on_fatal)) {}
 
 PythonEventHandler::~PythonEventHandler() {
     if (!PyGILState_Check() && interpreter_gone()) {
-        // The process is ending; leaking three references beats being ended.
+        // The process is ending; leaking four references beats being ended.
         fatal_callback.release();
         warning_callback.release();
         data_callback.release();
+        owner_ref.release();
         return;
     }
     // The last reference may go on a listener thread: take the lock unless held already.
@@ -107,61 +159,112 @@ PythonEventHandler::~PythonEventHandler() {
     fatal_callback = py::object();
     warning_callback = py::object();
     data_callback = py::object();
+    owner_ref = py::object();
 }
 
-void PythonEventHandler::on_data(DeviceClient* client, std::int32_t header, const ByteBuffer& data) {
+// The owning object, or nothing once its deletion has begun (its count is then zero, so
+// the weak reference no longer hands it out) or the collector has cleared this handler.
+py::object PythonEventHandler::owning_client() const {
+    if (!owner_ref) {
+        return {};
+    }
+#if PY_VERSION_HEX >= 0x030D0000
+    PyObject* owner = nullptr;
+    if (PyWeakref_GetRef(owner_ref.ptr(), &owner) < 0) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::object>(owner);
+#else
+    PyObject* owner = PyWeakref_GetObject(owner_ref.ptr());
+    if (owner == nullptr) {
+        throw py::error_already_set();
+    }
+    return owner == Py_None ? py::object() : py::reinterpret_borrow<py::object>(owner);
+#endif
+}
+
+template <typename Build>
+void PythonEventHandler::deliver(const py::object& stored, Build&& build) {
     if (interpreter_gone()) {
         return;
     }
-    py::gil_scoped_acquire gil;
-    kept_thread_state.keep(gil);
+    const EventLock lock;
+    // Declared outside the try: a thread ended by the interpreter inside the callback no
+    // longer holds the lock, so it must leak these rather than drop them.
+    py::object callable;
+    py::object client;
+    py::object second;
+    py::object third;
     try {
-        // Declared in this order so the client object goes last: dropping it may
-        // destroy the client, which then must not be touched again.
-        const py::object owner = client_object(client);
-        const py::int_ header_value(header);
-        const py::list values = to_python(data);
-        call(data_callback, owner, header_value, values);
-    } catch (const py::error_already_set& error) {
-        report(error);
-    }
-}
-
-void PythonEventHandler::on_warning(DeviceClient* client, std::int32_t code, const std::string& message) {
-    notify(warning_callback, client, code, message);
-}
-
-void PythonEventHandler::on_fatal(DeviceClient* client, std::int32_t code, const std::string& message) {
-    notify(fatal_callback, client, code, message);
-}
-
-void PythonEventHandler::notify(const py::object& callback, DeviceClient* client, std::int32_t code,
-                                const std::string& message) {
-    if (interpreter_gone()) {
-        return;
-    }
-    py::gil_scoped_acquire gil;
-    kept_thread_state.keep(gil);
-    if (callback.is(py::none())) {
-        return;
-    }
-    try {
-        const py::object owner = client_object(client);
-        const py::int_ code_value(code);
-        PyObject* text = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "strict");
-        if (text == nullptr) {
-            throw py::error_already_set();
+        if (!stored || stored.is_none()) {
+            return;  // None drops the event; so does a handler the collector has cleared
         }
-        const auto text_value = py::reinterpret_steal<py::str>(text);
-        call(callback, owner, code_value, text_value);
+        client = owning_client();
+        if (!client) {
+            return;
+        }
+        callable = stored;  // alive through the call, even if the callable replaces the handlers
+        std::forward<Build>(build)(second, third);
+        call(callable, client, second, third);
     } catch (const py::error_already_set& error) {
         report(error);
+    } catch (abi::__forced_unwind&) {
+        static_cast<void>(third.release());
+        static_cast<void>(second.release());
+        static_cast<void>(client.release());
+        static_cast<void>(callable.release());
+        throw;
     }
+}
+
+void PythonEventHandler::on_data(DeviceClient*, std::int32_t header, const ByteBuffer& data) {
+    deliver(data_callback, [&](py::object& header_value, py::object& values) {
+        header_value = new_int(header);
+        values = argument([&] { return to_python(data); });
+    });
+}
+
+void PythonEventHandler::on_warning(DeviceClient*, std::int32_t code, const std::string& message) {
+    notify(warning_callback, code, message);
+}
+
+void PythonEventHandler::on_fatal(DeviceClient*, std::int32_t code, const std::string& message) {
+    notify(fatal_callback, code, message);
+}
+
+void PythonEventHandler::notify(const py::object& callback, std::int32_t code, const std::string& message) {
+    deliver(callback, [&](py::object& code_value, py::object& text) {
+        code_value = new_int(code);
+        text = argument([&] {
+            PyObject* decoded = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "strict");
+            if (decoded == nullptr) {
+                throw py::error_already_set();  // not UTF-8: reported like a callback's error
+            }
+            return py::reinterpret_steal<py::object>(decoded);
+        });
+    });
+}
+
+int PythonEventHandler::traverse(visitproc visit, void* arg) const {
+    for (const py::object* held : {&owner_ref, &data_callback, &warning_callback, &fatal_callback}) {
+        Py_VISIT(held->ptr());
+    }
+    return 0;
+}
+
+void PythonEventHandler::clear() {
+    // Moved out first: dropping one may run code that reaches this handler again.
+    const py::object owner = std::move(owner_ref);
+    const py::object data = std::move(data_callback);
+    const py::object warning = std::move(warning_callback);
+    const py::object fatal = std::move(fatal_callback);
 }
 
 void assign_handlers(DeviceClient& client, const py::function& on_data, const py::object& on_warning,
                      const py::object& on_fatal) {
-    client.assign_receive_handler(std::make_shared<PythonEventHandler>(on_data, on_warning, on_fatal));
+    // The object that owns `client` is registered with pybind11, so this finds it.
+    const py::object owner = py::cast(&client, py::return_value_policy::reference);
+    client.assign_receive_handler(std::make_shared<PythonEventHandler>(owner, on_data, on_warning, on_fatal));
 }
 
 }  // namespace korvel::python

@@ -11,12 +11,16 @@
 namespace korvel::python {
 
 // Hands a listener's events to Python callables. Runs on the listener thread and takes
-// the interpreter lock for each event. A Python exception raised by a callable is
-// reported on standard error and swallowed, so a failing callback never ends the
-// listener.
+// the interpreter lock for each event. Every callable is given the Python object that
+// owns the client (never a stand-in), and none is called once that object's deletion has
+// begun. A Python exception raised by a callable is reported on standard error and
+// swallowed, so a failing callback never ends the listener; a failure to build the
+// arguments (out of memory) leaves the call as std::bad_alloc.
 class PythonEventHandler : public IEventHandler {
 public:
-    PythonEventHandler(pybind11::object on_data, pybind11::object on_warning, pybind11::object on_fatal);
+    // `owner` is the Python object that owns the client the handler is installed on.
+    PythonEventHandler(pybind11::handle owner, pybind11::object on_data, pybind11::object on_warning,
+                       pybind11::object on_fatal);
 
     // May run on the listener thread without the lock (when a callback replaced the
     // handlers or dropped its client), so it takes the lock to release the callables.
@@ -29,10 +33,18 @@ public:
     void on_warning(DeviceClient* client, std::int32_t code, const std::string& message) override;
     void on_fatal(DeviceClient* client, std::int32_t code, const std::string& message) override;
 
-private:
-    void notify(const pybind11::object& callback, DeviceClient* client, std::int32_t code,
-                const std::string& message);
+    // The garbage collector's view of the client (lock held): the references held, and
+    // dropping them all, after which events are dropped.
+    int traverse(visitproc visit, void* arg) const;
+    void clear();
 
+private:
+    template <typename Build>
+    void deliver(const pybind11::object& stored, Build&& build);
+    void notify(const pybind11::object& callback, std::int32_t code, const std::string& message);
+    pybind11::object owning_client() const;
+
+    pybind11::object owner_ref;  // a weak reference: the client owns this handler
     pybind11::object data_callback;
     pybind11::object warning_callback;
     pybind11::object fatal_callback;

@@ -10,6 +10,7 @@ import subprocess
 import sys
 import threading
 from collections.abc import Callable, Iterator
+from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any
@@ -278,3 +279,11 @@ def run_python(code: str, *args: str, timeout: float = 60.0) -> subprocess.Compl
         env=env,
         cwd=str(Path(__file__).parent.parent.parent / "tests"),  # not the repo root
     )
+
+
+def run_python_repeatedly(code: str, *args: str, runs: int = 20, timeout: float = 60.0
+                          ) -> list[subprocess.CompletedProcess[str]]:
+    """Runs `code` `runs` times in fresh interpreters, a few at once, for races that show
+    only now and then."""
+    with ThreadPoolExecutor(max_workers=4) as pool:
+        return list(pool.map(lambda _: run_python(code, *args, timeout=timeout), range(runs)))

@@ -198,3 +198,33 @@ def test_report_bypasses_sys_stderr(sim: Callable[..., Node]) -> None:
     result = run_python(code, str(node.port))
     assert result.returncode == 0, result.stderr
     assert result.stderr.startswith("Exception in Python callback: ValueError: bad")
+
+
+def test_failed_allocation_of_the_data_list_is_fatal(sim: Callable[..., Node]) -> None:
+    # The 20th callback makes the interpreter's next allocation fail: that is the list of
+    # the next packet (the main thread waits on a lock, allocating nothing). It is no
+    # error of the callback's: the listener ends with 999, and the callable is not called.
+    code = """
+import _thread, sys, _testcapi, Korvel
+calls, fatals, done = [], [], _thread.allocate_lock()
+def on_data(client, header, data):
+    calls.append(header)
+    if len(calls) == 20:
+        _testcapi.set_nomemory(0, 1)
+def on_fatal(client, code, message):
+    fatals.append((code, message))
+    done.release()
+c = Korvel.DeviceClient("127.0.0.1", int(sys.argv[1]))
+c.connect()
+c.assign_handlers(on_data, None, on_fatal)
+done.acquire()
+c.start_listening()
+got = done.acquire(timeout=20)
+_testcapi.remove_mem_hooks()
+print(got, len(calls), fatals)
+"""
+    node = sim("--rate", "500")
+    result = run_python(code, str(node.port))
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "True 20 [(999, 'Unexpected System Error: std::bad_alloc')]\nModule cleaning up...\n"
+    assert result.stderr == ""

@@ -11,7 +11,7 @@ from collections.abc import Callable
 import pytest
 
 import Korvel
-from conftest import ID_REQUEST, Node, Recorder, ScriptedNode, id_reply, run_python
+from conftest import ID_REQUEST, Node, Recorder, ScriptedNode, frame, id_reply, run_python, run_python_repeatedly
 
 # --- a. Blocking calls release the interpreter lock --------------------------------------
 
@@ -277,3 +277,231 @@ def test_no_callback_after_delete(sim: Callable[..., Node]) -> None:
     with changed:
         # A late delivery would show itself here; none may come.
         assert not changed.wait_for(lambda: count[0] > seen, 0.3)
+
+
+def test_callbacks_get_the_application_object_while_it_is_deleted(sim: Callable[..., Node]) -> None:
+    # Another thread deletes the client while its listener, flooded, waits for the lock to
+    # deliver the next packet. That delivery must not start; had it started with a
+    # stand-in for the dying object, the callback would keep freed memory.
+    code = """
+import sys, threading, weakref, Korvel
+strays = []
+for _ in range(200):
+    seen = threading.Event()
+    c = Korvel.DeviceClient("127.0.0.1", int(sys.argv[1]))
+    c.connect()
+    def on_data(client, header, data, mine=weakref.ref(c), seen=seen):
+        client.get_unique_id()
+        if client is not mine():
+            strays.append(client)
+        seen.set()
+    c.assign_handlers(on_data)
+    c.start_listening()
+    assert seen.wait(10)
+    holder = [c]
+    del c
+    deleter = threading.Thread(target=holder.clear)
+    deleter.start()
+    deleter.join(10)
+for stray in strays:
+    stray.get_unique_id()
+print(len(strays))
+"""
+    node = sim("--flood")
+    for result in run_python_repeatedly(code, str(node.port), runs=4):
+        assert result.returncode == 0, result.stderr
+        assert result.stdout == "0\nModule cleaning up...\n"
+
+
+# --- d. Daemon threads and blocked callbacks at exit ---------------------------------------------
+
+DAEMONS = """
+import sys, threading, Korvel
+PORT, variant = int(sys.argv[1]), sys.argv[2]
+rounds = threading.Semaphore(0)
+
+def retry_connect():
+    # The node never identifies itself: each connect() fails after a few ms spent
+    # without the lock, so some fail just as the interpreter shuts down.
+    while True:
+        try:
+            Korvel.DeviceClient("127.0.0.1", PORT).connect()
+        except Korvel.ProtocolError:
+            rounds.release()
+
+def create_and_delete():
+    while True:
+        c = Korvel.DeviceClient("127.0.0.1", PORT)
+        c.assign_handlers(print)
+        del c
+        rounds.release()
+
+def listen_and_delete():
+    while True:
+        c = Korvel.DeviceClient("127.0.0.1", PORT)
+        c.connect()
+        c.assign_handlers(lambda *a: None)
+        c.start_listening()
+        del c
+        rounds.release()
+
+target = {"retry connect": retry_connect, "create and delete": create_and_delete,
+          "listen and delete": listen_and_delete}[variant]
+for _ in range(4):
+    threading.Thread(target=target, daemon=True).start()
+for _ in range(20):
+    assert rounds.acquire(timeout=10)
+print("end")
+raise SystemExit(5)
+"""
+
+DAEMON_CASES = [
+    ("retry connect", ("--no-id", "--rate", "1000")),
+    ("create and delete", ()),
+    ("listen and delete", ("--flood",)),
+]
+
+
+@pytest.mark.parametrize(("variant", "node_args"), DAEMON_CASES, ids=[c[0] for c in DAEMON_CASES])
+def test_daemon_threads_using_the_module_at_exit(sim: Callable[..., Node], variant: str,
+                                                 node_args: tuple[str, ...]) -> None:
+    node = sim(*node_args)
+    for result in run_python_repeatedly(DAEMONS, str(node.port), variant, runs=20):
+        assert "terminate called" not in result.stderr and "Fatal Python error" not in result.stderr, result.stderr
+        assert (result.returncode, result.stdout) == (5, "end\nModule cleaning up...\n"), result.stderr
+
+
+BLOCKED = """
+import queue, socket, sys, threading, Korvel
+variant, id_reply, data = sys.argv[1], bytes.fromhex(sys.argv[2]), bytes.fromhex(sys.argv[3])
+server = socket.create_server(("127.0.0.1", 0))
+def node():
+    conn, _ = server.accept()
+    conn.recv(5)
+    conn.sendall(id_reply + data * 3)
+    threading.Event().wait()  # reads nothing more, for ever
+threading.Thread(target=node, daemon=True).start()
+c = Korvel.DeviceClient("127.0.0.1", server.getsockname()[1])
+c.connect()
+blocked = threading.Event()
+full = queue.Queue(maxsize=1)
+def on_data(client, header, data):
+    if variant == "send to a node that stopped reading":
+        blocked.set()
+        while True:
+            client.send_packet([1] * 65536)
+    if full.full():
+        blocked.set()
+    if variant == "put on a full queue":
+        return full.put(data)  # nobody takes from the queue: the second put waits for ever
+    while True:  # "retrying put": wakes now and then, also once the interpreter is gone
+        try:
+            return full.put(data, timeout=0.01)
+        except queue.Full:
+            pass
+c.assign_handlers(on_data)
+c.start_listening()
+assert blocked.wait(10)
+print("end")
+raise SystemExit(4)
+"""
+
+
+@pytest.mark.parametrize("variant", ["send to a node that stopped reading", "put on a full queue", "retrying put"])
+def test_program_ends_while_a_callback_is_blocked(variant: str) -> None:
+    result = run_python(BLOCKED, variant, id_reply(255, 1).hex(), frame(253, b"\xff\x01\x00").hex(), timeout=30)
+    assert "terminate called" not in result.stderr and "Fatal Python error" not in result.stderr, result.stderr
+    assert (result.returncode, result.stdout) == (4, "end\nModule cleaning up...\n"), result.stderr
+
+
+# --- e. Fork -------------------------------------------------------------------------------------
+
+FORK = """
+import os, sys, threading, Korvel
+PORT, variant = int(sys.argv[1]), sys.argv[2]
+count, fatals = [0], []
+changed = threading.Condition()
+def on_data(client, header, data):
+    with changed:
+        count[0] += 1
+        changed.notify_all()
+def on_fatal(client, code, message):
+    with changed:
+        fatals.append(code)
+        changed.notify_all()
+c = Korvel.DeviceClient("127.0.0.1", PORT)
+c.connect()
+c.assign_handlers(on_data, None, on_fatal)
+c.start_listening()
+with changed:
+    assert changed.wait_for(lambda: count[0] > 0, 10)
+pid = os.fork()
+if pid == 0:
+    if variant == "del":
+        del c
+    elif variant == "disconnect":
+        c.disconnect()
+    sys.exit(0)  # a normal exit: the exit hook, then the interpreter's teardown
+status = []
+waiter = threading.Thread(target=lambda: status.append(os.waitpid(pid, 0)[1]), daemon=True)
+waiter.start()
+waiter.join(20)
+if not status:
+    os.kill(pid, 9)
+print("child", status)
+with changed:
+    seen = count[0]
+    print("parent receives", changed.wait_for(lambda: count[0] > seen + 20, 10), fatals)
+"""
+
+
+@pytest.mark.parametrize("variant", ["del", "disconnect", "exit"])
+def test_forked_child_leaves_the_parents_link_alone(sim: Callable[..., Node], variant: str) -> None:
+    node = sim("--rate", "500")
+    result = run_python(FORK, str(node.port), variant, timeout=60)
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    assert "child [0]" in lines and "parent receives True []" in lines, result.stdout + result.stderr
+    assert result.stderr == ""
+
+
+# --- f. Reference cycles through callbacks -------------------------------------------------------
+
+
+def test_cycles_through_callbacks_are_collected(sim: Callable[..., Node]) -> None:
+    # The usual pattern: an object owns a listening client and gives it its own methods.
+    code = """
+import gc, os, sys, threading, time, weakref, Korvel
+def open_descriptors():
+    return len(os.listdir("/proc/self/fd"))
+def threads():
+    return len(os.listdir("/proc/self/task"))
+class Monitor:
+    def __init__(self):
+        self.seen = threading.Event()
+        self.client = Korvel.DeviceClient("127.0.0.1", int(sys.argv[1]))
+        self.client.connect()
+        self.client.assign_handlers(self.on_data, self.on_event, self.on_event)
+        self.client.start_listening()
+    def on_data(self, client, header, data):
+        self.seen.set()
+    def on_event(self, client, code, message):
+        pass
+gc.disable()  # only the explicit collection below
+before = (open_descriptors(), threads())
+monitors = [Monitor() for _ in range(20)]
+assert all(m.seen.wait(10) for m in monitors)
+alive = [weakref.ref(m) for m in monitors]
+del monitors
+gc.collect()
+print(sum(ref() is not None for ref in alive))
+# A joined thread may still be listed for a moment: poll, with a deadline.
+deadline = time.monotonic() + 10
+while (open_descriptors(), threads()) != before and time.monotonic() < deadline:
+    threading.Event().wait(0.01)
+print((open_descriptors(), threads()) == before or ((open_descriptors(), threads()), before))
+"""
+    node = sim("--rate", "200")
+    result = run_python(code, str(node.port))
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "0\nTrue\nModule cleaning up...\n"
