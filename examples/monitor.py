@@ -77,8 +77,8 @@ def monitor(address: str, port: int, count: int) -> int:
         done.set()
 
     client.assign_handlers(on_data, on_warning, on_fatal)
-    client.start_listening()
     try:
+        client.start_listening()
         done.wait()
     except KeyboardInterrupt:
         print("Stopped.", flush=True)
