@@ -1,6 +1,7 @@
-"""Blocking calls that let Python run, programs that end while listeners run, and
-clients destroyed or rewired from inside their own callbacks. Each program runs in a
-child interpreter, so a crash or a hang is a failed test, not a lost test run."""
+"""Blocking calls that let Python run, programs that end while listeners run or callbacks
+block, daemon threads at exit, clients destroyed or rewired from inside their own
+callbacks or from other threads, fork, and cycles through callbacks. Each program runs
+in a child interpreter, so a crash or a hang is a failed test, not a lost test run."""
 
 from __future__ import annotations
 
@@ -417,7 +418,7 @@ def test_program_ends_while_a_callback_is_blocked(variant: str) -> None:
 # --- e. Fork -------------------------------------------------------------------------------------
 
 FORK = """
-import os, sys, threading, Korvel
+import os, sys, threading, warnings, Korvel
 PORT, variant = int(sys.argv[1]), sys.argv[2]
 count, fatals = [0], []
 changed = threading.Condition()
@@ -435,6 +436,7 @@ c.assign_handlers(on_data, None, on_fatal)
 c.start_listening()
 with changed:
     assert changed.wait_for(lambda: count[0] > 0, 10)
+warnings.simplefilter("ignore", DeprecationWarning)  # newer Pythons warn of fork with threads
 pid = os.fork()
 if pid == 0:
     if variant == "del":
