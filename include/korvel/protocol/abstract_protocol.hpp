@@ -18,10 +18,10 @@ public:
     AbstractProtocol() = default;
     AbstractProtocol(const AbstractProtocol&) = default;
     AbstractProtocol& operator=(const AbstractProtocol&) = default;
-    virtual ~AbstractProtocol() = default;
-
     // Reads the data of one data packet into named values.
     virtual TypedValueMap interpret_data(const ByteBuffer& data) const = 0;
+
+    virtual ~AbstractProtocol() = default;
 
     // Frames a packet body (header byte and data). Never fails.
     ByteBuffer construct_packet(const ByteBuffer& packet) const;
