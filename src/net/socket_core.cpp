@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +15,13 @@ namespace korvel {
 namespace {
 
 constexpr std::size_t kRecvDataSize = 1024;
+
+// A reset or hang-up is reported while the bytes that came before it may still be
+// unread; those are delivered first, and the end is reported once they are gone.
+bool unread_bytes_left(int fd, short revents) {
+    int count = 0;
+    return (revents & POLLIN) != 0 && ::ioctl(fd, FIONREAD, &count) == 0 && count > 0;
+}
 
 }  // namespace
 
@@ -130,7 +138,7 @@ bool SocketCore::wait_for_data(int timeout_ms) {
     if (result == 0) {
         return false;
     }
-    if ((entry.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+    if ((entry.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0 && !unread_bytes_left(socket_fd, entry.revents)) {
         throw SocketError("Socket encountered an error or was closed");
     }
     return true;

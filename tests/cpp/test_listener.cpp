@@ -348,6 +348,25 @@ TEST_F(Listener, DisconnectClosesTheDescriptorWhenTheRunEnds) {
     EXPECT_EQ(test::open_descriptors(), with_client - 1);
 }
 
+// Frames already in the client's receive buffer when the node resets are delivered,
+// in order, before the reset is reported. The listener starts only after the reset has
+// arrived, so it finds data and the hang-up in the same wait.
+TEST_F(Listener, FramesReceivedBeforeAResetAreDeliveredFirst) {
+    std::vector<ByteBuffer> sent;
+    for (std::uint8_t i = 0; i < 10; ++i) {
+        sent.push_back(payload(i));
+        ASSERT_TRUE(node.write(data_frame(sent.back())));
+    }
+    node.reset();
+    client->start_listening();
+    const Event fatal = handler->fatal();
+    EXPECT_EQ(fatal.value, 101);
+    EXPECT_EQ(fatal.message, kClosed);
+    EXPECT_EQ(handler->data_payloads(), sent);
+    EXPECT_EQ(handler->events().back().kind, Kind::Fatal);
+    expect_ended_by_itself();
+}
+
 TEST_F(Listener, FailedRejectionSendIsFatal) {
     handler->hook = [](DeviceClient* c, const Event& e) {
         if (e.kind == Kind::Warning) {

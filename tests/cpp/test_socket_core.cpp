@@ -174,6 +174,15 @@ TEST_F(ConnectedSocket, ResetIsReportedByTheWait) {
                                typeid(SocketError), kClosed));
 }
 
+TEST_F(ConnectedSocket, DataThatCameBeforeAResetIsReadFirst) {
+    const ByteBuffer sent = random_bytes(3000, 4);
+    ASSERT_TRUE(node.write(sent));
+    node.reset();
+    EXPECT_EQ(read_exactly(sent.size(), 1024), sent);
+    EXPECT_TRUE(throws_exactly([&] { socket.wait_for_data(static_cast<int>(kEventTimeout.count())); },
+                               typeid(SocketError), kClosed));
+}
+
 TEST_F(ConnectedSocket, SendToAResetPeerFailsWithoutSignal) {
     node.reset();
     // SIGPIPE is not ignored here: a send raising it would end the run.

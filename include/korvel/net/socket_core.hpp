@@ -50,7 +50,8 @@ public:
     std::size_t recv_into(std::uint8_t* out, std::size_t capacity);
 
     // True when data can be read, false on timeout. Throws SocketError "Poll failed."
-    // or "Socket encountered an error or was closed" (also after disconnect()).
+    // or "Socket encountered an error or was closed" (also after disconnect(); after a
+    // reset or hang-up only once the bytes received before it have been read).
     bool wait_for_data(int timeout_ms);
 
     const std::string& get_ip_address() const { return ip_address; }
