@@ -26,10 +26,11 @@ namespace korvel {
 // shared_ptr, so the state outlives a client destroyed from inside its own callback.
 struct DeviceClient::State {
     State(const std::string& ip_address, std::int32_t port, DeviceClient* client)
-        : socket_core(ip_address, port), owner(client) {}
+        : socket_core(ip_address, port), owner(client), on_interrupt([this] { run_interrupt_check(); }) {}
 
     // Sends one whole frame; one sender at a time so frames never interleave on the wire.
-    void send_packet(const ByteBuffer& packet);
+    // The listener passes no interrupt check: it blocks signals.
+    void send_packet(const ByteBuffer& packet, const InterruptCheck& interrupted = {});
 
     // Every call and every listener run that uses the descriptor counts itself in, so that
     // it is closed only once none does: a number given back could be reused at once.
@@ -53,8 +54,18 @@ struct DeviceClient::State {
     std::shared_ptr<AbstractProtocol> load_protocol_handler() const;
     void store_protocol_handler(std::shared_ptr<AbstractProtocol> handler);
 
+    // Runs the application's interrupt check, taken under its lock and called outside it.
+    void run_interrupt_check() const;
+    void store_interrupt_check(InterruptCheck check);
+
     SocketCore socket_core;
     DeviceClient* const owner;  // what the handler is told; valid until stop_requested
+
+    // What connect() and send_packet() hand to the transport: reads the current check
+    // only when a signal has come, so a call costs nothing for it otherwise.
+    const InterruptCheck on_interrupt;
+    mutable std::mutex interrupt_mutex;  // guards `interrupt_check`; never held while it runs
+    InterruptCheck interrupt_check;
 
     std::mutex send_mutex;
 

@@ -15,21 +15,30 @@ namespace korvel {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr int kIdentificationAttempts = 4;
-// A node that accepts the connection and never answers must not hold connect() for ever.
-constexpr std::chrono::milliseconds kIdentificationDeadline{5000};
+// Bounds the TCP connect and the handshake together: a node whose accept queue is full,
+// or that accepts and never answers, must not hold connect() for ever.
+constexpr std::chrono::milliseconds kConnectDeadline{5000};
+
+// Milliseconds from now to `deadline`, rounded up, never negative.
+int ms_until(Clock::time_point deadline) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
 
 constexpr std::uint8_t kVessiraCode = 0xFF;
 constexpr std::uint8_t kStrainorCode = 0xFE;
 
 }  // namespace
 
-void DeviceClient::State::send_packet(const ByteBuffer& packet) {
+void DeviceClient::State::send_packet(const ByteBuffer& packet, const InterruptCheck& interrupted) {
     ssize_t sent = 0;
     {
         const LinkUse use(*this);
         std::lock_guard lock(send_mutex);
-        sent = socket_core.send_data(packet);
+        sent = socket_core.send_data(packet, interrupted);
     }
     if (sent == -1) {
         throw SocketError("Socket: Error occured when sending packet.");
@@ -83,6 +92,22 @@ FrameAssembler::Status DeviceClient::State::read_frame(ByteBuffer& frame) {
     return assembler.read_from(socket_core, frame);
 }
 
+void DeviceClient::State::run_interrupt_check() const {
+    InterruptCheck check;
+    {
+        std::lock_guard lock(interrupt_mutex);
+        check = interrupt_check;
+    }
+    if (check) {
+        check();
+    }
+}
+
+void DeviceClient::State::store_interrupt_check(InterruptCheck check) {
+    std::lock_guard lock(interrupt_mutex);
+    interrupt_check.swap(check);
+}
+
 std::shared_ptr<IEventHandler> DeviceClient::State::load_event_handler() const {
     std::lock_guard lock(handlers_mutex);
     return event_handler;
@@ -126,11 +151,12 @@ DeviceClient::~DeviceClient() {
 
 void DeviceClient::connect() {
     const LinkUse use(*state);
-    if (state->socket_core.connect_device() != 0) {
+    const auto deadline = Clock::now() + kConnectDeadline;
+    if (state->socket_core.connect_device(ms_until(deadline), state->on_interrupt) != 0) {
         throw SocketError("Socket: Failed to connect to device");
     }
     state->link_pid.store(::getpid());
-    perform_device_initialization();
+    identify(deadline);
 }
 
 void DeviceClient::disconnect() {
@@ -138,7 +164,11 @@ void DeviceClient::disconnect() {
 }
 
 void DeviceClient::send_packet(const ByteBuffer& packet) {
-    state->send_packet(packet);
+    state->send_packet(packet, state->on_interrupt);
+}
+
+void DeviceClient::set_interrupt_check(InterruptCheck check) {
+    state->store_interrupt_check(std::move(check));
 }
 
 std::shared_ptr<AbstractProtocol> DeviceClient::get_protocol_handler() const {
@@ -176,19 +206,21 @@ bool DeviceClient::is_initialized() const {
 }
 
 void DeviceClient::perform_device_initialization() {
-    using Clock = std::chrono::steady_clock;
+    identify(Clock::now() + kConnectDeadline);
+}
+
+void DeviceClient::identify(Clock::time_point deadline) {
     using Status = FrameAssembler::Status;
 
-    const auto deadline = Clock::now() + kIdentificationDeadline;
     const DeviceAgnosticProtocol agnostic;
-    state->send_packet(agnostic.create_device_id_request());
+    state->send_packet(agnostic.create_device_id_request(), state->on_interrupt);
 
     ByteBuffer frame;
     for (int attempt = 0; attempt < kIdentificationAttempts;) {
         Status status = state->take_frame(frame);
         if (status == Status::NeedMore) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-            if (left.count() <= 0 || !state->socket_core.wait_for_data(static_cast<int>(left.count()))) {
+            const int left = ms_until(deadline);
+            if (left == 0 || !state->socket_core.wait_for_data(left, state->on_interrupt)) {
                 throw ProtocolError("Protocol: Device failed to send its ID");
             }
             status = state->read_frame(frame);

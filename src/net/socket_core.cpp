@@ -1,12 +1,15 @@
 #include "korvel/net/socket_core.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 
 #include "korvel/core/errors.hpp"
 
@@ -14,7 +17,94 @@ namespace korvel {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr std::size_t kRecvDataSize = 1024;
+
+// Milliseconds from now to `deadline`, rounded up, never negative.
+int ms_until(Clock::time_point deadline) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    return static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+}
+
+// poll() on one entry for up to `timeout_ms` (negative: no limit). A signal does not
+// cut the wait short, nor start it afresh: `on_interrupt` runs, then the wait goes on
+// to the same deadline. Returns poll's result; -1 only for other failures.
+int poll_through_signals(pollfd& entry, int timeout_ms, const InterruptCheck& on_interrupt) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    int wait_ms = timeout_ms;
+    for (;;) {
+        const int result = ::poll(&entry, 1, wait_ms);
+        if (result >= 0 || errno != EINTR) {
+            return result;
+        }
+        if (on_interrupt) {
+            on_interrupt();
+        }
+        if (timeout_ms >= 0) {
+            wait_ms = ms_until(deadline);
+        }
+    }
+}
+
+// One connect without blocking, so that it can be bounded. The socket is blocking again
+// afterwards, and a request still pending then (timed out, or cut off by an exception)
+// is abandoned: the system stops retrying it and the socket can connect again.
+class ConnectAttempt {
+public:
+    explicit ConnectAttempt(int fd) : socket_fd(fd), flags(::fcntl(fd, F_GETFL)) {
+        if (flags >= 0) {
+            ::fcntl(socket_fd, F_SETFL, flags | O_NONBLOCK);
+        }
+    }
+
+    ~ConnectAttempt() {
+        if (pending) {
+            sockaddr none{};
+            none.sa_family = AF_UNSPEC;
+            ::connect(socket_fd, &none, sizeof(none));
+        }
+        if (flags >= 0) {
+            ::fcntl(socket_fd, F_SETFL, flags);
+        }
+    }
+
+    ConnectAttempt(const ConnectAttempt&) = delete;
+    ConnectAttempt& operator=(const ConnectAttempt&) = delete;
+
+    int run(const sockaddr_in& address, int timeout_ms, const InterruptCheck& on_interrupt) {
+        // A socket connected already stays as it is. (After a non-blocking connect the
+        // system would report a second one as a success rather than EISCONN.)
+        sockaddr_in peer{};
+        socklen_t peer_length = sizeof(peer);
+        if (flags < 0 || ::getpeername(socket_fd, reinterpret_cast<sockaddr*>(&peer), &peer_length) == 0) {
+            return -1;
+        }
+        if (::connect(socket_fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) {
+            return 0;
+        }
+        if (errno != EINPROGRESS) {
+            return -1;  // refused at once
+        }
+        pending = true;
+        pollfd entry{socket_fd, POLLOUT, 0};
+        if (poll_through_signals(entry, timeout_ms, on_interrupt) != 1) {
+            return -1;
+        }
+        int error = 0;
+        socklen_t length = sizeof(error);
+        if (::getsockopt(socket_fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
+            return -1;
+        }
+        pending = false;
+        return 0;
+    }
+
+private:
+    int socket_fd;
+    int flags;
+    bool pending = false;
+};
 
 // A reset or hang-up is reported while the bytes that came before it may still be
 // unread; those are delivered first, and the end is reported once they are gone.
@@ -56,11 +146,11 @@ SocketCore::~SocketCore() {
     }
 }
 
-int SocketCore::connect_device() {
+int SocketCore::connect_device(int timeout_ms, const InterruptCheck& on_interrupt) {
     if (closed.load()) {
         return -1;
     }
-    return ::connect(socket_fd, reinterpret_cast<const sockaddr*>(&server_address), sizeof(server_address));
+    return ConnectAttempt(socket_fd).run(server_address, timeout_ms, on_interrupt);
 }
 
 void SocketCore::disconnect() {
@@ -78,20 +168,24 @@ void SocketCore::close_descriptor() {
     }
 }
 
-ssize_t SocketCore::send_data(const ByteBuffer& data) {
+ssize_t SocketCore::send_data(const ByteBuffer& data, const InterruptCheck& on_interrupt) {
     if (closed.load()) {
         return -1;
     }
     std::size_t sent = 0;
     while (sent < data.size()) {
         const ssize_t n = ::send(socket_fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
+        if (n < 0 && errno != EINTR) {
             return -1;
         }
-        sent += static_cast<std::size_t>(n);
+        if (n > 0) {
+            sent += static_cast<std::size_t>(n);
+        }
+        // A blocking send stops short only for a signal: with EINTR when nothing had
+        // gone out yet, with the count so far otherwise.
+        if (sent < data.size() && on_interrupt) {
+            on_interrupt();
+        }
     }
     return static_cast<ssize_t>(sent);
 }
@@ -123,12 +217,12 @@ std::size_t SocketCore::recv_into(std::uint8_t* out, std::size_t capacity) {
     return static_cast<std::size_t>(n);
 }
 
-bool SocketCore::wait_for_data(int timeout_ms) {
+bool SocketCore::wait_for_data(int timeout_ms, const InterruptCheck& on_interrupt) {
     if (closed.load()) {
         throw SocketError("Socket encountered an error or was closed");
     }
     pollfd entry{socket_fd, POLLIN, 0};
-    const int result = ::poll(&entry, 1, timeout_ms);
+    const int result = poll_through_signals(entry, timeout_ms, on_interrupt);
     if (result < 0) {
         throw SocketError("Poll failed.");
     }

@@ -20,13 +20,16 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "codec_test_support.hpp"
 #include "korvel/core/byte_buffer.hpp"
@@ -117,6 +120,7 @@ public:
         if (conn_fd >= 0) {
             ::close(conn_fd);
         }
+        close_fillers();
         ::close(listen_fd);
     }
 
@@ -124,6 +128,47 @@ public:
     FakeNode& operator=(const FakeNode&) = delete;
 
     int port() const { return port_number; }
+
+    // Fills the accept queue with connections nobody accepts. The system then drops
+    // further connection requests, and the client's kernel retries them for minutes.
+    void fill_accept_queue() {
+        for (int i = 0; i < 64; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            sockaddr_in address = loopback(port_number);
+            ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+            // On loopback a queued connection completes at once; a dropped request is
+            // retried only after a second.
+            pollfd entry{fd, POLLOUT, 0};
+            if (::poll(&entry, 1, 500) != 1) {
+                ::close(fd);
+                return;
+            }
+            fillers.push_back(fd);
+        }
+        throw std::runtime_error("fake node: the accept queue never filled");
+    }
+
+    // Accepts and closes the connections that fill the queue, so the next request gets in.
+    void drain_accept_queue() {
+        pollfd entry{listen_fd, POLLIN, 0};
+        while (::poll(&entry, 1, 0) == 1) {
+            ::close(::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC));
+        }
+        close_fillers();
+    }
+
+    // True once a connection request to this node waits unanswered (a client socket
+    // in SYN_SENT towards our port), as the system lists it.
+    bool wait_for_dropped_request(std::chrono::milliseconds timeout = kEventTimeout) const {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (!request_waits()) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    }
 
     // Accepts the client on the node's own thread, then runs `script` there.
     void serve(std::function<void(FakeNode&)> script) {
@@ -237,6 +282,37 @@ public:
     }
 
 private:
+    static sockaddr_in loopback(int port) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return address;
+    }
+
+    void close_fillers() {
+        for (int fd : fillers) {
+            ::close(fd);
+        }
+        fillers.clear();
+    }
+
+    // /proc/net/tcp lines read "sl local_address rem_address st ...", addresses as
+    // hex IP:PORT; state 02 is SYN_SENT.
+    bool request_waits() const {
+        char remote[16];
+        std::snprintf(remote, sizeof(remote), "0100007F:%04X", static_cast<unsigned>(port_number));
+        std::ifstream table("/proc/net/tcp");
+        std::string slot, local, peer, state, rest;
+        std::getline(table, rest);  // column titles
+        while (table >> slot >> local >> peer >> state && std::getline(table, rest)) {
+            if (peer == remote && state == "02") {
+                return true;
+            }
+        }
+        return false;
+    }
+
     void read_until_end() {
         std::uint8_t buffer[65536];
         for (;;) {
@@ -267,6 +343,7 @@ private:
     int listen_fd = -1;
     std::atomic<int> conn_fd{-1};  // set on the script thread, used from the test thread
     int port_number = 0;
+    std::vector<int> fillers;  // our own ends of the connections that fill the accept queue
     std::thread script_thread;
     std::thread reader;
     mutable std::mutex mutex;

@@ -5,15 +5,18 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
 #include <thread>
 #include <typeinfo>
+#include <utility>
 #include <vector>
 
 #include "codec_test_support.hpp"
 #include "fake_node.hpp"
+#include "signal_support.hpp"
 #include "korvel/client/device_client.hpp"
 #include "korvel/core/errors.hpp"
 #include "korvel/protocol/strainor_protocol.hpp"
@@ -30,6 +33,7 @@ using test::frame_of;
 using test::id_reply;
 using test::kIdRequest;
 using test::repeat;
+using test::run_under_signals;
 using test::throws_exactly;
 
 constexpr char kLocalhost[] = "127.0.0.1";
@@ -202,6 +206,106 @@ TEST(DeviceClientConnect, HandshakeGivesUpAfterFiveSecondsInAll) {
     for (auto elapsed : {silent_run.get(), trickling_run.get()}) {
         EXPECT_GE(elapsed, 4900ms);
         EXPECT_LT(elapsed, 15000ms);
+    }
+}
+
+// A node whose accept queue is full never answers the connection request, and the
+// system alone would retry it for about two minutes. connect() gives up within its
+// bound, and the client can connect once the node has room.
+TEST(DeviceClientConnect, UnansweredConnectionRequestTimesOut) {
+    FakeNode node;
+    node.fill_accept_queue();
+    DeviceClient client(kLocalhost, node.port());
+    auto attempt = std::async(std::launch::async, [&] {
+        return throws_exactly([&] { client.connect(); }, typeid(SocketError), "Socket: Failed to connect to device");
+    });
+    if (attempt.wait_for(test::kEventTimeout) != std::future_status::ready) {
+        client.disconnect();  // ends the connect, so that the test fails instead of hanging
+        FAIL() << "connect() still blocked";
+    }
+    EXPECT_TRUE(attempt.get());
+    EXPECT_FALSE(client.is_initialized());
+
+    node.drain_accept_queue();
+    node.serve([](FakeNode& n) { n.answer_identification(254, 9); });
+    client.connect();
+    EXPECT_EQ(client.get_unique_id(), 9u);
+}
+
+// The 5000 ms bound the TCP connect and the handshake together. The first connection
+// request is dropped (the queue is full) and retried a second later, so a reply sent
+// 4.5 s after the request comes too late.
+TEST(DeviceClientConnect, SlowConnectionLeavesLessTimeForTheReply) {
+    FakeNode node;
+    node.fill_accept_queue();
+    DeviceClient client(kLocalhost, node.port());
+    auto attempt = std::async(std::launch::async,
+                              [&] { return throws_exactly([&] { client.connect(); }, typeid(ProtocolError), kNoId); });
+    const bool dropped = node.wait_for_dropped_request();
+    node.drain_accept_queue();
+    node.serve([](FakeNode& n) {
+        ASSERT_TRUE(n.wait_for_received(kIdRequest.size()));
+        n.wait_for_client_close(4500ms);  // the reply's delay; cut short once the client has gone
+        n.write(id_reply(254, 9));
+    });
+    ASSERT_TRUE(dropped);
+    EXPECT_TRUE(attempt.get());
+    EXPECT_FALSE(client.is_initialized());
+}
+
+// Signals that come while connect() waits, with a handler that returns, change
+// nothing: each wait goes on to the same deadline.
+TEST(DeviceClientInterrupts, SignalsDuringConnectDoNotEndIt) {
+    FakeNode late;
+    late.serve([](FakeNode& n) {
+        ASSERT_TRUE(n.wait_for_received(kIdRequest.size()));
+        n.wait_for_client_close(300ms);  // answers 300 ms late
+        n.write(id_reply(254, 3));
+    });
+    DeviceClient client(kLocalhost, late.port());
+    int checks = 0;
+    client.set_interrupt_check([&] { ++checks; });
+    const auto outcome = run_under_signals([&] { client.connect(); }, [&] { client.disconnect(); });
+    EXPECT_TRUE(outcome.ended);
+    EXPECT_FALSE(outcome.thrown);
+    EXPECT_EQ(client.get_unique_id(), 3u);
+    EXPECT_GT(checks, 0);
+}
+
+// The client hands its interrupt check to every blocking step, so a check that throws
+// ends connect() (in the TCP connect or in the handshake) and send_packet() with its
+// own exception.
+TEST(DeviceClientInterrupts, CheckThatThrowsEndsConnectAndSend) {
+    struct StopCall {};
+    FakeNode full;
+    full.fill_accept_queue();
+    FakeNode silent;
+    silent.serve([](FakeNode& n) { n.wait_for_client_close(); });
+    FakeNode stalled;
+    stalled.serve([](FakeNode& n) { n.answer_identification(255, 1); });
+    DeviceClient unanswered(kLocalhost, full.port());
+    DeviceClient unidentified(kLocalhost, silent.port());
+    DeviceClient sending(kLocalhost, stalled.port());
+    sending.connect();
+    stalled.join();
+    stalled.pause_reading();
+    const ByteBuffer big(24 * 1024 * 1024, 0x01);
+    const std::vector<std::pair<std::string, std::function<void()>>> calls = {
+        {"TCP connect", [&] { unanswered.connect(); }},
+        {"handshake", [&] { unidentified.connect(); }},
+        {"send", [&] { sending.send_packet(big); }},
+    };
+    for (DeviceClient* client : {&unanswered, &unidentified, &sending}) {
+        client->set_interrupt_check([] { throw StopCall{}; });
+    }
+    for (const auto& [name, call] : calls) {
+        const auto outcome = run_under_signals(call, [&] {
+            unanswered.disconnect();
+            unidentified.disconnect();
+            sending.disconnect();
+        });
+        EXPECT_TRUE(outcome.ended) << name;
+        EXPECT_TRUE(test::holds<StopCall>(outcome.thrown)) << name;
     }
 }
 

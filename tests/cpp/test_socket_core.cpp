@@ -1,8 +1,6 @@
 // The TCP transport against a scripted peer on loopback.
 
 #include <dirent.h>
-#include <pthread.h>
-#include <signal.h>
 
 #include <gtest/gtest.h>
 
@@ -10,13 +8,16 @@
 #include <chrono>
 #include <climits>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "codec_test_support.hpp"
 #include "fake_node.hpp"
+#include "signal_support.hpp"
 #include "korvel/core/errors.hpp"
 #include "korvel/net/socket_core.hpp"
 
@@ -26,7 +27,9 @@ namespace {
 using namespace std::chrono_literals;
 using test::FakeNode;
 using test::kEventTimeout;
+using test::CallUnderSignals;
 using test::random_bytes;
+using test::run_under_signals;
 using test::throws_exactly;
 
 constexpr char kLocalhost[] = "127.0.0.1";
@@ -218,71 +221,92 @@ TEST_F(ConnectedSocket, DisconnectWakesABlockedWaitAndRead) {
     EXPECT_TRUE(throws_exactly([&] { reading.get(); }, typeid(SocketError), kReadError));
 }
 
-// A send that a signal interrupts (no SA_RESTART) returns a partial count or EINTR;
-// send_data must carry on until every byte is out, in order.
-std::atomic<int> signals_seen{0};
-void count_signal(int) {
-    signals_seen.fetch_add(1);
+struct StopCall {};  // what the interrupt checks below throw
+
+// A signal that interrupts a blocking call runs the interrupt check; when the check
+// returns, the call goes on against its original deadline. (A wait that started afresh
+// after each signal would never end while they keep coming.)
+TEST_F(ConnectedSocket, InterruptedWaitGoesOnToItsDeadline) {
+    int checks = 0;
+    bool readable = true;
+    const auto outcome = run_under_signals([&] { readable = socket.wait_for_data(300, [&] { ++checks; }); }, [] {});
+    EXPECT_TRUE(outcome.ended);
+    EXPECT_FALSE(outcome.thrown);
+    EXPECT_FALSE(readable);
+    EXPECT_GT(checks, 0);
 }
 
-TEST_F(ConnectedSocket, InterruptedWaitIsAFailedPoll) {
-    struct sigaction action {};
-    action.sa_handler = count_signal;
-    sigemptyset(&action.sa_mask);
-    struct sigaction previous {};
-    ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous), 0);
-    std::atomic<bool> done{false};
-    std::string message;
-    std::thread waiter([&] {
-        try {
-            socket.wait_for_data(-1);
-        } catch (const SocketError& e) {
-            message = e.what();
-        }
-        done.store(true);
-    });
-    // Until the signal finds the thread inside poll; the node sends nothing meanwhile.
-    while (!done.load()) {
-        ::pthread_kill(waiter.native_handle(), SIGUSR1);
-        std::this_thread::yield();
-    }
-    waiter.join();
-    ::sigaction(SIGUSR1, &previous, nullptr);
-    EXPECT_EQ(message, "Poll failed.");
-}
-
-TEST_F(ConnectedSocket, SendDataFinishesSendsThatSignalsInterrupt) {
-    struct sigaction action {};
-    action.sa_handler = count_signal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = 0;
-    struct sigaction previous {};
-    ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous), 0);
-
+// A blocked send that signals cut short (EINTR, or a partial count) carries on until
+// every byte is out, in order; here the node starts reading after 50 interruptions.
+TEST_F(ConnectedSocket, InterruptedSendFinishesWhenTheCheckReturns) {
     const ByteBuffer sent = random_bytes(24 * 1024 * 1024, 3);
-    node.pause_reading();  // the send fills the buffers and blocks
-    std::atomic<bool> done{false};
+    node.pause_reading();
+    int checks = 0;
+    const InterruptCheck resume_after_50 = [&] {
+        if (++checks == 50) {
+            node.resume_reading();
+        }
+    };
     ssize_t result = 0;
-    std::thread sender([&] {
-        result = socket.send_data(sent);
-        done.store(true);
-    });
-    for (int i = 0; i < 200 && !done.load(); ++i) {
-        ::pthread_kill(sender.native_handle(), SIGUSR1);
-        std::this_thread::yield();
-    }
-    node.resume_reading();
-    while (!done.load()) {
-        ::pthread_kill(sender.native_handle(), SIGUSR1);
-        std::this_thread::yield();
-    }
-    sender.join();
-    ::sigaction(SIGUSR1, &previous, nullptr);
-
-    EXPECT_GT(signals_seen.load(), 0);
+    const auto outcome = run_under_signals([&] { result = socket.send_data(sent, resume_after_50); },
+                                           [&] { node.resume_reading(); });
+    EXPECT_TRUE(outcome.ended);
+    EXPECT_GE(checks, 50);
     EXPECT_EQ(result, static_cast<ssize_t>(sent.size()));
     ASSERT_TRUE(node.wait_for_received(sent.size()));
     EXPECT_TRUE(node.received() == sent);
+}
+
+// A check that throws ends the blocked call with its exception: a wait on a silent
+// node, a send to a node that stopped reading, a connection request nobody answers.
+TEST_F(ConnectedSocket, InterruptCheckThatThrowsEndsTheBlockedCall) {
+    const InterruptCheck stop = [] { throw StopCall{}; };
+    FakeNode full;
+    full.fill_accept_queue();
+    SocketCore unanswered(kLocalhost, full.port());
+    node.pause_reading();
+    const ByteBuffer big = random_bytes(24 * 1024 * 1024, 5);
+    const std::vector<std::pair<std::string, std::function<void()>>> calls = {
+        {"wait", [&] { socket.wait_for_data(static_cast<int>(kEventTimeout.count()), stop); }},
+        {"send", [&] { socket.send_data(big, stop); }},
+        {"connect", [&] { unanswered.connect_device(-1, stop); }},
+    };
+    for (const auto& [name, call] : calls) {
+        const auto outcome = run_under_signals(call, [&] {
+            socket.disconnect();
+            unanswered.disconnect();
+        });
+        EXPECT_TRUE(outcome.ended) << name;
+        EXPECT_TRUE(test::holds<StopCall>(outcome.thrown)) << name;
+    }
+    // The interrupted request was abandoned: once there is room, the socket connects.
+    full.drain_accept_queue();
+    EXPECT_EQ(unanswered.connect_device(static_cast<int>(kEventTimeout.count())), 0);
+}
+
+// One signal into a blocked send stops it short with the count sent so far, not with
+// EINTR; the check must run for that too, or a single Ctrl-C would go unheard.
+TEST_F(ConnectedSocket, OneSignalIntoABlockedSendRunsTheCheck) {
+    node.pause_reading();
+    const ByteBuffer big = random_bytes(24 * 1024 * 1024, 6);
+    CallUnderSignals sending([&] { socket.send_data(big, [] { throw StopCall{}; }); });
+    const bool blocked = sending.wait_until_blocked_in(SYS_sendto);
+    sending.signal();
+    const auto outcome = sending.finish(false, [&] { socket.disconnect(); });
+    EXPECT_TRUE(blocked);
+    EXPECT_TRUE(outcome.ended);
+    EXPECT_TRUE(test::holds<StopCall>(outcome.thrown));
+}
+
+// An unanswered request is abandoned at its deadline, so the socket can try again.
+TEST(SocketCoreConnect, UnansweredRequestFailsAtItsDeadlineAndCanBeRetried) {
+    FakeNode full;
+    full.fill_accept_queue();
+    SocketCore socket(kLocalhost, full.port());
+    EXPECT_EQ(socket.connect_device(200), -1);
+    full.drain_accept_queue();
+    EXPECT_EQ(socket.connect_device(static_cast<int>(kEventTimeout.count())), 0);
+    EXPECT_EQ(socket.connect_device(static_cast<int>(kEventTimeout.count())), -1);  // connected already
 }
 
 }  // namespace

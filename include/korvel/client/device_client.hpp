@@ -8,6 +8,7 @@
 #include "korvel/client/event_handler.hpp"
 #include "korvel/core/byte_buffer.hpp"
 #include "korvel/core/device_type.hpp"
+#include "korvel/net/interrupt_check.hpp"
 #include "korvel/protocol/abstract_protocol.hpp"
 
 namespace korvel {
@@ -24,8 +25,8 @@ public:
     DeviceClient(const DeviceClient&) = delete;
     DeviceClient& operator=(const DeviceClient&) = delete;
 
-    // TCP connect, then the identification handshake (at most 5000 ms in all).
-    // Throws SocketError, ProtocolError or EncodingError.
+    // TCP connect, then the identification handshake: at most 5000 ms in all. Throws
+    // SocketError, ProtocolError or EncodingError, or what the interrupt check throws.
     void connect();
 
     // Shuts the connection down; a running listener ends at once with on_fatal 101. The
@@ -34,8 +35,14 @@ public:
     // closes its descriptor, leaving the connection to the process that made it.
     void disconnect();
 
-    // Sends one complete frame. Throws SocketError.
+    // Sends one complete frame. Throws SocketError, or what the interrupt check throws
+    // (part of the frame may have gone out by then).
     void send_packet(const ByteBuffer& packet);
+
+    // Runs when a signal interrupts connect() or send_packet() while they block (see
+    // InterruptCheck); none by default. It runs while this client's send lock is held,
+    // so it must not send on this client. The listener blocks signals and never runs it.
+    void set_interrupt_check(InterruptCheck check);
 
     // Throw LogicError before identification (or after the listener has ended).
     std::shared_ptr<AbstractProtocol> get_protocol_handler() const;
@@ -80,6 +87,8 @@ public:
     struct State;  // shared with the listener thread so it outlives the client if it must
 
 private:
+    void identify(std::chrono::steady_clock::time_point deadline);
+
     std::shared_ptr<State> state;
 };
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "korvel/core/byte_buffer.hpp"
+#include "korvel/net/interrupt_check.hpp"
 
 namespace korvel {
 
@@ -26,8 +27,11 @@ public:
     SocketCore(const SocketCore&) = delete;
     SocketCore& operator=(const SocketCore&) = delete;
 
-    // 0 on success, -1 on failure (also after disconnect()).
-    int connect_device();
+    // Connects within `timeout_ms` (negative: only the system's own limit, minutes).
+    // 0 on success, -1 on failure, on timeout and after disconnect(). An attempt that
+    // fails is abandoned, so the socket stays unconnected and may try again. A signal
+    // that interrupts the wait calls `on_interrupt`; what that throws leaves as it is.
+    int connect_device(int timeout_ms = -1, const InterruptCheck& on_interrupt = {});
 
     // Shuts the connection down and wakes any thread waiting on it. Never throws.
     void disconnect();
@@ -37,9 +41,11 @@ public:
     // caller makes sure that no other thread uses the socket any more. Never throws.
     void close_descriptor();
 
-    // Sends the whole buffer (continuing partial sends, retrying interrupted ones,
-    // never raising SIGPIPE). Returns the bytes sent, or -1 on failure.
-    ssize_t send_data(const ByteBuffer& data);
+    // Sends the whole buffer (continuing partial sends, never raising SIGPIPE). Returns
+    // the bytes sent, or -1 on failure. A send that a signal cuts short calls
+    // `on_interrupt` and carries on; what that throws leaves as it is, by when part of
+    // the buffer may have gone out.
+    ssize_t send_data(const ByteBuffer& data, const InterruptCheck& on_interrupt = {});
 
     // One read of at most 1024 bytes. Throws SocketError "Socket: Connection closed
     // by peer." on end of stream and "Socket: Error occured during read." on failure.
@@ -49,10 +55,13 @@ public:
     // Throws as recv_data().
     std::size_t recv_into(std::uint8_t* out, std::size_t capacity);
 
-    // True when data can be read, false on timeout. Throws SocketError "Poll failed."
-    // or "Socket encountered an error or was closed" (also after disconnect(); after a
-    // reset or hang-up only once the bytes received before it have been read).
-    bool wait_for_data(int timeout_ms);
+    // True when data can be read, false once `timeout_ms` has passed (negative: no
+    // limit). A signal that interrupts the wait calls `on_interrupt`, then the wait goes
+    // on to the same deadline; what that throws leaves as it is. Throws SocketError
+    // "Poll failed." or "Socket encountered an error or was closed" (also after
+    // disconnect(); after a reset or hang-up only once the bytes received before it
+    // have been read).
+    bool wait_for_data(int timeout_ms, const InterruptCheck& on_interrupt = {});
 
     const std::string& get_ip_address() const { return ip_address; }
     std::int32_t get_port() const { return port; }
