@@ -1,6 +1,8 @@
 #pragma once
 
-#include <Python.h>
+// First, as Python.h must come before the system headers.
+#include <pybind11/pybind11.h>
+
 #include <cxxabi.h>
 
 #include <exception>
@@ -27,6 +29,18 @@ void without_lock(Call&& call) {
     PyEval_RestoreThread(saved);
     if (failure) {
         std::rethrow_exception(failure);
+    }
+}
+
+// The interrupt check of every Python client: when a signal interrupts a call run
+// without_lock, runs Python's signal handlers as Python's own blocking calls do. The
+// call carries on unless a handler raised (KeyboardInterrupt, say); then it ends with
+// that exception as it stands. Only the main thread runs handlers; elsewhere this does
+// nothing but take the lock (a daemon thread ended there at shutdown unwinds as above).
+inline void run_signal_handlers() {
+    const pybind11::gil_scoped_acquire locked;
+    if (PyErr_CheckSignals() != 0) {
+        throw pybind11::error_already_set();
     }
 }
 

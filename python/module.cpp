@@ -123,7 +123,11 @@ PYBIND11_MODULE(Korvel, m) {
         .def(py::init<>(), "Initializes the protocol handler");
 
     py::class_<DeviceClient, ClientHolder>(m, "DeviceClient", py::custom_type_setup(set_up_client_type))
-        .def(py::init([](const std::string& ip, PortArg port) { return python::make_live_client(ip, port.value); }),
+        .def(py::init([](const std::string& ip, PortArg port) {
+                 ClientHolder client = python::make_live_client(ip, port.value);
+                 client->set_interrupt_check(&python::run_signal_handlers);
+                 return client;
+             }),
              py::arg("ip"), py::arg("port"),
              "Initializes the device client with IP and port.")
         // Blocking network calls let other Python threads and listeners run meanwhile.
