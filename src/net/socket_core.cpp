@@ -7,7 +7,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 
@@ -24,7 +23,7 @@ constexpr std::size_t kRecvDataSize = 1024;
 // Milliseconds from now to `deadline`, rounded up, never negative.
 int ms_until(Clock::time_point deadline) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    return static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
 // poll() on one entry for up to `timeout_ms` (negative: no limit). A signal does not
@@ -73,11 +72,7 @@ public:
     ConnectAttempt& operator=(const ConnectAttempt&) = delete;
 
     int run(const sockaddr_in& address, int timeout_ms, const InterruptCheck& on_interrupt) {
-        // A socket connected already stays as it is. (After a non-blocking connect the
-        // system would report a second one as a success rather than EISCONN.)
-        sockaddr_in peer{};
-        socklen_t peer_length = sizeof(peer);
-        if (flags < 0 || ::getpeername(socket_fd, reinterpret_cast<sockaddr*>(&peer), &peer_length) == 0) {
+        if (flags < 0 || connected_already()) {
             return -1;
         }
         if (::connect(socket_fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) {
@@ -88,12 +83,7 @@ public:
         }
         pending = true;
         pollfd entry{socket_fd, POLLOUT, 0};
-        if (poll_through_signals(entry, timeout_ms, on_interrupt) != 1) {
-            return -1;
-        }
-        int error = 0;
-        socklen_t length = sizeof(error);
-        if (::getsockopt(socket_fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
+        if (poll_through_signals(entry, timeout_ms, on_interrupt) != 1 || !succeeded()) {
             return -1;
         }
         pending = false;
@@ -101,6 +91,21 @@ public:
     }
 
 private:
+    // A connected socket stays as it is. It must be recognised here: after a non-blocking
+    // connect the system reports a second one as a success rather than EISCONN.
+    bool connected_already() const {
+        sockaddr_in peer{};
+        socklen_t length = sizeof(peer);
+        return ::getpeername(socket_fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0;
+    }
+
+    // The outcome of a request that has completed, kept as the socket's error.
+    bool succeeded() const {
+        int error = 0;
+        socklen_t length = sizeof(error);
+        return ::getsockopt(socket_fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+    }
+
     int socket_fd;
     int flags;
     bool pending = false;

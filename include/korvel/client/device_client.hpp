@@ -40,8 +40,9 @@ public:
     void send_packet(const ByteBuffer& packet);
 
     // Runs when a signal interrupts connect() or send_packet() while they block (see
-    // InterruptCheck); none by default. It runs while this client's send lock is held,
-    // so it must not send on this client. The listener blocks signals and never runs it.
+    // InterruptCheck); none by default. Within send_packet() it runs under the client's
+    // send lock, so it must not send on this client. The listener blocks signals and
+    // never runs it.
     void set_interrupt_check(InterruptCheck check);
 
     // Throw LogicError before identification (or after the listener has ended).

@@ -18,6 +18,7 @@ public:
     AbstractProtocol() = default;
     AbstractProtocol(const AbstractProtocol&) = default;
     AbstractProtocol& operator=(const AbstractProtocol&) = default;
+
     // Reads the data of one data packet into named values.
     virtual TypedValueMap interpret_data(const ByteBuffer& data) const = 0;
 
