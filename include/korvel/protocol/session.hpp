@@ -1,0 +1,75 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <span>
+#include <string>
+#include <variant>
+
+#include "korvel/core/byte_buffer.hpp"
+
+namespace korvel {
+
+// The rules of one node's data stream after identification, with no I/O: bytes and the
+// time go in, events come out in order. The same object serves a listener thread, an
+// event loop and tests fed from byte scripts.
+//
+// Rules: frames are split at 0x00 (empty frames skipped); each frame is checked and
+// split by the packet envelope. A bad frame is a failure: a Warning (code 200) carrying
+// the rejection frame to send, except the tenth failure since the last delivered
+// packet, which ends the run (code 200). A frame that grows past the frame cap is a
+// failure, and so is every further cap's worth of bytes discarded before the next
+// delimiter. No delivered packet for 60 s (65 s from the start, before the first one)
+// ends the run (code 100), whatever bytes trickle in.
+class Session {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    struct Packet {
+        std::uint8_t header;
+        ByteBuffer data;
+    };
+    struct Warning {
+        std::int32_t code;
+        std::string message;
+        ByteBuffer rejection;  // the frame to send back to the node
+    };
+    struct End {
+        std::int32_t code;
+        std::string message;
+    };
+    using Event = std::variant<Packet, Warning, End>;
+
+    explicit Session(Clock::time_point start);
+
+    // Bytes received from the node, in order.
+    void receive(std::span<const std::uint8_t> bytes, Clock::time_point now);
+
+    // Zero-copy form of receive(): read into read_buffer() (at most read_capacity()
+    // bytes), then commit() the count.
+    std::uint8_t* read_buffer();
+    std::size_t read_capacity() const;
+    void commit(std::size_t count, Clock::time_point now);
+
+    // The consumer refused a delivered packet: counts as a failure, like a bad frame.
+    void packet_failed(const std::string& message);
+
+    // The link failed (read, send or wait error): ends the run with code 101.
+    void link_failed(const std::string& message);
+
+    // Time has passed: ends the run with code 100 once the inactivity limit is reached.
+    void tick(Clock::time_point now);
+
+    // The latest time at which tick() must be called.
+    Clock::time_point deadline() const;
+
+    // Takes the next event; false when none waits.
+    bool next(Event& event);
+
+    // An End has been produced; nothing follows it.
+    bool ended() const;
+};
+
+}  // namespace korvel
