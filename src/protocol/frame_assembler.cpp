@@ -1,0 +1,111 @@
+#include "korvel/protocol/frame_assembler.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace korvel {
+
+namespace {
+
+// Reports owed by a frame of `length` bytes so far: one on going past the limit, one
+// more for each further kMaxFrameSize bytes.
+std::size_t oversize_reports(std::size_t length) {
+    constexpr std::size_t limit = FrameAssembler::kMaxFrameSize;
+    return length > limit ? (length - 1) / limit : 0;
+}
+
+}  // namespace
+
+FrameAssembler::Status FrameAssembler::next(ByteBuffer& frame) {
+    for (;;) {
+        if (oversize_owed > 0) {
+            --oversize_owed;
+            return Status::Oversize;
+        }
+        if (begin == end) {
+            begin = 0;
+            end = 0;
+            if (!refill_from_backlog()) {
+                return Status::NeedMore;
+            }
+        }
+        const std::uint8_t* start = chunk.get() + begin;
+        const std::size_t available = end - begin;
+        const auto* delimiter = static_cast<const std::uint8_t*>(std::memchr(start, 0, available));
+        const std::size_t length = delimiter != nullptr ? static_cast<std::size_t>(delimiter - start) : available;
+        const std::size_t grown = frame_length + length;  // delimiter not counted
+        if (grown > kMaxFrameSize) {
+            oversize_owed = oversize_reports(grown) - oversize_reports(frame_length);
+            // Free the space too: a flood of undelimited bytes must not pin memory.
+            ByteBuffer().swap(partial);
+        }
+        if (delimiter == nullptr) {
+            begin = end;
+            frame_length = grown;
+            if (grown <= kMaxFrameSize) {
+                partial.insert(partial.end(), start, start + available);
+            }
+            continue;
+        }
+        begin += length + 1;
+        frame_length = 0;
+        if (grown == 0 || grown > kMaxFrameSize) {
+            continue;
+        }
+        if (partial.empty()) {
+            frame.assign(start, start + length + 1);
+        } else {
+            // Hand the gathered bytes over without copying them, and keep the old frame's
+            // storage for the next partial frame.
+            frame.swap(partial);
+            frame.insert(frame.end(), start, start + length + 1);
+            partial.clear();
+        }
+        return Status::Frame;
+    }
+}
+
+std::uint8_t* FrameAssembler::read_buffer() {
+    if (!chunk) {
+        // Not value-initialised: only the bytes a read fills are ever touched.
+        chunk = std::make_unique_for_overwrite<std::uint8_t[]>(kReadSize);
+    }
+    return chunk.get() + end;
+}
+
+std::size_t FrameAssembler::read_capacity() const {
+    // Bytes read now would overtake the backlog.
+    return backlog_at < backlog.size() ? 0 : kReadSize - end;
+}
+
+void FrameAssembler::commit(std::size_t count) {
+    end += count;
+}
+
+void FrameAssembler::append(std::span<const std::uint8_t> bytes) {
+    const std::size_t fits = std::min(bytes.size(), read_capacity());
+    if (fits > 0) {
+        std::memcpy(read_buffer(), bytes.data(), fits);
+        commit(fits);
+    }
+    backlog.insert(backlog.end(), bytes.begin() + static_cast<std::ptrdiff_t>(fits), bytes.end());
+}
+
+// Moves the next piece of the backlog into the (empty) read buffer; false when none waits.
+bool FrameAssembler::refill_from_backlog() {
+    const std::size_t left = backlog.size() - backlog_at;
+    if (left == 0) {
+        return false;
+    }
+    const std::size_t count = std::min(left, kReadSize);
+    std::memcpy(read_buffer(), backlog.data() + backlog_at, count);
+    commit(count);
+    backlog_at += count;
+    if (backlog_at == backlog.size()) {
+        ByteBuffer().swap(backlog);
+        backlog_at = 0;
+    }
+    return true;
+}
+
+}  // namespace korvel
