@@ -1,6 +1,7 @@
 #include "korvel/protocol/frame_assembler.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace korvel {
@@ -23,8 +24,6 @@ FrameAssembler::Status FrameAssembler::next(ByteBuffer& frame) {
             return Status::Oversize;
         }
         if (begin == end) {
-            begin = 0;
-            end = 0;
             if (!refill_from_backlog()) {
                 return Status::NeedMore;
             }
@@ -66,16 +65,17 @@ FrameAssembler::Status FrameAssembler::next(ByteBuffer& frame) {
 }
 
 std::uint8_t* FrameAssembler::read_buffer() {
-    if (!chunk) {
-        // Not value-initialised: only the bytes a read fills are ever touched.
-        chunk = std::make_unique_for_overwrite<std::uint8_t[]>(kReadSize);
+    if (begin == end) {
+        make_room(kReadSize);
     }
     return chunk.get() + end;
 }
 
 std::size_t FrameAssembler::read_capacity() const {
-    // Bytes read now would overtake the backlog.
-    return backlog_at < backlog.size() ? 0 : kReadSize - end;
+    if (backlog_at < backlog.size()) {
+        return 0;  // bytes read now would overtake the backlog
+    }
+    return begin == end ? kReadSize : chunk_size - end;
 }
 
 void FrameAssembler::commit(std::size_t count) {
@@ -83,23 +83,44 @@ void FrameAssembler::commit(std::size_t count) {
 }
 
 void FrameAssembler::append(std::span<const std::uint8_t> bytes) {
-    const std::size_t fits = std::min(bytes.size(), read_capacity());
-    if (fits > 0) {
-        std::memcpy(read_buffer(), bytes.data(), fits);
-        commit(fits);
+    std::size_t fits = 0;
+    if (backlog_at == backlog.size()) {
+        if (begin == end) {
+            make_room(std::min(bytes.size(), kReadSize));
+        }
+        fits = std::min(bytes.size(), chunk_size - end);
+        if (fits > 0) {
+            std::memcpy(chunk.get() + end, bytes.data(), fits);
+            end += fits;
+        }
     }
     backlog.insert(backlog.end(), bytes.begin() + static_cast<std::ptrdiff_t>(fits), bytes.end());
 }
 
-// Moves the next piece of the backlog into the (empty) read buffer; false when none waits.
+// Starts the (fully split) read buffer afresh with room for at least `wanted` bytes. It
+// grows only as far as the reads need: a connection that only ever gets a few small
+// frames, like a node's, never holds a whole kReadSize.
+void FrameAssembler::make_room(std::size_t wanted) {
+    begin = 0;
+    end = 0;
+    if (chunk_size < wanted) {
+        chunk_size = std::min(std::bit_ceil(std::max(wanted, kSmallestBuffer)), kReadSize);
+        // Not value-initialised: only the bytes a read fills are ever touched.
+        chunk = std::make_unique_for_overwrite<std::uint8_t[]>(chunk_size);
+    }
+}
+
+// Moves the next piece of the backlog into the (fully split) read buffer; false when
+// none waits.
 bool FrameAssembler::refill_from_backlog() {
     const std::size_t left = backlog.size() - backlog_at;
     if (left == 0) {
         return false;
     }
-    const std::size_t count = std::min(left, kReadSize);
-    std::memcpy(read_buffer(), backlog.data() + backlog_at, count);
-    commit(count);
+    make_room(std::min(left, kReadSize));
+    const std::size_t count = std::min(left, chunk_size);
+    std::memcpy(chunk.get(), backlog.data() + backlog_at, count);
+    end = count;
     backlog_at += count;
     if (backlog_at == backlog.size()) {
         ByteBuffer().swap(backlog);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -20,9 +21,11 @@ using Status = FrameAssembler::Status;
 constexpr std::size_t kMax = FrameAssembler::kMaxFrameSize;
 const ByteBuffer kOversize{};  // stands for an Oversize report in the results
 
-// Feeds `stream` in reads of `read_size` bytes and collects what comes out. Also
-// checks after every step that no more than one frame's worth is held.
-std::vector<ByteBuffer> split(FrameAssembler& assembler, const ByteBuffer& stream, std::size_t read_size) {
+// Feeds `stream` in reads of `read_size` bytes (with `mixed`, every other piece through
+// append() instead) and collects what comes out. Also checks after every step that no
+// more than one frame's worth is held.
+std::vector<ByteBuffer> split(FrameAssembler& assembler, const ByteBuffer& stream, std::size_t read_size,
+                              bool mixed = false) {
     std::vector<ByteBuffer> out;
     ByteBuffer frame;
     auto drain = [&] {
@@ -39,17 +42,22 @@ std::vector<ByteBuffer> split(FrameAssembler& assembler, const ByteBuffer& strea
     for (std::size_t at = 0; at < stream.size();) {
         // Like recv: never more than the buffer has room for.
         const std::size_t n = std::min({read_size, stream.size() - at, assembler.read_capacity()});
-        std::memcpy(assembler.read_buffer(), stream.data() + at, n);
-        assembler.commit(n);
-        at += n;
+        if (mixed && (at / read_size) % 2 == 1) {
+            assembler.append(std::span(stream).subspan(at, std::min(read_size, stream.size() - at)));
+            at += std::min(read_size, stream.size() - at);
+        } else {
+            std::memcpy(assembler.read_buffer(), stream.data() + at, n);
+            assembler.commit(n);
+            at += n;
+        }
         drain();
     }
     return out;
 }
 
-std::vector<ByteBuffer> split(const ByteBuffer& stream, std::size_t read_size) {
+std::vector<ByteBuffer> split(const ByteBuffer& stream, std::size_t read_size, bool mixed = false) {
     FrameAssembler assembler;
-    return split(assembler, stream, read_size);
+    return split(assembler, stream, read_size, mixed);
 }
 
 TEST(FrameAssembler, GivesTheSameFramesForEveryWayOfCuttingTheStream) {
@@ -62,6 +70,7 @@ TEST(FrameAssembler, GivesTheSameFramesForEveryWayOfCuttingTheStream) {
     const std::vector<ByteBuffer> expected{a, b, c, a};
     for (std::size_t read_size = 1; read_size <= stream.size(); ++read_size) {
         ASSERT_EQ(split(stream, read_size), expected) << "reads of " << read_size;
+        ASSERT_EQ(split(stream, read_size, true), expected) << "reads and appends of " << read_size;
     }
 }
 

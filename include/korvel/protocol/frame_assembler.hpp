@@ -39,7 +39,8 @@ public:
     void commit(std::size_t count);
 
     // Copies bytes in; what does not fit waits in a backlog that next() works through.
-    // For callers that have the bytes already; a reader uses read_buffer() instead.
+    // For callers that have the bytes already (in a read buffer shared by many
+    // connections, say); the buffer kept grows only as large as the bytes given.
     void append(std::span<const std::uint8_t> bytes);
 
     // One read from `source` (anything with recv_into(std::uint8_t*, std::size_t) ->
@@ -56,9 +57,13 @@ public:
     std::size_t pending_frame_bytes() const { return partial.size(); }
 
 private:
+    static constexpr std::size_t kSmallestBuffer = 256;
+
+    void make_room(std::size_t wanted);
     bool refill_from_backlog();
 
-    std::unique_ptr<std::uint8_t[]> chunk;  // allocated on the first read
+    std::unique_ptr<std::uint8_t[]> chunk;  // allocated on the first read or append
+    std::size_t chunk_size = 0;             // bytes allocated at `chunk`
     std::size_t begin = 0;                  // first byte of `chunk` not yet split
     std::size_t end = 0;                    // one past the last byte read into `chunk`
     ByteBuffer partial;                     // an unfinished frame from earlier reads
