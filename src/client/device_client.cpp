@@ -19,8 +19,8 @@ constexpr int kIdentificationAttempts = 4;
 // A node that accepts the connection and never answers must not hold connect() for ever.
 constexpr std::chrono::milliseconds kIdentificationDeadline{5000};
 
-constexpr std::uint8_t kVessiraCode = 0xFF;
-constexpr std::uint8_t kStrainorCode = 0xFE;
+using wire::kVessiraCode;
+using wire::kStrainorCode;
 
 }  // namespace
 

@@ -5,7 +5,7 @@
 #include "korvel/core/cobs.hpp"
 #include "korvel/core/crc.hpp"
 #include "korvel/core/errors.hpp"
-#include "korvel/protocol/node_header.hpp"
+#include "korvel/protocol/wire.hpp"
 
 namespace korvel {
 
@@ -39,7 +39,7 @@ DecodedPacket AbstractProtocol::deconstruct_packet(const ByteBuffer& packet) con
 }
 
 ByteBuffer AbstractProtocol::create_rejection_packet() const {
-    return construct_packet({static_cast<std::uint8_t>(Protocol::NodeHeader::General::MalformedPacket)});
+    return construct_packet({wire::kRejectionHeader});
 }
 
 }  // namespace korvel

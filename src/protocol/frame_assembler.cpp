@@ -30,7 +30,7 @@ FrameAssembler::Status FrameAssembler::next(ByteBuffer& frame) {
         }
         const std::uint8_t* start = chunk.get() + begin;
         const std::size_t available = end - begin;
-        const auto* delimiter = static_cast<const std::uint8_t*>(std::memchr(start, 0, available));
+        const auto* delimiter = static_cast<const std::uint8_t*>(std::memchr(start, wire::kFrameDelimiter, available));
         const std::size_t length = delimiter != nullptr ? static_cast<std::size_t>(delimiter - start) : available;
         const std::size_t grown = frame_length + length;  // delimiter not counted
         if (grown > kMaxFrameSize) {

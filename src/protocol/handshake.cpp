@@ -4,7 +4,7 @@
 
 #include "korvel/core/errors.hpp"
 #include "korvel/protocol/device_agnostic_protocol.hpp"
-#include "korvel/protocol/node_header.hpp"
+#include "korvel/protocol/wire.hpp"
 #include "korvel/protocol/session.hpp"
 
 namespace korvel {
@@ -101,7 +101,7 @@ void Handshake::read_reply() {
     ++frames_read;
     try {
         const auto [header, data] = envelope().deconstruct_packet(frame);
-        if (header == kDeviceIdHeader) {
+        if (header == wire::kDeviceIdHeader) {
             const auto [device_code, device_id] = envelope().extract_device_details(data);
             code = device_code;
             identifier = device_id;

@@ -6,6 +6,7 @@
 #include <span>
 
 #include "korvel/core/byte_buffer.hpp"
+#include "korvel/protocol/wire.hpp"
 
 namespace korvel {
 
@@ -18,7 +19,7 @@ namespace korvel {
 class FrameAssembler {
 public:
     // Largest frame accepted, delimiter not counted.
-    static constexpr std::size_t kMaxFrameSize = 65536;
+    static constexpr std::size_t kMaxFrameSize = wire::kMaxFrameSize;
     // One read takes up to this much; large reads keep the system-call count down.
     static constexpr std::size_t kReadSize = 65536;
 
