@@ -15,6 +15,7 @@
 #include "korvel/core/cobs.hpp"
 #include "korvel/core/crc.hpp"
 #include "korvel/protocol/vessira_protocol.hpp"
+#include "korvel/protocol/wire.hpp"
 
 namespace {
 
@@ -34,21 +35,21 @@ ByteBuffer random_bytes(std::size_t n, std::uint32_t seed) {
 // The packet body for a size: the one-record data packet, or header Data + random data.
 ByteBuffer body_for(std::int64_t size) {
     if (size == kRecordFrame) {
-        return {0xFD, 0xFF, 0x66, 0x08};
+        return {korvel::wire::kDataHeader, korvel::wire::kTemperatureFlowSubHeader, 0x66, 0x08};
     }
     ByteBuffer body = random_bytes(static_cast<std::size_t>(size), 42);
-    body[0] = 0xFD;
+    body[0] = korvel::wire::kDataHeader;
     return body;
 }
 
 // Vessira records (FF + random int16) filling `size` bytes, rounded down to whole records.
 ByteBuffer records_for(std::int64_t size) {
     if (size == kRecordFrame) {
-        return {0xFF, 0x66, 0x08};
+        return {korvel::wire::kTemperatureFlowSubHeader, 0x66, 0x08};
     }
     ByteBuffer data = random_bytes(static_cast<std::size_t>(size / 3 * 3), 43);
     for (std::size_t i = 0; i < data.size(); i += 3) {
-        data[i] = 0xFF;
+        data[i] = korvel::wire::kTemperatureFlowSubHeader;
     }
     return data;
 }

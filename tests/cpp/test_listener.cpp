@@ -255,7 +255,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"Oversize", concat(ByteBuffer(70000, 0x01), ByteBuffer{0}),
                     "Protocol: Frame exceeds the maximum size."},
         // Up to twice the cap is one failure; every further 64 KiB dropped is one more.
-        FailureCase{"OversizeOfTwiceTheCap", concat(ByteBuffer(2 * 65536, 0x01), ByteBuffer{0}),
+        FailureCase{"OversizeOfTwiceTheCap", concat(ByteBuffer(2 * wire::kMaxFrameSize, 0x01), ByteBuffer{0}),
                     "Protocol: Frame exceeds the maximum size."}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -9,29 +9,30 @@
 
 #include "korvel/core/byte_buffer.hpp"
 #include "korvel/protocol/device_agnostic_protocol.hpp"
+#include "korvel/protocol/wire.hpp"
 
 namespace korvel::test {
 
-inline const ByteBuffer kIdRequest{0x04, 0xFA, 0x02, 0xFE, 0x00};
-inline const ByteBuffer kRejection{0x04, 0xFD, 0x02, 0xFF, 0x00};
+inline const ByteBuffer kIdRequest(wire::kDeviceIdRequestFrame.begin(), wire::kDeviceIdRequestFrame.end());
+inline const ByteBuffer kRejection(wire::kRejectionFrame.begin(), wire::kRejectionFrame.end());
 
 // The frame of a packet body (header byte, then data).
 inline ByteBuffer frame_of(const ByteBuffer& body) {
     return DeviceAgnosticProtocol().construct_packet(body);
 }
 
-// The identification reply: header 254, the device-ID code, the identifier little-endian.
+// The identification reply: the device-ID header, the device-ID code, the identifier little-endian.
 inline ByteBuffer id_reply(std::uint8_t code, std::uint64_t identifier) {
-    ByteBuffer body{0xFE, code};
+    ByteBuffer body{wire::kDeviceIdHeader, code};
     for (int i = 0; i < 8; ++i) {
         body.push_back(static_cast<std::uint8_t>(identifier >> (8 * i)));
     }
     return frame_of(body);
 }
 
-// A data packet (header 253) carrying `data`.
+// A data packet carrying `data`.
 inline ByteBuffer data_frame(const ByteBuffer& data) {
-    ByteBuffer body(data.size() + 1, 0xFD);
+    ByteBuffer body(data.size() + 1, wire::kDataHeader);
     std::copy(data.begin(), data.end(), body.begin() + 1);
     return frame_of(body);
 }
