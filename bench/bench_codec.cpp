@@ -14,6 +14,8 @@
 
 #include "korvel/core/cobs.hpp"
 #include "korvel/core/crc.hpp"
+#include "korvel/protocol/frame_assembler.hpp"
+#include "korvel/protocol/session.hpp"
 #include "korvel/protocol/vessira_protocol.hpp"
 #include "korvel/protocol/wire.hpp"
 
@@ -122,6 +124,34 @@ void BM_DeconstructPacket(benchmark::State& state) {
     set_bytes(state, body.size());
 }
 
+// The protocol session over one read (up to 64 KiB) of back-to-back frames of the size:
+// the copy into its read buffer, the split, the decode and the events. Bytes count the
+// packet bodies recovered, as for deconstruct_packet.
+void BM_Session(benchmark::State& state) {
+    const korvel::VessiraProtocol protocol;
+    const ByteBuffer body = body_for(state.range(0));
+    const ByteBuffer frame = protocol.construct_packet(body);
+    ByteBuffer read;
+    while (read.size() + frame.size() <= korvel::FrameAssembler::kReadSize) {
+        read.insert(read.end(), frame.begin(), frame.end());
+    }
+    const auto now = korvel::Session::Clock::now();
+    korvel::Session session(now);
+    korvel::Session::Event event;
+    std::size_t packets = 0;
+    for (auto _ : state) {
+        std::memcpy(session.read_buffer(), read.data(), read.size());
+        session.commit(read.size(), now);
+        while (session.next(event)) {
+            ++packets;
+        }
+    }
+    if (session.ended()) {
+        state.SkipWithError("the session ended");
+    }
+    set_bytes(state, packets / static_cast<std::size_t>(state.iterations()) * body.size());
+}
+
 void BM_InterpretData(benchmark::State& state) {
     const korvel::VessiraProtocol protocol;
     const ByteBuffer data = records_for(state.range(0));
@@ -143,6 +173,7 @@ BENCHMARK(BM_CobsDecode)->Apply(sizes);
 BENCHMARK(BM_CalculateCrc)->Apply(sizes);
 BENCHMARK(BM_ConstructPacket)->Apply(sizes);
 BENCHMARK(BM_DeconstructPacket)->Apply(sizes);
+BENCHMARK(BM_Session)->Arg(kRecordFrame)->Arg(64)->Arg(1024);
 BENCHMARK(BM_InterpretData)->Apply(sizes);
 
 }  // namespace

@@ -18,6 +18,48 @@ std::size_t oversize_reports(std::size_t length) {
 }  // namespace
 
 FrameAssembler::Status FrameAssembler::next(ByteBuffer& frame) {
+    const std::uint8_t* piece = nullptr;
+    std::size_t piece_size = 0;
+    const Status status = find(piece, piece_size);
+    if (status != Status::Frame) {
+        return status;
+    }
+    if (partial.empty()) {
+        frame.assign(piece, piece + piece_size);
+    } else {
+        // Hand the gathered bytes over without copying them, and keep the old frame's
+        // storage for the next partial frame.
+        frame.swap(partial);
+        frame.insert(frame.end(), piece, piece + piece_size);
+        partial.clear();
+    }
+    return Status::Frame;
+}
+
+FrameAssembler::Status FrameAssembler::next(std::span<const std::uint8_t>& frame) {
+    const std::uint8_t* piece = nullptr;
+    std::size_t piece_size = 0;
+    const Status status = find(piece, piece_size);
+    if (status != Status::Frame) {
+        return status;
+    }
+    if (partial.empty()) {
+        frame = {piece, piece_size};  // read in one go: no copy at all
+    } else {
+        partial.insert(partial.end(), piece, piece + piece_size);
+        frame = partial;
+        partial_handed_out = true;
+    }
+    return Status::Frame;
+}
+
+// The splitting itself. On Frame, the frame is what `partial` holds followed by
+// [piece, piece + piece_size) of the read buffer, delimiter included.
+FrameAssembler::Status FrameAssembler::find(const std::uint8_t*& piece, std::size_t& piece_size) {
+    if (partial_handed_out) {
+        partial.clear();
+        partial_handed_out = false;
+    }
     for (;;) {
         if (oversize_owed > 0) {
             --oversize_owed;
@@ -51,15 +93,8 @@ FrameAssembler::Status FrameAssembler::next(ByteBuffer& frame) {
         if (grown == 0 || grown > kMaxFrameSize) {
             continue;
         }
-        if (partial.empty()) {
-            frame.assign(start, start + length + 1);
-        } else {
-            // Hand the gathered bytes over without copying them, and keep the old frame's
-            // storage for the next partial frame.
-            frame.swap(partial);
-            frame.insert(frame.end(), start, start + length + 1);
-            partial.clear();
-        }
+        piece = start;
+        piece_size = length + 1;
         return Status::Frame;
     }
 }

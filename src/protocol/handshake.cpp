@@ -5,6 +5,7 @@
 #include "korvel/core/errors.hpp"
 #include "korvel/protocol/device_agnostic_protocol.hpp"
 #include "korvel/protocol/wire.hpp"
+#include "protocol/packet_envelope.hpp"
 #include "korvel/protocol/session.hpp"
 
 namespace korvel {
@@ -84,6 +85,7 @@ Session Handshake::into_session(Clock::time_point now) {
 // the rest stays in the assembler for the session.
 void Handshake::read_frames() {
     while (state == Status::Pending) {
+        std::span<const std::uint8_t> frame;
         switch (assembler.next(frame)) {
             case FrameAssembler::Status::NeedMore:
                 return;
@@ -91,16 +93,16 @@ void Handshake::read_frames() {
                 fail(error_of<ProtocolError>(kFrameTooLargeMessage), kFrameTooLargeMessage);
                 return;
             case FrameAssembler::Status::Frame:
-                read_reply();
+                read_reply(frame);
                 break;
         }
     }
 }
 
-void Handshake::read_reply() {
+void Handshake::read_reply(std::span<const std::uint8_t> frame) {
     ++frames_read;
     try {
-        const auto [header, data] = envelope().deconstruct_packet(frame);
+        const auto [header, data] = detail::deconstruct_frame(frame);
         if (header == wire::kDeviceIdHeader) {
             const auto [device_code, device_id] = envelope().extract_device_details(data);
             code = device_code;

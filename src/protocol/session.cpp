@@ -5,6 +5,7 @@
 #include "korvel/core/async_error_code.hpp"
 #include "korvel/core/errors.hpp"
 #include "korvel/protocol/device_agnostic_protocol.hpp"
+#include "protocol/packet_envelope.hpp"
 
 namespace korvel {
 
@@ -30,13 +31,8 @@ std::string inactivity_message() {
 }
 
 // Decoding and rejections are the same for every model.
-const DeviceAgnosticProtocol& envelope() {
-    static const DeviceAgnosticProtocol protocol;
-    return protocol;
-}
-
 const ByteBuffer& rejection_frame() {
-    static const ByteBuffer frame = envelope().create_rejection_packet();
+    static const ByteBuffer frame = DeviceAgnosticProtocol().create_rejection_packet();
     return frame;
 }
 
@@ -111,6 +107,7 @@ bool Session::next(Event& event) {
         if (finished) {
             return false;
         }
+        std::span<const std::uint8_t> frame;
         switch (assembler.next(frame)) {
             case FrameAssembler::Status::NeedMore:
                 return false;
@@ -119,7 +116,7 @@ bool Session::next(Event& event) {
                 break;
             case FrameAssembler::Status::Frame:
                 try {
-                    auto [header, data] = envelope().deconstruct_packet(frame);
+                    auto [header, data] = detail::deconstruct_frame(frame);
                     event = Packet{header, std::move(data)};
                     unconfirmed = true;
                     return true;

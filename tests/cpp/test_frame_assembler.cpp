@@ -21,16 +21,33 @@ using Status = FrameAssembler::Status;
 constexpr std::size_t kMax = FrameAssembler::kMaxFrameSize;
 const ByteBuffer kOversize{};  // stands for an Oversize report in the results
 
-// Feeds `stream` in reads of `read_size` bytes (with `mixed`, every other piece through
-// append() instead) and collects what comes out. Also checks after every step that no
-// more than one frame's worth is held.
+// How a test feeds the assembler and takes its frames.
+enum class Way {
+    Reads,            // reads into read_buffer(), frames copied out
+    ReadsAndAppends,  // every other piece through append() instead
+    ReadsIntoViews,   // frames taken as views of the assembler's buffers
+};
+
+// Feeds `stream` in pieces of `read_size` bytes and collects what comes out. Also
+// checks after every step that no more than one frame's worth is held.
 std::vector<ByteBuffer> split(FrameAssembler& assembler, const ByteBuffer& stream, std::size_t read_size,
-                              bool mixed = false) {
+                              Way way = Way::Reads) {
     std::vector<ByteBuffer> out;
-    ByteBuffer frame;
+    auto take = [&](ByteBuffer& frame) {
+        if (way != Way::ReadsIntoViews) {
+            return assembler.next(frame);
+        }
+        std::span<const std::uint8_t> view;
+        const Status status = assembler.next(view);
+        if (status == Status::Frame) {
+            frame.assign(view.begin(), view.end());
+        }
+        return status;
+    };
     auto drain = [&] {
+        ByteBuffer frame;
         for (;;) {
-            const Status status = assembler.next(frame);
+            const Status status = take(frame);
             EXPECT_LE(assembler.pending_frame_bytes(), kMax);
             if (status == Status::NeedMore) {
                 return;
@@ -42,7 +59,7 @@ std::vector<ByteBuffer> split(FrameAssembler& assembler, const ByteBuffer& strea
     for (std::size_t at = 0; at < stream.size();) {
         // Like recv: never more than the buffer has room for.
         const std::size_t n = std::min({read_size, stream.size() - at, assembler.read_capacity()});
-        if (mixed && (at / read_size) % 2 == 1) {
+        if (way == Way::ReadsAndAppends && (at / read_size) % 2 == 1) {
             assembler.append(std::span(stream).subspan(at, std::min(read_size, stream.size() - at)));
             at += std::min(read_size, stream.size() - at);
         } else {
@@ -55,9 +72,9 @@ std::vector<ByteBuffer> split(FrameAssembler& assembler, const ByteBuffer& strea
     return out;
 }
 
-std::vector<ByteBuffer> split(const ByteBuffer& stream, std::size_t read_size, bool mixed = false) {
+std::vector<ByteBuffer> split(const ByteBuffer& stream, std::size_t read_size, Way way = Way::Reads) {
     FrameAssembler assembler;
-    return split(assembler, stream, read_size, mixed);
+    return split(assembler, stream, read_size, way);
 }
 
 TEST(FrameAssembler, GivesTheSameFramesForEveryWayOfCuttingTheStream) {
@@ -69,8 +86,10 @@ TEST(FrameAssembler, GivesTheSameFramesForEveryWayOfCuttingTheStream) {
     const ByteBuffer stream = concat(concat(a, b), concat(c, a));
     const std::vector<ByteBuffer> expected{a, b, c, a};
     for (std::size_t read_size = 1; read_size <= stream.size(); ++read_size) {
-        ASSERT_EQ(split(stream, read_size), expected) << "reads of " << read_size;
-        ASSERT_EQ(split(stream, read_size, true), expected) << "reads and appends of " << read_size;
+        for (Way way : {Way::Reads, Way::ReadsAndAppends, Way::ReadsIntoViews}) {
+            ASSERT_EQ(split(stream, read_size, way), expected)
+                << "pieces of " << read_size << ", way " << static_cast<int>(way);
+        }
     }
 }
 
@@ -137,6 +156,7 @@ TEST_P(FrameAssemblerOversize, ReportsPerLimitDroppedAndRecoversAtTheNextDelimit
     const ByteBuffer stream = concat(concat(ByteBuffer(c.length, 0x01), {0}), next);
     for (std::size_t read_size : {std::size_t{4096}, std::size_t{60000}, std::size_t{65536}}) {
         EXPECT_EQ(split(stream, read_size), expected) << "reads of " << read_size;
+        EXPECT_EQ(split(stream, read_size, Way::ReadsIntoViews), expected) << "views, reads of " << read_size;
     }
 }
 

@@ -32,6 +32,9 @@ public:
     // Takes the next frame from what has been read. Lone delimiters (empty frames)
     // are skipped. `frame` is overwritten only when the result is Frame.
     Status next(ByteBuffer& frame);
+    // The same, without copying: `frame` views the assembler's own buffers and is valid
+    // until the next call on the assembler.
+    Status next(std::span<const std::uint8_t>& frame);
 
     // Where the next read goes and how much it may take (the whole kReadSize once
     // next() has returned NeedMore; less while frames wait), then commit() the count.
@@ -55,11 +58,12 @@ public:
     }
 
     // Bytes of an unfinished frame kept for the next read.
-    std::size_t pending_frame_bytes() const { return partial.size(); }
+    std::size_t pending_frame_bytes() const { return partial_handed_out ? 0 : partial.size(); }
 
 private:
     static constexpr std::size_t kSmallestBuffer = 256;
 
+    Status find(const std::uint8_t*& piece, std::size_t& piece_size);
     void make_room(std::size_t wanted);
     bool refill_from_backlog();
 
@@ -68,6 +72,7 @@ private:
     std::size_t begin = 0;                  // first byte of `chunk` not yet split
     std::size_t end = 0;                    // one past the last byte read into `chunk`
     ByteBuffer partial;                     // an unfinished frame from earlier reads
+    bool partial_handed_out = false;        // `partial` is a whole frame a view points to
     std::size_t frame_length = 0;           // bytes of the current frame so far, dropped ones too
     std::size_t oversize_owed = 0;          // Oversize reports not yet returned
     ByteBuffer backlog;                     // appended bytes that did not fit in `chunk`

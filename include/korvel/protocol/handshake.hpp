@@ -59,11 +59,10 @@ public:
 
 private:
     void read_frames();
-    void read_reply();
+    void read_reply(std::span<const std::uint8_t> frame);
     void fail(std::exception_ptr failure, const char* what);
 
     FrameAssembler assembler;
-    ByteBuffer frame;
     Clock::time_point until;
     Status state = Status::Pending;
     int frames_read = 0;

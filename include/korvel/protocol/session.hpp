@@ -88,7 +88,6 @@ private:
     void end(std::int32_t code, const std::string& message);
 
     FrameAssembler assembler;
-    ByteBuffer frame;           // the frame being decoded; its storage is reused
     std::deque<Event> pending;  // warnings and the end, ahead of any further frame
     Clock::time_point start;
     Clock::time_point latest;       // the time of the latest call
