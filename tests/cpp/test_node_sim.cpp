@@ -422,7 +422,8 @@ std::map<std::string, std::vector<double>> flood_values(std::vector<std::string>
     const auto model_code = envelope.extract_device_details(envelope.deconstruct_packet(*reply).second).first;
     const VessiraProtocol vessira;
     const StrainorProtocol strainor;
-    const AbstractProtocol& model = model_code == 254 ? static_cast<const AbstractProtocol&>(strainor) : vessira;
+    const AbstractProtocol& model =
+        model_code == wire::kStrainorCode ? static_cast<const AbstractProtocol&>(strainor) : vessira;
     std::map<std::string, std::vector<double>> values;
     for (std::size_t i = 0; i < packets; ++i) {
         const auto frame = peer.next_frame();
