@@ -16,6 +16,7 @@
 #include <memory>
 #include <numeric>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -96,7 +97,7 @@ public:
     std::size_t count_frames(std::size_t frames) {
         const auto until = std::chrono::steady_clock::now() + deadline;
         std::size_t count = 0;
-        ByteBuffer frame;
+        std::span<const std::uint8_t> frame;  // a view: no copy, so sanitizer builds keep up
         while (count < frames) {
             if (assembler.next(frame) == FrameAssembler::Status::Frame) {
                 ++count;
@@ -384,9 +385,11 @@ TEST_F(NodeSimTest, PacedStreamsKeepTheirRateOnManyConnections) {
 }
 
 TEST_F(NodeSimTest, FloodSendsExactlyItsCountToAFastReader) {
-    // Enough packets that the node must pause and resume flooding many times.
+    // Enough packets that the node must pause and resume flooding many times. Wave values
+    // come from the node's frame cache: built per packet, as sensor values are, the flood
+    // alone takes most of the deadline in a loaded sanitizer build.
     constexpr std::size_t packets = 2'000'000;
-    NodeSimProcess sim(sim_path(), {"--flood", "--count", std::to_string(packets)});
+    NodeSimProcess sim(sim_path(), {"--flood", "--values", "wave", "--count", std::to_string(packets)});
     RawPeer peer(sim.get_port());
     peer.send(id_request);
     expect_reply(peer, envelope);
