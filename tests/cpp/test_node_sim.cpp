@@ -94,8 +94,8 @@ public:
     }
 
     // Reads and counts up to `frames` frames; returns how many arrived before the deadline.
-    std::size_t count_frames(std::size_t frames) {
-        const auto until = std::chrono::steady_clock::now() + deadline;
+    std::size_t count_frames(std::size_t frames, std::chrono::milliseconds wait = deadline) {
+        const auto until = std::chrono::steady_clock::now() + wait;
         std::size_t count = 0;
         std::span<const std::uint8_t> frame;  // a view: no copy, so sanitizer builds keep up
         while (count < frames) {
@@ -386,14 +386,15 @@ TEST_F(NodeSimTest, PacedStreamsKeepTheirRateOnManyConnections) {
 
 TEST_F(NodeSimTest, FloodSendsExactlyItsCountToAFastReader) {
     // Enough packets that the node must pause and resume flooding many times. Wave values
-    // come from the node's frame cache: built per packet, as sensor values are, the flood
-    // alone takes most of the deadline in a loaded sanitizer build.
+    // come from the node's frame cache (sensor values are built per packet, slow in a
+    // sanitizer build). A few seconds normally; the bound is for sanitizer builds on a
+    // loaded machine, where 30 s was seen to fall short.
     constexpr std::size_t packets = 2'000'000;
     NodeSimProcess sim(sim_path(), {"--flood", "--values", "wave", "--count", std::to_string(packets)});
     RawPeer peer(sim.get_port());
     peer.send(id_request);
     expect_reply(peer, envelope);
-    EXPECT_EQ(peer.count_frames(packets), packets);
+    EXPECT_EQ(peer.count_frames(packets, 120s), packets);
     EXPECT_FALSE(peer.next_frame(100ms));  // and nothing after the count
 }
 
