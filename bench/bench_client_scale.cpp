@@ -16,6 +16,7 @@
 
 #include "korvel/client/device_client.hpp"
 #include "korvel/client/event_handler.hpp"
+#include "korvel/protocol/wire.hpp"
 #include "sim_support.hpp"
 
 namespace {
@@ -25,7 +26,7 @@ using Clock = std::chrono::steady_clock;
 class PacketCounter : public korvel::IEventHandler {
 public:
     void on_data(korvel::DeviceClient*, std::int32_t header, const korvel::ByteBuffer&) override {
-        if (header == 0xFD) {
+        if (header == korvel::wire::kDataHeader) {
             packets.fetch_add(1, std::memory_order_relaxed);
         } else {
             others.fetch_add(1, std::memory_order_relaxed);

@@ -19,6 +19,8 @@
 #include "korvel/client/device_client.hpp"
 #include "korvel/client/event_handler.hpp"
 #include "korvel/protocol/device_agnostic_protocol.hpp"
+#include "korvel/protocol/frame_assembler.hpp"
+#include "korvel/protocol/wire.hpp"
 #include "sim_support.hpp"
 
 namespace {
@@ -29,7 +31,7 @@ using korvel::testing::NodeSimProcess;
 
 constexpr std::size_t kReadSize = 64 * 1024;  // as the client reads
 constexpr auto kPhaseDeadline = std::chrono::seconds(120);
-const ByteBuffer kIdRequest{0x04, 0xFA, 0x02, 0xFE, 0x00};
+const ByteBuffer kIdRequest(korvel::wire::kDeviceIdRequestFrame.begin(), korvel::wire::kDeviceIdRequestFrame.end());
 
 double seconds(Clock::duration d) {
     return std::chrono::duration<double>(d).count();
@@ -48,7 +50,7 @@ public:
     }
 
     void on_data(korvel::DeviceClient*, std::int32_t header, const ByteBuffer&) override {
-        if (header != 0xFD) {
+        if (header != korvel::wire::kDataHeader) {
             return;
         }
         ++packets;
@@ -147,22 +149,20 @@ struct FloodPair {
     // Whole frames from the raw connection (after what it has read so far).
     std::vector<ByteBuffer> capture(std::size_t how_many) {
         std::vector<ByteBuffer> frames;
-        ByteBuffer partial;
-        bool aligned = false;  // the first bytes may be the tail of a frame
+        korvel::FrameAssembler assembler;
+        ByteBuffer frame;
+        bool aligned = false;  // the first frame may be the tail of one
         while (frames.size() < how_many) {
-            const ssize_t n = ::recv(raw_fd, buffer.data(), buffer.size(), 0);
+            const ssize_t n = ::recv(raw_fd, assembler.read_buffer(), assembler.read_capacity(), 0);
             if (n <= 0) {
                 throw std::runtime_error("raw read failed");
             }
-            for (ssize_t i = 0; i < n && frames.size() < how_many; ++i) {
-                partial.push_back(buffer[static_cast<std::size_t>(i)]);
-                if (buffer[static_cast<std::size_t>(i)] == 0) {
-                    if (aligned) {
-                        frames.push_back(partial);
-                    }
-                    aligned = true;
-                    partial.clear();
+            assembler.commit(static_cast<std::size_t>(n));
+            while (frames.size() < how_many && assembler.next(frame) == korvel::FrameAssembler::Status::Frame) {
+                if (aligned) {
+                    frames.push_back(frame);
                 }
+                aligned = true;
             }
         }
         return frames;

@@ -14,7 +14,10 @@
 
 #include "korvel/core/cobs.hpp"
 #include "korvel/core/crc.hpp"
+#include "korvel/protocol/frame_assembler.hpp"
+#include "korvel/protocol/session.hpp"
 #include "korvel/protocol/vessira_protocol.hpp"
+#include "korvel/protocol/wire.hpp"
 
 namespace {
 
@@ -34,21 +37,21 @@ ByteBuffer random_bytes(std::size_t n, std::uint32_t seed) {
 // The packet body for a size: the one-record data packet, or header Data + random data.
 ByteBuffer body_for(std::int64_t size) {
     if (size == kRecordFrame) {
-        return {0xFD, 0xFF, 0x66, 0x08};
+        return {korvel::wire::kDataHeader, korvel::wire::kTemperatureFlowSubHeader, 0x66, 0x08};
     }
     ByteBuffer body = random_bytes(static_cast<std::size_t>(size), 42);
-    body[0] = 0xFD;
+    body[0] = korvel::wire::kDataHeader;
     return body;
 }
 
 // Vessira records (FF + random int16) filling `size` bytes, rounded down to whole records.
 ByteBuffer records_for(std::int64_t size) {
     if (size == kRecordFrame) {
-        return {0xFF, 0x66, 0x08};
+        return {korvel::wire::kTemperatureFlowSubHeader, 0x66, 0x08};
     }
     ByteBuffer data = random_bytes(static_cast<std::size_t>(size / 3 * 3), 43);
     for (std::size_t i = 0; i < data.size(); i += 3) {
-        data[i] = 0xFF;
+        data[i] = korvel::wire::kTemperatureFlowSubHeader;
     }
     return data;
 }
@@ -121,6 +124,34 @@ void BM_DeconstructPacket(benchmark::State& state) {
     set_bytes(state, body.size());
 }
 
+// The protocol session over one read (up to 64 KiB) of back-to-back frames of the size:
+// the copy into its read buffer, the split, the decode and the events. Bytes count the
+// packet bodies recovered, as for deconstruct_packet.
+void BM_Session(benchmark::State& state) {
+    const korvel::VessiraProtocol protocol;
+    const ByteBuffer body = body_for(state.range(0));
+    const ByteBuffer frame = protocol.construct_packet(body);
+    ByteBuffer read;
+    while (read.size() + frame.size() <= korvel::FrameAssembler::kReadSize) {
+        read.insert(read.end(), frame.begin(), frame.end());
+    }
+    const auto now = korvel::Session::Clock::now();
+    korvel::Session session(now);
+    korvel::Session::Event event;
+    std::size_t packets = 0;
+    for (auto _ : state) {
+        std::memcpy(session.read_buffer(), read.data(), read.size());
+        session.commit(read.size(), now);
+        while (session.next(event)) {
+            ++packets;
+        }
+    }
+    if (session.ended()) {
+        state.SkipWithError("the session ended");
+    }
+    set_bytes(state, packets / static_cast<std::size_t>(state.iterations()) * body.size());
+}
+
 void BM_InterpretData(benchmark::State& state) {
     const korvel::VessiraProtocol protocol;
     const ByteBuffer data = records_for(state.range(0));
@@ -142,6 +173,7 @@ BENCHMARK(BM_CobsDecode)->Apply(sizes);
 BENCHMARK(BM_CalculateCrc)->Apply(sizes);
 BENCHMARK(BM_ConstructPacket)->Apply(sizes);
 BENCHMARK(BM_DeconstructPacket)->Apply(sizes);
+BENCHMARK(BM_Session)->Arg(kRecordFrame)->Arg(64)->Arg(1024);
 BENCHMARK(BM_InterpretData)->Apply(sizes);
 
 }  // namespace

@@ -12,9 +12,9 @@ cmake -S "${root}" -B "${build}" -G Ninja \
   -DCMAKE_CXX_COMPILER=clang++ \
   -DKORVEL_BUILD_FUZZ=ON -DKORVEL_BUILD_TESTS=OFF -DKORVEL_BUILD_TOOLS=OFF \
   -DKORVEL_BUILD_BENCH=OFF -DKORVEL_BUILD_PYTHON=OFF -DKORVEL_WERROR=ON
-cmake --build "${build}" -j 2 --target fuzz_deconstruct fuzz_cobs_roundtrip
+cmake --build "${build}" -j 2 --target fuzz_deconstruct fuzz_cobs_roundtrip fuzz_session
 
-for target in fuzz_deconstruct fuzz_cobs_roundtrip; do
+for target in fuzz_deconstruct fuzz_cobs_roundtrip fuzz_session; do
   corpus="${build}/corpus/${target}"
   mkdir -p "${corpus}"
   echo "== ${target}: ${seconds} s"

@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "client/frame_assembler.hpp"
+#include "korvel/protocol/frame_assembler.hpp"
 #include "korvel/client/device_client.hpp"
 #include "korvel/client/event_handler.hpp"
 #include "korvel/core/device_type.hpp"

@@ -28,8 +28,8 @@ int ms_until(Clock::time_point deadline) {
     return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
-constexpr std::uint8_t kVessiraCode = 0xFF;
-constexpr std::uint8_t kStrainorCode = 0xFE;
+using wire::kVessiraCode;
+using wire::kStrainorCode;
 
 }  // namespace
 

@@ -54,7 +54,7 @@ ByteBuffer cobs_decode(const ByteBuffer& frame) {
 
 namespace detail {
 
-ByteBuffer cobs_decode_split(const ByteBuffer& frame, std::uint8_t* head, std::size_t head_size,
+ByteBuffer cobs_decode_split(std::span<const std::uint8_t> frame, std::uint8_t* head, std::size_t head_size,
                              std::size_t& head_len) {
     head_len = 0;
     if (frame.empty()) {

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "korvel/core/byte_buffer.hpp"
 
@@ -11,7 +12,7 @@ namespace korvel::detail {
 // `head` (head_len says how many), the rest is returned. Lets the packet envelope
 // take the CRC and header off without moving the data afterwards. Same failures,
 // in the same order, as cobs_decode.
-ByteBuffer cobs_decode_split(const ByteBuffer& frame, std::uint8_t* head, std::size_t head_size,
+ByteBuffer cobs_decode_split(std::span<const std::uint8_t> frame, std::uint8_t* head, std::size_t head_size,
                              std::size_t& head_len);
 
 }  // namespace korvel::detail

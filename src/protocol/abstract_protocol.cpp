@@ -5,9 +5,38 @@
 #include "korvel/core/cobs.hpp"
 #include "korvel/core/crc.hpp"
 #include "korvel/core/errors.hpp"
-#include "korvel/protocol/node_header.hpp"
+#include "korvel/protocol/wire.hpp"
+#include "protocol/packet_envelope.hpp"
 
 namespace korvel {
+
+namespace {
+
+// The first bytes of a decoded packet: its CRC, low byte first, then its header.
+struct PacketHead {
+    static constexpr std::size_t kSize = 3;
+
+    bool complete() const { return length == kSize; }
+    std::uint16_t crc() const { return static_cast<std::uint16_t>(bytes[0] | bytes[1] << 8); }
+    std::uint8_t header() const { return bytes[2]; }
+
+    std::uint8_t bytes[kSize];
+    std::size_t length = 0;
+};
+
+// COBS-decodes a frame: its first bytes go to `head`, the rest (the data) is returned.
+// Splitting while decoding writes the data once, where it stays. Throws EncodingError
+// as cobs_decode does.
+ByteBuffer decode(std::span<const std::uint8_t> frame, PacketHead& head) {
+    return detail::cobs_decode_split(frame, head.bytes, PacketHead::kSize, head.length);
+}
+
+// The CRC of a packet body (its header, then its data), without joining the two.
+std::uint16_t body_crc(std::uint8_t header, const ByteBuffer& data) {
+    return detail::crc16_fast(detail::crc16_byte(0, header), data.data(), data.size());
+}
+
+}  // namespace
 
 ByteBuffer AbstractProtocol::construct_packet(const ByteBuffer& packet) const {
     const std::uint16_t crc = calculate_crc(packet);
@@ -20,26 +49,27 @@ ByteBuffer AbstractProtocol::construct_packet(const ByteBuffer& packet) const {
 }
 
 DecodedPacket AbstractProtocol::deconstruct_packet(const ByteBuffer& packet) const {
-    if (packet.empty()) {
+    return detail::deconstruct_frame(packet);
+}
+
+// Three steps: decode the frame, check that it holds a CRC and a header, check the CRC.
+DecodedPacket detail::deconstruct_frame(std::span<const std::uint8_t> frame) {
+    if (frame.empty()) {
         throw ProtocolError("Protocol: Packet size before COBS decoding is not big enough.");
     }
-    // CRC (two bytes) and header are split off while decoding, so the rest is the data.
-    std::uint8_t head[3];
-    std::size_t head_len = 0;
-    ByteBuffer data = detail::cobs_decode_split(packet, head, sizeof head, head_len);
-    if (head_len < sizeof head) {
+    PacketHead head;
+    ByteBuffer data = decode(frame, head);
+    if (!head.complete()) {
         throw ProtocolError("Protocol: Packet size after COBS decoding is not big enough to contain data.");
     }
-    const auto crc = static_cast<std::uint16_t>(head[0] | (head[1] << 8));
-    const std::uint8_t header = head[2];
-    if (crc != detail::crc16_fast(detail::crc16_byte(0, header), data.data(), data.size())) {
+    if (head.crc() != body_crc(head.header(), data)) {
         throw EncodingError("CRC: CRC failed check failed.");
     }
-    return {header, std::move(data)};
+    return {head.header(), std::move(data)};
 }
 
 ByteBuffer AbstractProtocol::create_rejection_packet() const {
-    return construct_packet({static_cast<std::uint8_t>(Protocol::NodeHeader::General::MalformedPacket)});
+    return construct_packet({wire::kRejectionHeader});
 }
 
 }  // namespace korvel

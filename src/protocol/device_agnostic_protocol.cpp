@@ -2,7 +2,7 @@
 
 #include "korvel/core/byte_readers.hpp"
 #include "korvel/core/errors.hpp"
-#include "korvel/protocol/node_header.hpp"
+#include "korvel/protocol/wire.hpp"
 
 namespace korvel {
 
@@ -11,7 +11,7 @@ TypedValueMap DeviceAgnosticProtocol::interpret_data(const ByteBuffer& /*data*/)
 }
 
 ByteBuffer DeviceAgnosticProtocol::create_device_id_request() const {
-    return construct_packet({kDeviceIdHeader});
+    return construct_packet({wire::kDeviceIdHeader});
 }
 
 DeviceDetails DeviceAgnosticProtocol::extract_device_details(const ByteBuffer& data) const {

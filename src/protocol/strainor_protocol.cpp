@@ -1,12 +1,13 @@
 #include "korvel/protocol/strainor_protocol.hpp"
 
+#include "korvel/protocol/wire.hpp"
 #include "protocol/record_reader.hpp"
 
 namespace korvel {
 namespace {
 constexpr detail::RecordKind kStrainorRecords[] = {
-    {0xFF, "Flowrate_LM", 100.0},
-    {0xFE, "Pressure_PSI", 1000.0},
+    {wire::kTemperatureFlowSubHeader, "Flowrate_LM", 100.0},
+    {wire::kPressureSubHeader, "Pressure_PSI", 1000.0},
 };
 }  // namespace
 

@@ -1,11 +1,12 @@
 #include "korvel/protocol/vessira_protocol.hpp"
 
+#include "korvel/protocol/wire.hpp"
 #include "protocol/record_reader.hpp"
 
 namespace korvel {
 namespace {
 constexpr detail::RecordKind kVessiraRecords[] = {
-    {0xFF, "Temperature_C", 100.0},
+    {wire::kTemperatureFlowSubHeader, "Temperature_C", 100.0},
 };
 }  // namespace
 

@@ -4,10 +4,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <span>
 #include <string>
 #include <vector>
 
-#include "client/frame_assembler.hpp"
+#include "korvel/protocol/frame_assembler.hpp"
 #include "codec_test_support.hpp"
 
 namespace korvel {
@@ -20,14 +21,33 @@ using Status = FrameAssembler::Status;
 constexpr std::size_t kMax = FrameAssembler::kMaxFrameSize;
 const ByteBuffer kOversize{};  // stands for an Oversize report in the results
 
-// Feeds `stream` in reads of `read_size` bytes and collects what comes out. Also
+// How a test feeds the assembler and takes its frames.
+enum class Way {
+    Reads,            // reads into read_buffer(), frames copied out
+    ReadsAndAppends,  // every other piece through append() instead
+    ReadsIntoViews,   // frames taken as views of the assembler's buffers
+};
+
+// Feeds `stream` in pieces of `read_size` bytes and collects what comes out. Also
 // checks after every step that no more than one frame's worth is held.
-std::vector<ByteBuffer> split(FrameAssembler& assembler, const ByteBuffer& stream, std::size_t read_size) {
+std::vector<ByteBuffer> split(FrameAssembler& assembler, const ByteBuffer& stream, std::size_t read_size,
+                              Way way = Way::Reads) {
     std::vector<ByteBuffer> out;
-    ByteBuffer frame;
+    auto take = [&](ByteBuffer& frame) {
+        if (way != Way::ReadsIntoViews) {
+            return assembler.next(frame);
+        }
+        std::span<const std::uint8_t> view;
+        const Status status = assembler.next(view);
+        if (status == Status::Frame) {
+            frame.assign(view.begin(), view.end());
+        }
+        return status;
+    };
     auto drain = [&] {
+        ByteBuffer frame;
         for (;;) {
-            const Status status = assembler.next(frame);
+            const Status status = take(frame);
             EXPECT_LE(assembler.pending_frame_bytes(), kMax);
             if (status == Status::NeedMore) {
                 return;
@@ -39,17 +59,22 @@ std::vector<ByteBuffer> split(FrameAssembler& assembler, const ByteBuffer& strea
     for (std::size_t at = 0; at < stream.size();) {
         // Like recv: never more than the buffer has room for.
         const std::size_t n = std::min({read_size, stream.size() - at, assembler.read_capacity()});
-        std::memcpy(assembler.read_buffer(), stream.data() + at, n);
-        assembler.commit(n);
-        at += n;
+        if (way == Way::ReadsAndAppends && (at / read_size) % 2 == 1) {
+            assembler.append(std::span(stream).subspan(at, std::min(read_size, stream.size() - at)));
+            at += std::min(read_size, stream.size() - at);
+        } else {
+            std::memcpy(assembler.read_buffer(), stream.data() + at, n);
+            assembler.commit(n);
+            at += n;
+        }
         drain();
     }
     return out;
 }
 
-std::vector<ByteBuffer> split(const ByteBuffer& stream, std::size_t read_size) {
+std::vector<ByteBuffer> split(const ByteBuffer& stream, std::size_t read_size, Way way = Way::Reads) {
     FrameAssembler assembler;
-    return split(assembler, stream, read_size);
+    return split(assembler, stream, read_size, way);
 }
 
 TEST(FrameAssembler, GivesTheSameFramesForEveryWayOfCuttingTheStream) {
@@ -61,7 +86,10 @@ TEST(FrameAssembler, GivesTheSameFramesForEveryWayOfCuttingTheStream) {
     const ByteBuffer stream = concat(concat(a, b), concat(c, a));
     const std::vector<ByteBuffer> expected{a, b, c, a};
     for (std::size_t read_size = 1; read_size <= stream.size(); ++read_size) {
-        ASSERT_EQ(split(stream, read_size), expected) << "reads of " << read_size;
+        for (Way way : {Way::Reads, Way::ReadsAndAppends, Way::ReadsIntoViews}) {
+            ASSERT_EQ(split(stream, read_size, way), expected)
+                << "pieces of " << read_size << ", way " << static_cast<int>(way);
+        }
     }
 }
 
@@ -85,30 +113,72 @@ TEST(FrameAssembler, AcceptsAFrameOfExactlyTheLimit) {
     }
 }
 
+// append() takes any amount at once; what the read buffer cannot hold waits its turn,
+// and nothing may be read in ahead of it.
+TEST(FrameAssembler, AppendedBytesBeyondOneReadComeOutInOrder) {
+    std::vector<ByteBuffer> expected;
+    ByteBuffer stream;
+    for (std::uint32_t i = 0; stream.size() < 3 * FrameAssembler::kReadSize; ++i) {
+        ByteBuffer frame = test::random_bytes(1000 + i, i);
+        std::replace(frame.begin(), frame.end(), std::uint8_t{0}, std::uint8_t{7});
+        frame.push_back(0);
+        stream = concat(stream, frame);
+        expected.push_back(frame);
+    }
+    FrameAssembler assembler;
+    assembler.append(stream);
+    EXPECT_EQ(assembler.read_capacity(), 0u);
+    std::vector<ByteBuffer> out;
+    ByteBuffer frame;
+    while (assembler.next(frame) == Status::Frame) {
+        out.push_back(frame);
+    }
+    EXPECT_EQ(out, expected);
+    EXPECT_EQ(assembler.read_capacity(), FrameAssembler::kReadSize);
+}
+
 struct OversizeCase {
     const char* name;
-    ByteBuffer stream;
-    std::size_t read_size;
+    std::size_t length;  // bytes before the delimiter
+    std::size_t reports;
 };
 
 class FrameAssemblerOversize : public ::testing::TestWithParam<OversizeCase> {};
 
-// A frame one byte over the limit is reported once, dropped up to its delimiter, and
-// the frame after it comes through untouched.
-TEST_P(FrameAssemblerOversize, ReportsOnceAndRecoversAtTheNextDelimiter) {
+// A frame over the limit is reported once, and once more for every further limit's
+// worth of bytes dropped, however the reads cut it; it is dropped up to its delimiter
+// and the frame after it comes through untouched.
+TEST_P(FrameAssemblerOversize, ReportsPerLimitDroppedAndRecoversAtTheNextDelimiter) {
     const ByteBuffer next = hex("03 11 22 00");
     const auto& c = GetParam();
-    EXPECT_EQ(split(concat(c.stream, next), c.read_size), (std::vector<ByteBuffer>{kOversize, next}));
+    std::vector<ByteBuffer> expected(c.reports, kOversize);
+    expected.push_back(next);
+    const ByteBuffer stream = concat(concat(ByteBuffer(c.length, 0x01), {0}), next);
+    for (std::size_t read_size : {std::size_t{4096}, std::size_t{60000}, std::size_t{65536}}) {
+        EXPECT_EQ(split(stream, read_size), expected) << "reads of " << read_size;
+        EXPECT_EQ(split(stream, read_size, Way::ReadsIntoViews), expected) << "views, reads of " << read_size;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Streams, FrameAssemblerOversize,
-    ::testing::Values(
-        OversizeCase{"OneOverInSmallReads", concat(ByteBuffer(kMax + 1, 0x01), {0}), 4096},
-        OversizeCase{"OneOverInLargeReads", concat(ByteBuffer(kMax + 1, 0x01), {0}), 65536},
-        OversizeCase{"DelimiterInTheReadThatCrossesTheLimit", concat(ByteBuffer(kMax + 10, 0x01), {0}), 60000},
-        OversizeCase{"TenMegabytesWithoutDelimiter", concat(ByteBuffer(10 * 1024 * 1024, 0x01), {0}), 65536}),
+    ::testing::Values(OversizeCase{"OneOver", kMax + 1, 1},
+                      OversizeCase{"TenOver", kMax + 10, 1},
+                      OversizeCase{"TwiceTheLimit", 2 * kMax, 1},
+                      OversizeCase{"TwiceTheLimitAndOne", 2 * kMax + 1, 2},
+                      OversizeCase{"TenMegabytesWithoutDelimiter", 10 * 1024 * 1024, 159}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Reports come as the bytes are dropped, not only when the delimiter finally arrives.
+TEST(FrameAssemblerOversize, AStreamThatNeverEndsItsFrameKeepsBeingReported) {
+    FrameAssembler assembler;
+    EXPECT_EQ(split(assembler, ByteBuffer(kMax, 0x01), 65536).size(), 0u);
+    EXPECT_EQ(split(assembler, ByteBuffer(1, 0x01), 65536).size(), 1u);
+    EXPECT_EQ(split(assembler, ByteBuffer(kMax - 1, 0x01), 65536).size(), 0u);
+    EXPECT_EQ(split(assembler, ByteBuffer(1, 0x01), 65536).size(), 1u);
+    EXPECT_EQ(split(assembler, ByteBuffer(3 * kMax, 0x01), 65536).size(), 3u);
+    EXPECT_EQ(assembler.pending_frame_bytes(), 0u);
+}
 
 TEST(FrameAssemblerOversize, AGoodFrameBeforeTheOversizeOneIsKept) {
     const ByteBuffer good = hex("02 01 00");

@@ -254,7 +254,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "Protocol: Packet size after COBS decoding is not big enough to contain data."},
         FailureCase{"Oversize", concat(ByteBuffer(70000, 0x01), ByteBuffer{0}),
                     "Protocol: Frame exceeds the maximum size."},
-        FailureCase{"OversizeWithoutDelimiterForMegabytes", concat(ByteBuffer(3 * 1024 * 1024, 0x01), ByteBuffer{0}),
+        // Up to twice the cap is one failure; every further 64 KiB dropped is one more.
+        FailureCase{"OversizeOfTwiceTheCap", concat(ByteBuffer(2 * wire::kMaxFrameSize, 0x01), ByteBuffer{0}),
                     "Protocol: Frame exceeds the maximum size."}),
     [](const auto& info) { return std::string(info.param.name); });
 

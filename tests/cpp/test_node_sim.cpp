@@ -16,6 +16,7 @@
 #include <memory>
 #include <numeric>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -23,8 +24,10 @@
 
 #include "korvel/core/errors.hpp"
 #include "korvel/protocol/device_agnostic_protocol.hpp"
+#include "korvel/protocol/frame_assembler.hpp"
 #include "korvel/protocol/strainor_protocol.hpp"
 #include "korvel/protocol/vessira_protocol.hpp"
+#include "korvel/protocol/wire.hpp"
 #include "node_sim_process.hpp"
 
 namespace korvel {
@@ -35,8 +38,8 @@ using korvel::testing::NodeSimProcess;
 
 // Only a bound for waits that normally end at once; generous for sanitizer builds.
 constexpr auto deadline = 30s;
-const ByteBuffer id_request{0x04, 0xFA, 0x02, 0xFE, 0x00};
-const ByteBuffer rejection{0x04, 0xFD, 0x02, 0xFF, 0x00};
+const ByteBuffer id_request(wire::kDeviceIdRequestFrame.begin(), wire::kDeviceIdRequestFrame.end());
+const ByteBuffer rejection(wire::kRejectionFrame.begin(), wire::kRejectionFrame.end());
 
 // $KORVEL_NODE_SIM (an installed node, say), else the one built with the tests.
 std::string sim_path() {
@@ -50,7 +53,7 @@ std::string sim_path() {
 #endif
 }
 
-// A plain TCP peer that splits what it reads into frames at each delimiter.
+// A plain TCP peer that splits what it reads into frames with the library's assembler.
 class RawPeer {
 public:
     explicit RawPeer(std::uint16_t port) : fd(::socket(AF_INET, SOCK_STREAM, 0)) {
@@ -71,63 +74,67 @@ public:
     }
 
     // The next frame (delimiter included); nothing at end of stream, reset or deadline.
+    // Frames over the size limit are counted in `oversize_reports` and passed over.
     std::optional<ByteBuffer> next_frame(std::chrono::milliseconds wait = deadline) {
         const auto until = std::chrono::steady_clock::now() + wait;
+        ByteBuffer frame;
         for (;;) {
-            if (const auto zero = std::find(pending.begin(), pending.end(), 0); zero != pending.end()) {
-                ByteBuffer frame(pending.begin(), zero + 1);
-                pending.erase(pending.begin(), zero + 1);
+            const auto status = assembler.next(frame);
+            if (status == FrameAssembler::Status::Frame) {
                 return frame;
             }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until -
-                                                                                   std::chrono::steady_clock::now());
-            pollfd p{fd, POLLIN, 0};
-            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
-                timed_out = true;
+            if (status == FrameAssembler::Status::Oversize) {
+                ++oversize_reports;
+                continue;
+            }
+            if (!read_some(until)) {
                 return std::nullopt;
             }
-            std::uint8_t chunk[65536];
-            const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-            if (n <= 0) {
-                end_errno = n == 0 ? 0 : errno;
-                ended = true;
-                return std::nullopt;
-            }
-            pending.insert(pending.end(), chunk, chunk + n);
         }
     }
 
-    // Reads and discards up to `bytes` bytes (after any frames already split off);
-    // returns how many arrived before the deadline.
-    std::size_t drain(std::size_t bytes) {
-        std::size_t total = std::min(pending.size(), bytes);
-        pending.clear();
-        const auto until = std::chrono::steady_clock::now() + deadline;
-        std::vector<std::uint8_t> chunk(1 << 16);
-        while (total < bytes) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until -
-                                                                                   std::chrono::steady_clock::now());
-            pollfd p{fd, POLLIN, 0};
-            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+    // Reads and counts up to `frames` frames; returns how many arrived before the deadline.
+    std::size_t count_frames(std::size_t frames, std::chrono::milliseconds wait = deadline) {
+        const auto until = std::chrono::steady_clock::now() + wait;
+        std::size_t count = 0;
+        std::span<const std::uint8_t> frame;  // a view: no copy, so sanitizer builds keep up
+        while (count < frames) {
+            if (assembler.next(frame) == FrameAssembler::Status::Frame) {
+                ++count;
+            } else if (!read_some(until)) {
                 break;
             }
-            const ssize_t n = ::recv(fd, chunk.data(), std::min(chunk.size(), bytes - total), 0);
-            if (n <= 0) {
-                break;
-            }
-            total += static_cast<std::size_t>(n);
         }
-        return total;
+        return count;
     }
 
     bool ended = false;     // the node closed (end_errno 0) or reset (ECONNRESET)
     int end_errno = 0;
     bool timed_out = false;
+    std::size_t oversize_reports = 0;
 
 private:
+    // One read into the assembler, waiting until `until` at most.
+    bool read_some(std::chrono::steady_clock::time_point until) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        pollfd p{fd, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+            timed_out = true;
+            return false;
+        }
+        const ssize_t n = ::recv(fd, assembler.read_buffer(), assembler.read_capacity(), 0);
+        if (n <= 0) {
+            end_errno = n == 0 ? 0 : errno;
+            ended = true;
+            return false;
+        }
+        assembler.commit(static_cast<std::size_t>(n));
+        return true;
+    }
+
     int fd;
     bool connected = false;
-    ByteBuffer pending;
+    FrameAssembler assembler;
 };
 
 class NodeSimTest : public ::testing::Test {
@@ -159,14 +166,14 @@ TEST_F(NodeSimTest, StreamsDataThatTheModelReadsAfterIdentification) {
     const auto reply = peer.next_frame();
     ASSERT_TRUE(reply);
     const auto [header, data] = envelope.deconstruct_packet(*reply);
-    EXPECT_EQ(header, 0xFE);
-    EXPECT_EQ(envelope.extract_device_details(data), DeviceDetails(254, 0x1122334455667788ULL));
+    EXPECT_EQ(header, wire::kDeviceIdHeader);
+    EXPECT_EQ(envelope.extract_device_details(data), DeviceDetails(wire::kStrainorCode, 0x1122334455667788ULL));
 
     for (int i = 0; i < 3; ++i) {
         const auto frame = peer.next_frame();
         ASSERT_TRUE(frame) << "data packet " << i;
         const auto [h, d] = envelope.deconstruct_packet(*frame);
-        EXPECT_EQ(h, 0xFD);
+        EXPECT_EQ(h, wire::kDataHeader);
         ASSERT_EQ(d.size(), 12u);
         const TypedValueMap values = StrainorProtocol{}.interpret_data(d);
         EXPECT_EQ(values.size(), 2u);
@@ -182,9 +189,9 @@ TEST_F(NodeSimTest, CountsWhatItReceivesPerConnection) {
         bytes.insert(bytes.end(), rejection.begin(), rejection.end());
         bytes.insert(bytes.end(), rejection.begin(), rejection.end());
         bytes.push_back(0x00);  // a lone delimiter is not a frame
-        for (const int b : {0x04, 0xFD, 0x02, 0xFE, 0x00}) {  // body byte changed: CRC fails
-            bytes.push_back(static_cast<std::uint8_t>(b));
-        }
+        ByteBuffer broken = rejection;
+        broken[3] ^= 0x01;  // the body byte changed: the CRC fails
+        bytes.insert(bytes.end(), broken.begin(), broken.end());
         peer.send(bytes);
         ASSERT_TRUE(peer.next_frame());  // the reply: everything before it has been read
     }
@@ -212,14 +219,14 @@ struct FaultCase {
 void expect_reply(RawPeer& peer, const DeviceAgnosticProtocol& envelope) {
     const auto frame = peer.next_frame();
     ASSERT_TRUE(frame);
-    EXPECT_EQ(envelope.deconstruct_packet(*frame).first, 0xFE);
+    EXPECT_EQ(envelope.deconstruct_packet(*frame).first, wire::kDeviceIdHeader);
 }
 
 void expect_data(RawPeer& peer, const DeviceAgnosticProtocol& envelope, int how_many) {
     for (int i = 0; i < how_many; ++i) {
         const auto frame = peer.next_frame();
         ASSERT_TRUE(frame) << "data packet " << i;
-        EXPECT_EQ(envelope.deconstruct_packet(*frame).first, 0xFD);
+        EXPECT_EQ(envelope.deconstruct_packet(*frame).first, wire::kDataHeader);
     }
 }
 
@@ -233,7 +240,7 @@ const FaultCase fault_cases[] = {
              if (i % 2 == 0) {
                  EXPECT_THROW(envelope.deconstruct_packet(*frame), EncodingError) << "packet " << i;
              } else {
-                 EXPECT_EQ(envelope.deconstruct_packet(*frame).first, 0xFD) << "packet " << i;
+                 EXPECT_EQ(envelope.deconstruct_packet(*frame).first, wire::kDataHeader) << "packet " << i;
              }
          }
      }},
@@ -253,10 +260,8 @@ const FaultCase fault_cases[] = {
     {"OversizeFrameAfterReply", {"--oversize", "--count", "1", "--rate", "1000"},
      [](RawPeer& peer, const DeviceAgnosticProtocol& envelope) {
          expect_reply(peer, envelope);
-         const auto big = peer.next_frame();
-         ASSERT_TRUE(big);
-         EXPECT_GT(big->size(), 65536u);
          expect_data(peer, envelope, 1);
+         EXPECT_EQ(peer.oversize_reports, 1u);  // one frame over the limit, just before the data
      }},
     {"GarbageRunsIntoTheNextFrame", {"--garbage", "100", "--count", "2", "--rate", "1000"},
      [](RawPeer& peer, const DeviceAgnosticProtocol& envelope) {
@@ -313,7 +318,7 @@ const FaultCase fault_cases[] = {
          std::uint64_t stamp = 0;
          for (int part = 0; part < 4; ++part) {
              const std::size_t at = 6 + 3 * static_cast<std::size_t>(part);
-             EXPECT_EQ(data[at], 0xFF);
+             EXPECT_EQ(data[at], wire::kTemperatureFlowSubHeader);
              stamp |= static_cast<std::uint64_t>(data[at + 1] | data[at + 2] << 8) << (16 * part);
          }
          EXPECT_GE(stamp, before);
@@ -380,14 +385,16 @@ TEST_F(NodeSimTest, PacedStreamsKeepTheirRateOnManyConnections) {
 }
 
 TEST_F(NodeSimTest, FloodSendsExactlyItsCountToAFastReader) {
-    // Enough packets that the node must pause and resume flooding many times.
+    // Enough packets that the node must pause and resume flooding many times. Wave values
+    // come from the node's frame cache (sensor values are built per packet, slow in a
+    // sanitizer build). A few seconds normally; the bound is for sanitizer builds on a
+    // loaded machine, where 30 s was seen to fall short.
     constexpr std::size_t packets = 2'000'000;
-    constexpr std::size_t frame_size = 8;  // one record: 6 bytes, COBS-encoded with delimiter
-    NodeSimProcess sim(sim_path(), {"--flood", "--count", std::to_string(packets)});
+    NodeSimProcess sim(sim_path(), {"--flood", "--values", "wave", "--count", std::to_string(packets)});
     RawPeer peer(sim.get_port());
     peer.send(id_request);
     expect_reply(peer, envelope);
-    EXPECT_EQ(peer.drain(packets * frame_size), packets * frame_size);
+    EXPECT_EQ(peer.count_frames(packets, 120s), packets);
     EXPECT_FALSE(peer.next_frame(100ms));  // and nothing after the count
 }
 
@@ -419,7 +426,8 @@ std::map<std::string, std::vector<double>> flood_values(std::vector<std::string>
     const auto model_code = envelope.extract_device_details(envelope.deconstruct_packet(*reply).second).first;
     const VessiraProtocol vessira;
     const StrainorProtocol strainor;
-    const AbstractProtocol& model = model_code == 254 ? static_cast<const AbstractProtocol&>(strainor) : vessira;
+    const AbstractProtocol& model =
+        model_code == wire::kStrainorCode ? static_cast<const AbstractProtocol&>(strainor) : vessira;
     std::map<std::string, std::vector<double>> values;
     for (std::size_t i = 0; i < packets; ++i) {
         const auto frame = peer.next_frame();

@@ -16,6 +16,7 @@
 #include "korvel/protocol/node_header.hpp"
 #include "korvel/protocol/strainor_protocol.hpp"
 #include "korvel/protocol/vessira_protocol.hpp"
+#include "korvel/protocol/wire.hpp"
 
 namespace korvel {
 namespace {
@@ -71,6 +72,27 @@ TEST(Envelope, RejectionPacketIsFixedFrame) {
     }
     EXPECT_EQ(static_cast<std::uint8_t>(Protocol::NodeHeader::General::MalformedPacket), 0xFF);
     EXPECT_EQ(static_cast<std::uint8_t>(Protocol::NodeHeader::General::Data), 0xFD);
+}
+
+// The wire's constants, against the values nodes in the field use, and its two fixed
+// frames against what the envelope builds from their headers.
+TEST(Wire, ConstantsHoldTheValuesNodesUse) {
+    EXPECT_EQ(wire::kDataHeader, 0xFD);
+    EXPECT_EQ(wire::kDeviceIdHeader, 0xFE);
+    EXPECT_EQ(wire::kRejectionHeader, 0xFF);
+    EXPECT_EQ(wire::kVessiraCode, 255);
+    EXPECT_EQ(wire::kStrainorCode, 254);
+    EXPECT_EQ(wire::kTemperatureFlowSubHeader, 0xFF);
+    EXPECT_EQ(wire::kPressureSubHeader, 0xFE);
+    EXPECT_EQ(wire::kFrameDelimiter, 0x00);
+    EXPECT_EQ(wire::kMaxFrameSize, 65536u);
+}
+
+TEST(Wire, FixedFramesAreWhatTheEnvelopeBuilds) {
+    const DeviceAgnosticProtocol envelope;
+    const auto bytes = [](const auto& frame) { return ByteBuffer(frame.begin(), frame.end()); };
+    EXPECT_EQ(bytes(wire::kDeviceIdRequestFrame), envelope.construct_packet({wire::kDeviceIdHeader}));
+    EXPECT_EQ(bytes(wire::kRejectionFrame), envelope.construct_packet({wire::kRejectionHeader}));
 }
 
 // deconstruct_packet returns whatever header it finds; deciding is the caller's job.

@@ -3,14 +3,14 @@
 #include <time.h>
 
 #include "korvel/core/cobs.hpp"
-#include "korvel/core/crc.hpp"
+#include "korvel/protocol/device_agnostic_protocol.hpp"
+#include "korvel/protocol/wire.hpp"
 
 namespace korvel::sim {
 namespace {
 
-constexpr std::uint8_t header_data = 0xFD;
-constexpr std::uint8_t header_id = 0xFE;
-constexpr std::uint8_t sub_time = 0xFF;  // the send time rides in records the model reads
+// The send time rides in records the model reads.
+constexpr std::uint8_t sub_time = wire::kTemperatureFlowSubHeader;
 // Frames beyond this are built per packet rather than kept for reuse.
 constexpr std::size_t max_cached_frame = 64 * 1024;
 
@@ -31,7 +31,7 @@ std::uint64_t monotonic_ns() {
 
 FrameFactory::FrameFactory(const Options& options)
     : readings(options), records(options.records), timestamp(options.timestamp) {
-    ByteBuffer body{header_id, options.device_code};
+    ByteBuffer body{wire::kDeviceIdHeader, options.device_code};
     for (int i = 0; i < 8; ++i) {
         body.push_back(static_cast<std::uint8_t>(options.unique_id >> (8 * i)));
     }
@@ -46,22 +46,21 @@ FrameFactory::FrameFactory(const Options& options)
 }
 
 ByteBuffer FrameFactory::frame_body(const ByteBuffer& body, bool bad_crc) {
-    std::uint16_t crc = calculate_crc(body);
+    ByteBuffer frame = DeviceAgnosticProtocol().construct_packet(body);
     if (bad_crc) {
-        crc = static_cast<std::uint16_t>(crc ^ 0xA5A5u);
+        // The library's frame with its CRC (the first two bytes it encodes) spoiled.
+        ByteBuffer checksummed = cobs_decode(frame);
+        checksummed[0] ^= 0xA5;
+        checksummed[1] ^= 0xA5;
+        frame = cobs_encode(checksummed);
     }
-    ByteBuffer checksummed;
-    checksummed.reserve(body.size() + 2);
-    checksummed.push_back(static_cast<std::uint8_t>(crc & 0xFFu));
-    checksummed.push_back(static_cast<std::uint8_t>(crc >> 8));
-    checksummed.insert(checksummed.end(), body.begin(), body.end());
-    return cobs_encode(checksummed);
+    return frame;
 }
 
 ByteBuffer FrameFactory::data_body(std::uint64_t number, std::uint32_t count, bool with_time) const {
     ByteBuffer body;
     body.reserve(1 + 3 * std::size_t{count} + (with_time ? 12 : 0));
-    body.push_back(header_data);
+    body.push_back(wire::kDataHeader);
     const Readings::Packet packet = readings.packet(number);
     for (std::uint32_t k = 0; k < count; ++k) {
         put_record(body, readings.record(packet, k));
@@ -89,8 +88,8 @@ void FrameFactory::append_data_frame(std::uint64_t number, bool bad_crc, ByteBuf
 }
 
 ByteBuffer FrameFactory::oversize_frame() const {
-    // 23,334 records: a body of 70,003 bytes, past the 65,536-byte frame limit.
-    return frame_body(data_body(0, 23'334, false), false);
+    // Records enough for a body past the frame limit: its frame is longer still.
+    return frame_body(data_body(0, static_cast<std::uint32_t>(wire::kMaxFrameSize / 3 + 1), false), false);
 }
 
 ByteBuffer FrameFactory::garbage(std::uint32_t size) {

@@ -15,19 +15,20 @@ class FrameFactory {
 public:
     explicit FrameFactory(const Options& options);
 
-    // Header 0xFE, data = device-ID code + 8-byte little-endian identifier.
+    // The identification reply: device-ID code + 8-byte little-endian identifier.
     const ByteBuffer& id_reply() const { return reply; }
 
     // Appends the frame of data packet `number` (counted from 1) to `out`.
     void append_data_frame(std::uint64_t number, bool bad_crc, ByteBuffer& out) const;
 
-    // A well-formed data packet whose frame is longer than 65,536 bytes.
+    // A well-formed data packet whose frame is longer than the frame limit.
     ByteBuffer oversize_frame() const;
 
     // `size` non-zero bytes: never a delimiter.
     static ByteBuffer garbage(std::uint32_t size);
 
-    // Frame of a packet body with its CRC, deliberately wrong when `bad_crc` is set.
+    // Frame of a packet body, by the library's framing; its CRC deliberately wrong when
+    // `bad_crc` is set.
     static ByteBuffer frame_body(const ByteBuffer& body, bool bad_crc);
 
 private:

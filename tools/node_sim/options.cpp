@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "korvel/protocol/wire.hpp"
+
 namespace korvel::sim {
 namespace {
 
@@ -60,10 +62,10 @@ ValueStyle parse_values(const std::string& text) {
 
 std::uint8_t parse_model(const std::string& text) {
     if (text == "vessira") {
-        return 255;
+        return wire::kVessiraCode;
     }
     if (text == "strainor") {
-        return 254;
+        return wire::kStrainorCode;
     }
     return parse_as<std::uint8_t>("--model", text);
 }
@@ -244,7 +246,7 @@ ParseResult parse_options(const std::vector<std::string>& args) {
                 throw std::invalid_argument("unknown option: " + args[i]);
             }
         }
-        if (!records_given && opt.device_code == 254) {
+        if (!records_given && opt.device_code == wire::kStrainorCode) {
             opt.records = 2;  // a strainor reports flow and pressure together
         }
         if (opt.close_after != 0 && opt.reset_after != 0) {

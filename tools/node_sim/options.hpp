@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "korvel/protocol/wire.hpp"
+
 namespace korvel::sim {
 
 // What the data packets hold: values that look like a sensor's, or the fixed sine
@@ -14,7 +16,7 @@ enum class ValueStyle { sensor, wave };
 // Everything the command line can set. Counts of 0 mean "off" / "no limit".
 struct Options {
     std::uint16_t port = 0;
-    std::uint8_t device_code = 255;  // vessira
+    std::uint8_t device_code = wire::kVessiraCode;
     std::uint64_t unique_id = 0x0102030405060708ULL;
 
     double rate = 10.0;  // data packets per second per connection

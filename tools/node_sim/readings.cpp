@@ -5,12 +5,12 @@
 #include <limits>
 #include <numbers>
 
+#include "korvel/protocol/wire.hpp"
+
 namespace korvel::sim {
 namespace {
 
-constexpr std::uint8_t code_strainor = 254;
-constexpr std::uint8_t sub_first = 0xFF;   // temperature (vessira) or flow (strainor)
-constexpr std::uint8_t sub_second = 0xFE;  // pressure (strainor)
+using wire::kStrainorCode;
 
 // The two scales of the drift: a slow swing over minutes and a smaller one over tens of seconds.
 constexpr double slow_knots_s = 180.0;
@@ -46,13 +46,13 @@ std::int16_t to_raw(double value) {
 }  // namespace
 
 double Readings::default_set_point(std::uint8_t device_code, std::uint64_t id) {
-    const double base = device_code == code_strainor ? 8.0 : 18.0;
+    const double base = device_code == kStrainorCode ? 8.0 : 18.0;
     return base + static_cast<double>(mix(id) % 800) / 100.0;
 }
 
 Readings::Readings(const Options& options)
     : style(options.values),
-      strainor(options.device_code == code_strainor),
+      strainor(options.device_code == kStrainorCode),
       rate(options.rate),
       seed(options.seed.value_or(options.unique_id)),
       first{options.set_point.value_or(default_set_point(options.device_code, options.unique_id)),
@@ -73,7 +73,7 @@ Readings::Packet Readings::packet(std::uint64_t number) const {
 
 Record Readings::record(const Packet& packet, std::uint32_t k) const {
     const bool pressure = strainor && k % 2 == 1;
-    const std::uint8_t sub = pressure ? sub_second : sub_first;
+    const std::uint8_t sub = pressure ? wire::kPressureSubHeader : wire::kTemperatureFlowSubHeader;
     if (style == ValueStyle::wave) {
         const double phase = 2.0 * std::numbers::pi * static_cast<double>(packet.number % period()) / period();
         const double wave = std::sin(phase + 0.05 * k);

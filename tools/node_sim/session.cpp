@@ -9,13 +9,11 @@
 
 #include "korvel/core/errors.hpp"
 #include "korvel/protocol/device_agnostic_protocol.hpp"
+#include "korvel/protocol/wire.hpp"
 
 namespace korvel::sim {
 namespace {
 
-constexpr std::uint8_t header_id = 0xFE;
-constexpr std::uint8_t header_rejection = 0xFF;
-constexpr std::size_t max_frame = 65'536;
 // Stop making data while this much is still unsent: a slow reader delays data, never loses it.
 constexpr std::size_t backlog_limit = 256 * 1024;
 // Flood batches: large enough to amortise the system call, small enough to stay in cache.
@@ -77,29 +75,19 @@ void Session::on_readable(Clock::time_point now, ByteBuffer& scratch) {
 }
 
 void Session::handle_bytes(const std::uint8_t* data, std::size_t size) {
-    while (size > 0) {
-        const auto* zero = static_cast<const std::uint8_t*>(std::memchr(data, 0, size));
-        const std::size_t take = zero ? static_cast<std::size_t>(zero - data) + 1 : size;
-        if (discarding) {
-            if (zero) {
-                discarding = false;
-            }
-        } else if (partial.size() + take > max_frame) {
-            // An oversize frame is one bad frame however long it runs on.
-            ++counters.bad_frames;
-            partial.clear();
-            discarding = !zero;
-        } else {
-            partial.insert(partial.end(), data, data + take);
-            if (zero) {
-                if (partial.size() > 1) {  // a lone delimiter is no frame
-                    handle_frame(partial);
-                }
-                partial.clear();
-            }
+    assembler.append({data, size});
+    for (;;) {
+        switch (assembler.next(frame)) {
+            case FrameAssembler::Status::NeedMore:
+                return;
+            case FrameAssembler::Status::Oversize:
+                // Once past the limit, and once more for every further limit's worth.
+                ++counters.bad_frames;
+                break;
+            case FrameAssembler::Status::Frame:
+                handle_frame(frame);
+                break;
         }
-        data += take;
-        size -= take;
     }
 }
 
@@ -107,13 +95,13 @@ void Session::handle_frame(const ByteBuffer& frame) {
     ++counters.frames_in;
     try {
         const auto [header, data] = DeviceAgnosticProtocol{}.deconstruct_packet(frame);
-        if (header == header_id && data.empty()) {
+        if (header == wire::kDeviceIdHeader && data.empty()) {
             ++counters.id_requests;
             // A peer that asks without reading gets no more replies than the backlog allows.
             if (id_replies_due.size() < max_pending_replies && pending_bytes < backlog_limit) {
                 id_replies_due.push_back(Clock::now() + std::chrono::milliseconds(options.id_delay_ms));
             }
-        } else if (header == header_rejection && data.empty()) {
+        } else if (header == wire::kRejectionHeader && data.empty()) {
             ++counters.rejections;
         } else {
             ++counters.other_frames;

@@ -8,6 +8,7 @@
 
 #include "frames.hpp"
 #include "korvel/core/byte_buffer.hpp"
+#include "korvel/protocol/frame_assembler.hpp"
 #include "options.hpp"
 #include "unique_fd.hpp"
 
@@ -81,8 +82,8 @@ private:
     const FrameFactory& frames;
 
     Counters counters;
-    ByteBuffer partial;           // bytes of a frame still waiting for its delimiter
-    bool discarding = false;      // dropping an oversize frame up to its delimiter
+    FrameAssembler assembler;  // splits what the peer sends; holds little for a quiet peer
+    ByteBuffer frame;
 
     std::deque<Clock::time_point> id_replies_due;
     bool identified_once = false;

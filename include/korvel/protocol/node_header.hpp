@@ -2,13 +2,15 @@
 
 #include <cstdint>
 
+#include "korvel/protocol/wire.hpp"
+
 namespace korvel::Protocol::NodeHeader {
 
 // Header byte of a packet. 254 (identification request and reply) is deliberately
 // not a member: it belongs to the identification exchange only.
 enum class General : std::uint8_t {
-    MalformedPacket = 0xFF,
-    Data = 0xFD,
+    MalformedPacket = wire::kRejectionHeader,
+    Data = wire::kDataHeader,
 };
 
 // Reserved for Vessira-specific headers; none are defined yet.
@@ -19,6 +21,6 @@ enum class Vessira : std::uint8_t {};
 namespace korvel {
 
 // Header byte of the identification request and its reply.
-inline constexpr std::uint8_t kDeviceIdHeader = 0xFE;
+using wire::kDeviceIdHeader;
 
 }  // namespace korvel

@@ -1,0 +1,128 @@
+#include "korvel/protocol/handshake.hpp"
+
+#include <utility>
+
+#include "korvel/core/errors.hpp"
+#include "korvel/protocol/device_agnostic_protocol.hpp"
+#include "korvel/protocol/wire.hpp"
+#include "protocol/packet_envelope.hpp"
+#include "korvel/protocol/session.hpp"
+
+namespace korvel {
+
+namespace {
+
+constexpr int kAttempts = 4;
+// A node that accepts the connection and never answers must not hold the caller for ever.
+constexpr std::chrono::milliseconds kDeadline{5000};
+
+constexpr const char* kNoReplyMessage = "Protocol: Device failed to send its ID";
+
+const DeviceAgnosticProtocol& envelope() {
+    static const DeviceAgnosticProtocol protocol;
+    return protocol;
+}
+
+template <class Error>
+std::exception_ptr error_of(const char* what) {
+    return std::make_exception_ptr(Error(what));
+}
+
+}  // namespace
+
+Handshake::Handshake(Clock::time_point start) : until(start + kDeadline) {}
+
+const ByteBuffer& Handshake::request() const {
+    static const ByteBuffer frame = envelope().create_device_id_request();
+    return frame;
+}
+
+void Handshake::receive(std::span<const std::uint8_t> bytes, Clock::time_point now) {
+    tick(now);
+    if (state == Status::Failed) {
+        return;
+    }
+    assembler.append(bytes);
+    read_frames();
+}
+
+std::uint8_t* Handshake::read_buffer() {
+    return assembler.read_buffer();
+}
+
+std::size_t Handshake::read_capacity() const {
+    return assembler.read_capacity();
+}
+
+void Handshake::commit(std::size_t count, Clock::time_point now) {
+    tick(now);
+    if (state == Status::Failed) {
+        return;
+    }
+    assembler.commit(count);
+    read_frames();
+}
+
+void Handshake::tick(Clock::time_point now) {
+    if (state == Status::Pending && now >= until) {
+        fail(error_of<ProtocolError>(kNoReplyMessage), kNoReplyMessage);
+    }
+}
+
+Handshake::Clock::time_point Handshake::deadline() const {
+    return until;
+}
+
+void Handshake::rethrow_failure() const {
+    std::rethrow_exception(error);
+}
+
+Session Handshake::into_session(Clock::time_point now) {
+    return Session(now, std::move(assembler));
+}
+
+// Reads frames until the node is identified or the handshake fails; once identified,
+// the rest stays in the assembler for the session.
+void Handshake::read_frames() {
+    while (state == Status::Pending) {
+        std::span<const std::uint8_t> frame;
+        switch (assembler.next(frame)) {
+            case FrameAssembler::Status::NeedMore:
+                return;
+            case FrameAssembler::Status::Oversize:
+                fail(error_of<ProtocolError>(kFrameTooLargeMessage), kFrameTooLargeMessage);
+                return;
+            case FrameAssembler::Status::Frame:
+                read_reply(frame);
+                break;
+        }
+    }
+}
+
+void Handshake::read_reply(std::span<const std::uint8_t> frame) {
+    ++frames_read;
+    try {
+        const auto [header, data] = detail::deconstruct_frame(frame);
+        if (header == wire::kDeviceIdHeader) {
+            const auto [device_code, device_id] = envelope().extract_device_details(data);
+            code = device_code;
+            identifier = device_id;
+            state = Status::Identified;
+            return;
+        }
+    } catch (const LibraryError& e) {
+        fail(std::current_exception(), e.what());
+        return;
+    }
+    if (frames_read == kAttempts) {
+        fail(error_of<ProtocolError>(kNoReplyMessage), kNoReplyMessage);
+    }
+}
+
+void Handshake::fail(std::exception_ptr failure, const char* what) {
+    state = Status::Failed;
+    error = std::move(failure);
+    message = what;
+}
+
+}  // namespace korvel

@@ -1,0 +1,155 @@
+#include "korvel/protocol/session.hpp"
+
+#include <utility>
+
+#include "korvel/core/async_error_code.hpp"
+#include "korvel/core/errors.hpp"
+#include "korvel/protocol/device_agnostic_protocol.hpp"
+#include "protocol/packet_envelope.hpp"
+
+namespace korvel {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// No delivered packet for this long ends the run.
+constexpr std::chrono::milliseconds kInactivityLimit = 60s;
+// Before the first packet the node has one wait period (5 s) more: the listener always
+// counted its first wait as idle, and nodes rely on the slack to start streaming.
+constexpr std::chrono::milliseconds kFirstPacketLimit = 65s;
+// The tenth failure since the last delivered packet ends the run.
+constexpr unsigned kFailureLimit = 10;
+
+constexpr std::int32_t code_of(AsyncErrorCode code) {
+    return static_cast<std::int32_t>(code);
+}
+
+// The message says 60000ms before the first packet too, as it always has.
+std::string inactivity_message() {
+    return "Socket appears to be dead (no message received in " + std::to_string(kInactivityLimit.count()) + "ms)";
+}
+
+// Decoding and rejections are the same for every model.
+const ByteBuffer& rejection_frame() {
+    static const ByteBuffer frame = DeviceAgnosticProtocol().create_rejection_packet();
+    return frame;
+}
+
+}  // namespace
+
+Session::Session(Clock::time_point start) : Session(start, FrameAssembler()) {}
+
+Session::Session(Clock::time_point start, FrameAssembler received)
+    : assembler(std::move(received)), start(start), latest(start) {}
+
+void Session::receive(std::span<const std::uint8_t> bytes, Clock::time_point now) {
+    tick(now);
+    if (!finished) {
+        assembler.append(bytes);
+    }
+}
+
+std::uint8_t* Session::read_buffer() {
+    return assembler.read_buffer();
+}
+
+std::size_t Session::read_capacity() const {
+    return assembler.read_capacity();
+}
+
+void Session::commit(std::size_t count, Clock::time_point now) {
+    tick(now);
+    if (!finished) {
+        assembler.commit(count);
+    }
+}
+
+void Session::packet_failed(const std::string& message) {
+    if (finished) {
+        return;
+    }
+    unconfirmed = false;  // not delivered: neither counter is reset
+    fail(message);
+}
+
+void Session::link_failed(const std::string& message) {
+    if (finished) {
+        return;
+    }
+    settle();
+    end(code_of(AsyncErrorCode::SOCKET_FAILURE), message);
+}
+
+void Session::tick(Clock::time_point now) {
+    if (finished) {
+        return;
+    }
+    settle();
+    latest = now;
+    if (now >= deadline()) {
+        end(code_of(AsyncErrorCode::TIMEOUT_OR_INACTIVITY), inactivity_message());
+    }
+}
+
+Session::Clock::time_point Session::deadline() const {
+    return any_delivered ? last_packet + kInactivityLimit : start + kFirstPacketLimit;
+}
+
+bool Session::next(Event& event) {
+    settle();
+    for (;;) {
+        if (!pending.empty()) {
+            event = std::move(pending.front());
+            pending.pop_front();
+            return true;
+        }
+        if (finished) {
+            return false;
+        }
+        std::span<const std::uint8_t> frame;
+        switch (assembler.next(frame)) {
+            case FrameAssembler::Status::NeedMore:
+                return false;
+            case FrameAssembler::Status::Oversize:
+                fail(kFrameTooLargeMessage);
+                break;
+            case FrameAssembler::Status::Frame:
+                try {
+                    auto [header, data] = detail::deconstruct_frame(frame);
+                    event = Packet{header, std::move(data)};
+                    unconfirmed = true;
+                    return true;
+                } catch (const LibraryError& e) {
+                    fail(e.what());
+                }
+                break;
+        }
+    }
+}
+
+// The packet next() gave last was not refused: it is delivered, which resets the
+// failure count and the inactivity clock.
+void Session::settle() {
+    if (unconfirmed) {
+        unconfirmed = false;
+        any_delivered = true;
+        last_packet = latest;
+        failures = 0;
+    }
+}
+
+void Session::fail(const std::string& message) {
+    if (++failures >= kFailureLimit) {
+        end(code_of(AsyncErrorCode::LIBRARY_FATAL), message);
+        return;
+    }
+    pending.push_back(Warning{code_of(AsyncErrorCode::LIBRARY_FATAL), message, rejection_frame()});
+}
+
+void Session::end(std::int32_t code, const std::string& message) {
+    finished = true;
+    pending.push_back(End{code, message});
+}
+
+}  // namespace korvel
