@@ -18,6 +18,13 @@ public:
     virtual void on_data(DeviceClient* client, std::int32_t header, const ByteBuffer& data) = 0;
     virtual void on_warning(DeviceClient* client, std::int32_t code, const std::string& message) = 0;
     virtual void on_fatal(DeviceClient* client, std::int32_t code, const std::string& message) = 0;
+
+    // Bracket the calls made for what one read brought, so a handler can take a costly
+    // lock once per read instead of once per packet. Every begin_batch is followed by
+    // exactly one end_batch on the same thread; calls in between come one at a time, in
+    // order, as always. begin_batch may throw like on_data.
+    virtual void begin_batch(DeviceClient* client) { (void)client; }
+    virtual void end_batch(DeviceClient* client) noexcept { (void)client; }
 };
 
 }  // namespace korvel
