@@ -10,6 +10,7 @@
 #include "blocking_call.hpp"
 #include "conversions.hpp"
 #include "enums_and_errors.hpp"
+#include "fleet_bindings.hpp"
 #include "korvel/client/device_client.hpp"
 #include "korvel/protocol/abstract_protocol.hpp"
 #include "korvel/protocol/strainor_protocol.hpp"
@@ -156,4 +157,6 @@ PYBIND11_MODULE(Korvel, m) {
         .def("get_unique_id", &DeviceClient::get_unique_id, "Returns the 64-bit hardware UID.");
 
     py::module_::import("atexit").attr("register")(py::cpp_function(&stop_listeners_at_exit));
+
+    python::bind_fleet(m);
 }

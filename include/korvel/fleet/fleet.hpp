@@ -1,0 +1,123 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "korvel/core/byte_buffer.hpp"
+#include "korvel/core/device_type.hpp"
+#include "korvel/fleet/fleet_event.hpp"
+
+namespace korvel {
+
+struct FleetOptions {
+    // From the first connection attempt (name lookup included) to the TCP connection.
+    std::chrono::steady_clock::duration connect_timeout = std::chrono::seconds(5);
+    // The wait before reconnecting doubles from backoff_min up to backoff_max after each
+    // failed link, and starts again from backoff_min once a node has identified itself.
+    std::chrono::steady_clock::duration backoff_min = std::chrono::milliseconds(500);
+    std::chrono::steady_clock::duration backoff_max = std::chrono::seconds(30);
+    // Events waiting for the consumer at most; when they are this many the loops stop
+    // reading from the nodes until the consumer catches up.
+    std::size_t queue_size = 65536;
+    // Event-loop threads; nodes are spread over them.
+    unsigned threads = 1;
+};
+
+enum class NodeState {
+    Connecting,   // looking up the name or making the TCP connection
+    Identifying,  // connected, waiting for the identification reply
+    Streaming,    // identified; packets flow
+    Waiting,      // the link ended; waiting to try again (or the fleet is stopped)
+};
+
+// "connecting", "identifying", "streaming", "waiting".
+const char* to_string(NodeState state);
+
+struct NodeStatus {
+    NodeId node = 0;
+    std::string address;
+    std::uint16_t port = 0;
+    NodeState state = NodeState::Connecting;
+    DeviceType device_type = DeviceType::UNKNOWN;  // of the last identification
+    std::uint64_t unique_id = 0;
+    std::uint64_t packets = 0;     // delivered to the queue
+    std::uint64_t bad_frames = 0;  // frames that could not be used
+    std::uint64_t reconnects = 0;  // connection attempts after the first
+    std::string last_error;        // why the last link ended; empty when none has
+};
+
+struct FleetStats {
+    std::size_t nodes = 0;
+    std::size_t streaming = 0;
+    std::uint64_t packets = 0;
+    std::uint64_t bad_frames = 0;
+    std::uint64_t reconnects = 0;
+    std::size_t queued = 0;  // events waiting for the consumer
+    std::size_t queue_size = 0;
+};
+
+// Many nodes served by a few event-loop threads (epoll), each node kept connected:
+// connect with a timeout, identify, stream through a Session, and after any end of the
+// link wait a backoff and connect again, for as long as the node is in the fleet.
+// Events are pulled in batches with poll(); a bounded queue between the loops and the
+// consumer pushes back on the nodes (through TCP flow control) instead of dropping.
+//
+// Every member may be called from any thread. The destructor stops the fleet.
+class Fleet {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // Throws std::invalid_argument for a zero timeout, queue size or thread count, or
+    // for backoff_min of zero or above backoff_max.
+    explicit Fleet(FleetOptions options = {});
+    ~Fleet();
+
+    Fleet(const Fleet&) = delete;
+    Fleet& operator=(const Fleet&) = delete;
+
+    // A node at a host name (looked up afresh at each connection attempt) or an IPv4 or
+    // IPv6 literal. Connects at once when the fleet runs. Throws std::invalid_argument
+    // for an empty address, one holding a NUL byte, or port 0.
+    NodeId add(const std::string& address, std::uint16_t port);
+
+    // Closes the node's link and forgets the node; events already queued for it stay.
+    // Throws std::out_of_range for a node that is not in the fleet.
+    void remove(NodeId node);
+
+    // Starts the loop threads (again, after stop()). Does nothing when running.
+    void start();
+    // Closes every link and joins the loop threads; queued events stay for poll().
+    // Does nothing when not running.
+    void stop();
+    bool running() const;
+
+    // Moves up to `max_events` events into `out` (appended), waiting up to `timeout`
+    // (for ever when empty) for the first. Returns at once with none when the fleet is
+    // not running and none are queued, and when stop() is called meanwhile.
+    std::size_t poll(std::vector<FleetEvent>& out, std::optional<Clock::duration> timeout,
+                     std::size_t max_events = 4096);
+
+    // A descriptor that is readable while events wait (for select, epoll, asyncio).
+    int fileno() const;
+
+    // Throw std::out_of_range for a node that is not in the fleet.
+    NodeStatus status(NodeId node) const;
+    std::vector<NodeId> nodes() const;  // in the order they were added
+    FleetStats stats() const;
+
+    // Frames `body` (header byte, then data) and sends it to the node as one whole
+    // frame. Throws std::out_of_range for an unknown node and LogicError when the node is
+    // not streaming. A frame for a link that ends before it is written is dropped.
+    void send_packet(NodeId node, const ByteBuffer& body);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl;
+};
+
+}  // namespace korvel

@@ -1,0 +1,266 @@
+#include "fleet_bindings.hpp"
+
+#include <pybind11/stl.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "blocking_call.hpp"
+#include "fleet_events.hpp"
+#include "korvel/fleet/fleet.hpp"
+#include "live_fleets.hpp"
+
+namespace py = pybind11;
+
+namespace korvel::python {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The main thread waits in slices this long, so that Ctrl-C is seen while it polls.
+constexpr std::chrono::milliseconds kSignalCheckInterval{100};
+// Longer than anyone waits; keeps the conversion to the clock's ticks finite.
+constexpr double kLongestSeconds = 1e9;
+
+Clock::duration seconds_option(const char* name, double seconds) {
+    if (!std::isfinite(seconds) || seconds <= 0 || seconds > kLongestSeconds) {
+        throw py::value_error(std::string(name) + " must be a positive number of seconds");
+    }
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+FleetHolder make_fleet(double connect_timeout, double backoff_min, double backoff_max, long long queue_size,
+                       long long threads) {
+    FleetOptions options;
+    options.connect_timeout = seconds_option("connect_timeout", connect_timeout);
+    options.backoff_min = seconds_option("backoff_min", backoff_min);
+    options.backoff_max = seconds_option("backoff_max", backoff_max);
+    if (queue_size < 1) {
+        throw py::value_error("queue_size must be at least 1");
+    }
+    if (threads < 1 || threads > 1024) {
+        throw py::value_error("threads must be from 1 to 1024");
+    }
+    options.queue_size = static_cast<std::size_t>(queue_size);
+    options.threads = static_cast<unsigned>(threads);
+    try {
+        return make_live_fleet(options);
+    } catch (const std::invalid_argument& e) {
+        throw py::value_error(e.what());
+    }
+}
+
+// The library's unknown-node error as Python's KeyError.
+template <typename Call>
+auto for_node(Call&& call) -> decltype(call()) {
+    try {
+        return call();
+    } catch (const std::out_of_range& e) {
+        throw py::key_error(e.what());
+    }
+}
+
+unsigned long main_thread_ident() {
+    static const unsigned long ident =
+        py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
+    return ident;
+}
+
+// Waits with the interpreter lock released, then makes every Python object under one
+// hold of it. On the main thread the wait is cut into slices to run signal handlers.
+py::list poll(Fleet& fleet, std::optional<double> timeout, long long max_events) {
+    if (max_events < 1) {
+        throw py::value_error("max_events must be at least 1");
+    }
+    if (timeout && std::isnan(*timeout)) {
+        throw py::value_error("timeout must be a number of seconds or None");
+    }
+    std::optional<Clock::time_point> deadline;
+    if (timeout && *timeout < kLongestSeconds) {
+        deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                      std::chrono::duration<double>(std::max(*timeout, 0.0)));
+    }
+    const bool on_main_thread = PyThread_get_thread_ident() == main_thread_ident();
+    const auto most = static_cast<std::size_t>(max_events);
+    std::vector<FleetEvent> batch;
+    for (;;) {
+        bool stopped = false;
+        {
+            const BlockingCall unlocked;
+            std::optional<Clock::duration> wait;
+            if (deadline) {
+                wait = *deadline - Clock::now();
+            }
+            if (on_main_thread && (!wait || *wait > kSignalCheckInterval)) {
+                wait = kSignalCheckInterval;
+            }
+            fleet.poll(batch, wait, most);
+            stopped = batch.empty() && !fleet.running();
+        }
+        if (!batch.empty() || stopped || (deadline && Clock::now() >= *deadline)) {
+            break;
+        }
+        if (PyErr_CheckSignals() != 0) {
+            throw py::error_already_set();
+        }
+    }
+    return to_python(batch);
+}
+
+// What events() returns: takes batches from poll() and hands them out one by one.
+class EventIterator {
+public:
+    EventIterator(py::object owner, std::optional<double> wait) : fleet_object(std::move(owner)), timeout(wait) {}
+
+    py::object next() {
+        if (position >= static_cast<std::size_t>(py::len(batch))) {
+            batch = poll(fleet_object.cast<Fleet&>(), timeout, 4096);
+            position = 0;
+            if (py::len(batch) == 0) {
+                throw py::stop_iteration();
+            }
+        }
+        return batch[position++];
+    }
+
+private:
+    py::object fleet_object;  // keeps the fleet alive while the iterator is
+    std::optional<double> timeout;
+    py::list batch;
+    std::size_t position = 0;
+};
+
+void bind_status(py::module_& m) {
+    py::class_<NodeStatus>(m, "NodeStatus", "One node's state and counts, as status() found them.")
+        .def_readonly("node", &NodeStatus::node)
+        .def_readonly("address", &NodeStatus::address)
+        .def_readonly("port", &NodeStatus::port)
+        .def_property_readonly(
+            "state", [](const NodeStatus& s) { return std::string(to_string(s.state)); },
+            "\"connecting\", \"identifying\", \"streaming\" or \"waiting\".")
+        .def_readonly("device_type", &NodeStatus::device_type)
+        .def_readonly("unique_id", &NodeStatus::unique_id)
+        .def_readonly("packets", &NodeStatus::packets)
+        .def_readonly("bad_frames", &NodeStatus::bad_frames)
+        .def_readonly("reconnects", &NodeStatus::reconnects)
+        .def_readonly("last_error", &NodeStatus::last_error)
+        .def("__repr__", [](const NodeStatus& s) {
+            return "NodeStatus(node=" + std::to_string(s.node) + ", address='" + s.address +
+                   "', port=" + std::to_string(s.port) + ", state='" + to_string(s.state) +
+                   "', packets=" + std::to_string(s.packets) + ", bad_frames=" + std::to_string(s.bad_frames) +
+                   ", reconnects=" + std::to_string(s.reconnects) + ")";
+        });
+
+    py::class_<FleetStats>(m, "FleetStats", "Totals over the fleet's nodes, and how far behind the consumer is.")
+        .def_readonly("nodes", &FleetStats::nodes)
+        .def_readonly("streaming", &FleetStats::streaming)
+        .def_readonly("packets", &FleetStats::packets)
+        .def_readonly("bad_frames", &FleetStats::bad_frames)
+        .def_readonly("reconnects", &FleetStats::reconnects)
+        .def_readonly("queued", &FleetStats::queued)
+        .def_readonly("queue_size", &FleetStats::queue_size)
+        .def("__repr__", [](const FleetStats& s) {
+            return "FleetStats(nodes=" + std::to_string(s.nodes) + ", streaming=" + std::to_string(s.streaming) +
+                   ", packets=" + std::to_string(s.packets) + ", bad_frames=" + std::to_string(s.bad_frames) +
+                   ", reconnects=" + std::to_string(s.reconnects) + ", queued=" + std::to_string(s.queued) +
+                   ", queue_size=" + std::to_string(s.queue_size) + ")";
+        });
+}
+
+ByteBuffer bytes_of(const py::buffer& data) {
+    Py_buffer view;
+    if (PyObject_GetBuffer(data.ptr(), &view, PyBUF_CONTIG_RO) != 0) {
+        throw py::error_already_set();
+    }
+    const auto* first = static_cast<const std::uint8_t*>(view.buf);
+    ByteBuffer bytes(first, first + view.len);
+    PyBuffer_Release(&view);
+    return bytes;
+}
+
+// Runs before finalization: no loop thread is left running into the process's teardown.
+void stop_fleets_at_exit() {
+    const py::gil_scoped_release unlocked;
+    stop_all_fleets();
+}
+
+}  // namespace
+
+void bind_fleet(py::module_& m) {
+    bind_fleet_events(m);
+    bind_status(m);
+
+    py::class_<EventIterator>(m, "_FleetEventIterator")
+        .def("__iter__", [](py::object self) { return self; })
+        .def("__next__", &EventIterator::next);
+
+    // Stopping joins the loop threads, which never take the interpreter lock.
+    py::class_<Fleet, FleetHolder>(m, "Fleet", py::release_gil_before_calling_cpp_dtor())
+        .def(py::init(&make_fleet), py::kw_only(), py::arg("connect_timeout") = 5.0, py::arg("backoff_min") = 0.5,
+             py::arg("backoff_max") = 30.0, py::arg("queue_size") = 65536, py::arg("threads") = 1,
+             "Many nodes on one event loop, kept connected; events are taken with poll().")
+        .def(
+            "add",
+            [](Fleet& self, const std::string& address, long long port) {
+                if (port < 1 || port > 65535) {
+                    throw py::value_error("port must be from 1 to 65535");
+                }
+                try {
+                    return self.add(address, static_cast<std::uint16_t>(port));
+                } catch (const std::invalid_argument& e) {
+                    throw py::value_error(e.what());
+                }
+            },
+            py::arg("address"), py::arg("port"),
+            "Adds a node (host name, IPv4 or IPv6 literal) and returns its handle; it connects while the fleet runs.")
+        .def(
+            "remove", [](Fleet& self, NodeId node) { for_node([&] { self.remove(node); }); }, py::arg("node"),
+            "Closes the node's link and removes it from the fleet.")
+        .def("start", &Fleet::start, "Starts the event loops.", py::call_guard<BlockingCall>())
+        .def("stop", &Fleet::stop, "Stops the event loops and closes every link.", py::call_guard<BlockingCall>())
+        .def("close", &Fleet::stop, "Same as stop().", py::call_guard<BlockingCall>())
+        .def_property_readonly("running", &Fleet::running, "True between start() and stop().")
+        .def(
+            "__enter__",
+            [](py::object self) {
+                {
+                    const BlockingCall unlocked;
+                    self.cast<Fleet&>().start();
+                }
+                return self;
+            },
+            "Starts the fleet.")
+        .def(
+            "__exit__", [](Fleet& self, const py::args&) { self.stop(); }, "Stops the fleet.",
+            py::call_guard<BlockingCall>())
+        .def("poll", &poll, py::arg("timeout") = py::none(), py::arg("max_events") = 4096,
+             "Waits up to timeout seconds (None: until an event or stop()) and returns the waiting events, "
+             "at most max_events.")
+        .def(
+            "events",
+            [](py::object self, std::optional<double> timeout) { return EventIterator(self, timeout); },
+            py::arg("timeout") = py::none(), "Yields events one by one; ends after timeout seconds without one.")
+        .def("fileno", &Fleet::fileno, "A descriptor that is readable while events wait.")
+        .def(
+            "status", [](const Fleet& self, NodeId node) { return for_node([&] { return self.status(node); }); },
+            py::arg("node"), "The node's state and counts.")
+        .def("nodes", &Fleet::nodes, "The handles of the fleet's nodes, in the order they were added.")
+        .def("stats", &Fleet::stats, "Totals over the fleet, and the events waiting for the consumer.")
+        .def(
+            "send_packet",
+            [](Fleet& self, NodeId node, const py::buffer& data) {
+                const ByteBuffer body = bytes_of(data);
+                for_node([&] { self.send_packet(node, body); });
+            },
+            py::arg("node"), py::arg("data"),
+            "Frames a packet body (header byte, then data) and sends it to a streaming node.");
+
+    py::module_::import("atexit").attr("register")(py::cpp_function(&stop_fleets_at_exit));
+}
+
+}  // namespace korvel::python

@@ -1,0 +1,124 @@
+#include "fleet/event_queue.hpp"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <iterator>
+#include <system_error>
+#include <utility>
+
+namespace korvel {
+
+EventQueue::EventQueue(std::size_t capacity)
+    : limit(capacity), ready_fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+    if (!ready_fd) {
+        throw std::system_error(errno, std::generic_category(), "eventfd");
+    }
+}
+
+void EventQueue::on_room(std::function<void()> callback) {
+    room_callback = std::move(callback);
+}
+
+std::size_t EventQueue::reserve(std::size_t wanted) {
+    const std::lock_guard lock(mutex);
+    const std::size_t free = limit - events.size() - reserved;
+    const std::size_t granted = std::min(wanted, free);
+    if (granted == 0) {
+        room_wanted = true;
+    }
+    reserved += granted;
+    return granted;
+}
+
+void EventQueue::commit(std::vector<FleetEvent>& batch, std::size_t granted) {
+    bool call_back = false;
+    {
+        const std::lock_guard lock(mutex);
+        reserved -= granted;
+        if (!batch.empty()) {
+            events.insert(events.end(), std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end()));
+            mark_ready(true);
+        }
+        // Slots another loop reserved and did not use may be all the room there was.
+        call_back = room_check();
+    }
+    if (!batch.empty()) {
+        filled.notify_all();
+        batch.clear();
+    }
+    if (call_back && room_callback) {
+        room_callback();
+    }
+}
+
+std::size_t EventQueue::take(std::vector<FleetEvent>& out, std::size_t max, std::optional<Clock::time_point> deadline) {
+    bool call_back = false;
+    std::size_t count = 0;
+    {
+        std::unique_lock lock(mutex);
+        const std::uint64_t closings_at_entry = closings;
+        const auto woken = [&] { return !events.empty() || !open || closings != closings_at_entry; };
+        if (deadline) {
+            filled.wait_until(lock, *deadline, woken);
+        } else {
+            filled.wait(lock, woken);
+        }
+        count = std::min(max, events.size());
+        const auto end = events.begin() + static_cast<std::ptrdiff_t>(count);
+        out.insert(out.end(), std::make_move_iterator(events.begin()), std::make_move_iterator(end));
+        events.erase(events.begin(), end);
+        if (events.empty()) {
+            mark_ready(false);
+        }
+        call_back = room_check();
+    }
+    if (call_back && room_callback) {
+        room_callback();
+    }
+    return count;
+}
+
+void EventQueue::set_open(bool now_open) {
+    {
+        const std::lock_guard lock(mutex);
+        if (open && !now_open) {
+            ++closings;
+        }
+        open = now_open;
+        // A reopened queue starts without loops waiting for room: those loops are gone.
+        room_wanted = false;
+    }
+    filled.notify_all();
+}
+
+std::size_t EventQueue::size() const {
+    const std::lock_guard lock(mutex);
+    return events.size();
+}
+
+bool EventQueue::room_check() {
+    if (room_wanted && events.size() + reserved <= limit / 2) {
+        room_wanted = false;
+        return true;
+    }
+    return false;
+}
+
+void EventQueue::mark_ready(bool ready) {
+    if (ready == fd_ready) {
+        return;
+    }
+    fd_ready = ready;
+    if (ready) {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = ::write(ready_fd.get(), &one, sizeof one);
+    } else {
+        std::uint64_t value = 0;
+        [[maybe_unused]] const ssize_t n = ::read(ready_fd.get(), &value, sizeof value);
+    }
+}
+
+}  // namespace korvel

@@ -1,0 +1,294 @@
+#include "korvel/fleet/fleet.hpp"
+
+#include <limits>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <utility>
+
+#include "fleet/endpoint.hpp"
+#include "fleet/event_loop.hpp"
+#include "fleet/event_queue.hpp"
+#include "fleet/node_record.hpp"
+#include "fleet/resolver.hpp"
+#include "korvel/core/errors.hpp"
+#include "korvel/protocol/device_agnostic_protocol.hpp"
+
+namespace korvel {
+namespace {
+
+constexpr unsigned kMaxThreads = 1024;
+
+void check(const FleetOptions& options) {
+    using Duration = std::chrono::steady_clock::duration;
+    if (options.connect_timeout <= Duration::zero()) {
+        throw std::invalid_argument("Fleet: connect_timeout must be positive");
+    }
+    if (options.backoff_min <= Duration::zero()) {
+        throw std::invalid_argument("Fleet: backoff_min must be positive");
+    }
+    if (options.backoff_max < options.backoff_min) {
+        throw std::invalid_argument("Fleet: backoff_max must not be below backoff_min");
+    }
+    if (options.queue_size == 0) {
+        throw std::invalid_argument("Fleet: queue_size must be at least 1");
+    }
+    if (options.threads == 0 || options.threads > kMaxThreads) {
+        throw std::invalid_argument("Fleet: threads must be from 1 to 1024");
+    }
+}
+
+std::out_of_range unknown_node(NodeId node) {
+    return std::out_of_range("Fleet: Unknown node " + std::to_string(node));
+}
+
+}  // namespace
+
+const char* to_string(NodeState state) {
+    switch (state) {
+        case NodeState::Connecting:
+            return "connecting";
+        case NodeState::Identifying:
+            return "identifying";
+        case NodeState::Streaming:
+            return "streaming";
+        case NodeState::Waiting:
+            return "waiting";
+    }
+    return "waiting";
+}
+
+// The threads of one start() .. stop(). Member order is teardown order: the loops
+// go first, then the resolver that they submit to.
+struct FleetRun {
+    Resolver resolver;
+    std::vector<std::unique_ptr<EventLoop>> loops;
+};
+
+struct Fleet::Impl {
+    explicit Impl(const FleetOptions& fleet_options)
+        : options(fleet_options), queue(fleet_options.queue_size), loop_load(fleet_options.threads, 0) {
+        // Called by the queue without its lock, from a loop or the consumer.
+        queue.on_room([this] {
+            const std::lock_guard lock(mutex);
+            if (run) {
+                for (auto& loop : run->loops) {
+                    loop->room_available();
+                }
+            }
+        });
+    }
+
+    std::shared_ptr<NodeRecord> record_of(NodeId node) const {
+        const auto found = records.find(node);
+        if (found == records.end()) {
+            throw unknown_node(node);
+        }
+        return found->second;
+    }
+
+    const FleetOptions options;
+    EventQueue queue;
+
+    // Lock order: lifecycle_mutex, then mutex, then a loop's inbox or the queue's lock.
+    // No thread of the fleet ever takes lifecycle_mutex, so stop() may hold it while it
+    // joins them; it never holds `mutex` then.
+    std::mutex lifecycle_mutex;  // serialises start() and stop()
+    mutable std::mutex mutex;    // guards everything below
+    std::map<NodeId, std::shared_ptr<NodeRecord>> records;  // in the order added
+    std::vector<std::size_t> loop_load;                     // nodes per loop
+    NodeId next_id = 1;
+    std::unique_ptr<FleetRun> run;
+};
+
+Fleet::Fleet(FleetOptions options) {
+    check(options);
+    impl = std::make_unique<Impl>(options);
+}
+
+Fleet::~Fleet() {
+    stop();
+}
+
+NodeId Fleet::add(const std::string& address, std::uint16_t port) {
+    if (address.empty() || address.find('\0') != std::string::npos) {
+        throw std::invalid_argument("Fleet: The address must be a host name or an IP literal");
+    }
+    if (port == 0) {
+        throw std::invalid_argument("Fleet: Port 0 cannot be connected to");
+    }
+    std::optional<Endpoints> numeric = numeric_endpoints(address, port);
+    const std::lock_guard lock(impl->mutex);
+    const NodeId id = impl->next_id++;
+    auto record = std::make_shared<NodeRecord>(id, address, port, std::move(numeric));
+    unsigned lightest = 0;
+    for (unsigned i = 1; i < impl->loop_load.size(); ++i) {
+        if (impl->loop_load[i] < impl->loop_load[lightest]) {
+            lightest = i;
+        }
+    }
+    record->loop = lightest;
+    ++impl->loop_load[lightest];
+    impl->records.emplace(id, record);
+    if (impl->run) {
+        impl->run->loops[lightest]->add(std::move(record));
+    }
+    return id;
+}
+
+void Fleet::remove(NodeId node) {
+    const std::lock_guard lock(impl->mutex);
+    const std::shared_ptr<NodeRecord> record = impl->record_of(node);
+    --impl->loop_load[record->loop];
+    impl->records.erase(node);
+    if (impl->run) {
+        impl->run->loops[record->loop]->remove(node);
+    }
+}
+
+void Fleet::start() {
+    const std::lock_guard lifecycle(impl->lifecycle_mutex);
+    {
+        const std::lock_guard lock(impl->mutex);
+        if (impl->run) {
+            return;
+        }
+    }
+    auto fresh = std::make_unique<FleetRun>();
+    for (unsigned i = 0; i < impl->options.threads; ++i) {
+        fresh->loops.push_back(std::make_unique<EventLoop>(impl->options, impl->queue, fresh->resolver, i));
+    }
+    impl->queue.set_open(true);
+    FleetRun* started = nullptr;
+    {
+        const std::lock_guard lock(impl->mutex);
+        for (auto& [id, record] : impl->records) {
+            fresh->loops[record->loop]->add(record);
+        }
+        impl->run = std::move(fresh);
+        started = impl->run.get();
+    }
+    try {
+        for (auto& loop : started->loops) {
+            loop->start();
+        }
+    } catch (...) {
+        // Without the lifecycle lock released in between, nobody else can be stopping it.
+        std::unique_ptr<FleetRun> failed;
+        {
+            const std::lock_guard lock(impl->mutex);
+            failed = std::move(impl->run);
+        }
+        impl->queue.set_open(false);
+        for (auto& loop : failed->loops) {
+            loop->request_stop();
+        }
+        for (auto& loop : failed->loops) {
+            loop->join();
+        }
+        throw;
+    }
+}
+
+void Fleet::stop() {
+    const std::lock_guard lifecycle(impl->lifecycle_mutex);
+    std::unique_ptr<FleetRun> ending;
+    {
+        const std::lock_guard lock(impl->mutex);
+        ending = std::move(impl->run);
+    }
+    if (!ending) {
+        return;
+    }
+    impl->queue.set_open(false);  // consumers waiting in poll() return now
+    for (auto& loop : ending->loops) {
+        loop->request_stop();
+    }
+    // The resolver first: its last result may still be posted to a loop, which is alive.
+    ending->resolver.stop();
+    for (auto& loop : ending->loops) {
+        loop->join();
+    }
+}
+
+bool Fleet::running() const {
+    const std::lock_guard lock(impl->mutex);
+    return impl->run != nullptr;
+}
+
+std::size_t Fleet::poll(std::vector<FleetEvent>& out, std::optional<Clock::duration> timeout,
+                        std::size_t max_events) {
+    if (max_events == 0) {
+        throw std::invalid_argument("Fleet: max_events must be at least 1");
+    }
+    std::optional<Clock::time_point> deadline;
+    if (timeout) {
+        const auto now = Clock::now();
+        // A timeout too long to add is as good as none.
+        if (*timeout < Clock::time_point::max() - now) {
+            deadline = now + std::max(*timeout, Clock::duration::zero());
+        }
+    }
+    return impl->queue.take(out, max_events, deadline);
+}
+
+int Fleet::fileno() const {
+    return impl->queue.fileno();
+}
+
+NodeStatus Fleet::status(NodeId node) const {
+    const std::lock_guard lock(impl->mutex);
+    const std::shared_ptr<NodeRecord> record = impl->record_of(node);
+    NodeStatus status;
+    status.node = node;
+    status.address = record->address;
+    status.port = record->port;
+    status.state = record->state.load();
+    status.device_type = record->device_type.load();
+    status.unique_id = record->unique_id.load();
+    status.packets = record->packets.load(std::memory_order_relaxed);
+    status.bad_frames = record->bad_frames.load(std::memory_order_relaxed);
+    status.reconnects = record->reconnects.load(std::memory_order_relaxed);
+    status.last_error = record->last_error_text();
+    return status;
+}
+
+std::vector<NodeId> Fleet::nodes() const {
+    const std::lock_guard lock(impl->mutex);
+    std::vector<NodeId> ids;
+    ids.reserve(impl->records.size());
+    for (const auto& entry : impl->records) {
+        ids.push_back(entry.first);
+    }
+    return ids;
+}
+
+FleetStats Fleet::stats() const {
+    FleetStats stats;
+    {
+        const std::lock_guard lock(impl->mutex);
+        stats.nodes = impl->records.size();
+        for (const auto& [id, record] : impl->records) {
+            stats.streaming += record->state.load() == NodeState::Streaming ? 1 : 0;
+            stats.packets += record->packets.load(std::memory_order_relaxed);
+            stats.bad_frames += record->bad_frames.load(std::memory_order_relaxed);
+            stats.reconnects += record->reconnects.load(std::memory_order_relaxed);
+        }
+    }
+    stats.queued = impl->queue.size();
+    stats.queue_size = impl->queue.capacity();
+    return stats;
+}
+
+void Fleet::send_packet(NodeId node, const ByteBuffer& body) {
+    ByteBuffer frame = DeviceAgnosticProtocol().construct_packet(body);
+    const std::lock_guard lock(impl->mutex);
+    const std::shared_ptr<NodeRecord> record = impl->record_of(node);
+    const std::uint64_t link = record->streaming_link.load();
+    if (!impl->run || link == 0) {
+        throw LogicError("Logic: Node is not streaming");
+    }
+    impl->run->loops[record->loop]->send(node, link, std::move(frame));
+}
+
+}  // namespace korvel

@@ -1,0 +1,273 @@
+// The fleet's main paths: nodes streaming with their models, status and totals, host
+// names and literals, sending, adding and removing while streaming, several loops, and
+// the arguments it refuses.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "fake_node.hpp"
+#include "fleet_test_support.hpp"
+#include "korvel/core/errors.hpp"
+#include "korvel/fleet/fleet.hpp"
+
+namespace korvel {
+namespace {
+
+using testing::NodeSimProcess;
+using namespace test;
+
+TEST(Fleet, StreamsEveryNodeWithItsModelAndIdentifier) {
+    NodeSimProcess vessira(sim_path(), {"--rate", "200", "--id", "0x11", "--quiet"});
+    NodeSimProcess strainor(sim_path(), {"--rate", "200", "--model", "strainor", "--id", "0x22", "--quiet"});
+    Fleet fleet(quick_options());
+    const NodeId a = fleet.add("127.0.0.1", vessira.get_port());
+    const NodeId b = fleet.add("127.0.0.1", strainor.get_port());
+    const auto before = std::chrono::system_clock::now();
+    fleet.start();
+    EventLog log(fleet);
+    ASSERT_TRUE(log.wait_until([&](const EventLog& l) { return l.count<NodePacket>(a) >= 5 && l.count<NodePacket>(b) >= 5; }));
+
+    EXPECT_EQ(log.story(a), "CP");
+    EXPECT_EQ(log.story(b), "CP");
+    EXPECT_EQ(log.of<NodeConnected>(a)[0]->device_type, DeviceType::VESSIRA);
+    EXPECT_EQ(log.of<NodeConnected>(a)[0]->unique_id, 0x11u);
+    EXPECT_EQ(log.of<NodeConnected>(b)[0]->device_type, DeviceType::STRAINOR);
+    EXPECT_EQ(log.of<NodeConnected>(b)[0]->unique_id, 0x22u);
+    for (const NodePacket* packet : log.of<NodePacket>(a)) {
+        EXPECT_EQ(packet->header, 0xFD);
+        EXPECT_EQ(packet->device_type, DeviceType::VESSIRA);
+        ASSERT_EQ(packet->data.size(), 3u);
+        EXPECT_EQ(packet->data[0], 0xFF);
+    }
+    EXPECT_EQ(log.of<NodePacket>(b)[0]->device_type, DeviceType::STRAINOR);
+    for (const FleetEvent& event : log.events) {
+        EXPECT_GE(event.time, before - 1s);
+        EXPECT_LE(event.time, std::chrono::system_clock::now() + 1s);
+    }
+
+    const NodeStatus status = fleet.status(a);
+    EXPECT_EQ(status.node, a);
+    EXPECT_EQ(status.address, "127.0.0.1");
+    EXPECT_EQ(status.port, vessira.get_port());
+    EXPECT_EQ(status.state, NodeState::Streaming);
+    EXPECT_STREQ(to_string(status.state), "streaming");
+    EXPECT_EQ(status.device_type, DeviceType::VESSIRA);
+    EXPECT_EQ(status.unique_id, 0x11u);
+    EXPECT_GE(status.packets, 5u);
+    EXPECT_EQ(status.bad_frames, 0u);
+    EXPECT_EQ(status.reconnects, 0u);
+    EXPECT_EQ(status.last_error, "");
+
+    const FleetStats stats = fleet.stats();
+    EXPECT_EQ(stats.nodes, 2u);
+    EXPECT_EQ(stats.streaming, 2u);
+    EXPECT_GE(stats.packets, 10u);
+    EXPECT_EQ(stats.queue_size, 65536u);
+    EXPECT_EQ(fleet.nodes(), (std::vector<NodeId>{a, b}));
+}
+
+TEST(Fleet, SpreadsNodesOverItsLoops) {
+    NodeSimProcess sim(sim_path(), {"--rate", "100", "--quiet"});
+    FleetOptions options = quick_options();
+    options.threads = 3;
+    Fleet fleet(options);
+    std::vector<NodeId> nodes;
+    for (int i = 0; i < 7; ++i) {
+        nodes.push_back(fleet.add("127.0.0.1", sim.get_port()));
+    }
+    fleet.start();
+    EventLog log(fleet);
+    ASSERT_TRUE(log.wait_until([&](const EventLog& l) {
+        for (const NodeId node : nodes) {
+            if (l.count<NodePacket>(node) < 3) {
+                return false;
+            }
+        }
+        return true;
+    }));
+    for (const NodeId node : nodes) {
+        EXPECT_EQ(log.story(node), "CP") << node;
+    }
+    EXPECT_EQ(fleet.stats().streaming, 7u);
+}
+
+TEST(Fleet, LooksHostNamesUp) {
+    NodeSimProcess sim(sim_path(), {"--rate", "100", "--quiet"});
+    Fleet fleet(quick_options());
+    // "localhost" may name ::1 first, where nothing listens: the next address is tried.
+    const NodeId node = fleet.add("localhost", sim.get_port());
+    fleet.start();
+    EventLog log(fleet);
+    ASSERT_TRUE(log.wait_for<NodePacket>(node));
+    EXPECT_EQ(log.story(node), "CP");
+}
+
+TEST(Fleet, ReportsAHostNameThatCannotBeLookedUp) {
+    Fleet fleet(quick_options());
+    const NodeId node = fleet.add("no-such-node.invalid", 4000);
+    fleet.start();
+    EventLog log(fleet);
+    ASSERT_TRUE(log.wait_for<NodeDisconnected>(node));
+    const NodeDisconnected& end = *log.of<NodeDisconnected>(node)[0];
+    EXPECT_EQ(end.code, 101);
+    EXPECT_EQ(end.message.rfind("Socket: Failed to look up host name (", 0), 0u) << end.message;
+}
+
+TEST(Fleet, ConnectsToAnIpv6Literal) {
+    const int listener = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_loopback;
+    socklen_t length = sizeof address;
+    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener, 4) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        if (listener >= 0) {
+            ::close(listener);
+        }
+        GTEST_SKIP() << "no IPv6 loopback here";
+    }
+    Fleet fleet(quick_options());
+    const NodeId node = fleet.add("::1", ntohs(address.sin6_port));
+    fleet.start();
+    pollfd entry{listener, POLLIN, 0};
+    ASSERT_EQ(::poll(&entry, 1, static_cast<int>(kFleetWait.count())), 1);
+    const int peer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(peer, 0);
+    std::uint8_t request[5];
+    ASSERT_EQ(::recv(peer, request, sizeof request, MSG_WAITALL), 5);
+    const ByteBuffer reply = id_reply(0xFE, 7);
+    ASSERT_EQ(::send(peer, reply.data(), reply.size(), MSG_NOSIGNAL), static_cast<ssize_t>(reply.size()));
+    EventLog log(fleet);
+    EXPECT_TRUE(log.wait_for<NodeConnected>(node));
+    EXPECT_EQ(fleet.status(node).device_type, DeviceType::STRAINOR);
+    fleet.stop();
+    ::close(peer);
+    ::close(listener);
+}
+
+TEST(Fleet, SendsAPacketAsOneWholeFrame) {
+    FakeNode node;
+    node.serve([](FakeNode& n) { n.answer_identification(0xFF, 1); });
+    Fleet fleet(quick_options());
+    const NodeId id = fleet.add("127.0.0.1", static_cast<std::uint16_t>(node.port()));
+    EXPECT_THROW(fleet.send_packet(id, {0xFD, 1}), LogicError);  // not started
+    fleet.start();
+    EventLog log(fleet);
+    ASSERT_TRUE(log.wait_for<NodeConnected>(id));
+    const ByteBuffer body{0xFD, 0x01, 0x00, 0x02};
+    fleet.send_packet(id, body);
+    const ByteBuffer expected = concat(kIdRequest, frame_of(body));
+    ASSERT_TRUE(node.wait_for_received(expected.size()));
+    EXPECT_EQ(node.received(), expected);
+    EXPECT_THROW(fleet.send_packet(id + 1, body), std::out_of_range);
+    node.join();
+}
+
+TEST(Fleet, RefusesToSendToANodeThatIsNotStreaming) {
+    RefusingPort port;
+    Fleet fleet(quick_options());
+    const NodeId node = fleet.add("127.0.0.1", static_cast<std::uint16_t>(port.port()));
+    fleet.start();
+    EventLog log(fleet);
+    ASSERT_TRUE(log.wait_for<NodeDisconnected>(node));
+    EXPECT_THROW(fleet.send_packet(node, {0xFD}), LogicError);
+}
+
+TEST(Fleet, AddsAndRemovesNodesWhileStreaming) {
+    NodeSimProcess first(sim_path(), {"--rate", "200"});  // reports each connection's end
+    NodeSimProcess second(sim_path(), {"--rate", "200", "--quiet"});
+    Fleet fleet(quick_options());
+    const NodeId a = fleet.add("127.0.0.1", first.get_port());
+    fleet.start();
+    EventLog log(fleet);
+    ASSERT_TRUE(log.wait_for<NodePacket>(a, 5));
+
+    const NodeId b = fleet.add("127.0.0.1", second.get_port());
+    ASSERT_TRUE(log.wait_for<NodePacket>(b, 5));
+    fleet.remove(a);
+    EXPECT_THROW(fleet.status(a), std::out_of_range);
+    EXPECT_THROW(fleet.remove(a), std::out_of_range);
+    EXPECT_EQ(fleet.nodes(), std::vector<NodeId>{b});
+    ASSERT_TRUE(first.wait_for_line("ended", kFleetWait)) << "the removed node's link was not closed";
+
+    // Whatever of the removed node's was queued before remove() may still come; nothing after.
+    log.wait_until([](const EventLog&) { return false; }, 300ms);
+    const std::size_t events_of_a = log.count<NodePacket>(a) + log.count<NodeDisconnected>(a);
+    const std::size_t packets_of_b = log.count<NodePacket>(b);
+    ASSERT_TRUE(log.wait_for<NodePacket>(b, packets_of_b + 10));
+    EXPECT_EQ(log.count<NodePacket>(a) + log.count<NodeDisconnected>(a), events_of_a);
+    EXPECT_EQ(log.story(a), "CP");
+    EXPECT_EQ(fleet.stats().nodes, 1u);
+}
+
+TEST(Fleet, FilenoIsReadableExactlyWhileEventsWait) {
+    NodeSimProcess sim(sim_path(), {"--rate", "1000", "--count", "3", "--quiet"});
+    Fleet fleet(quick_options());
+    const NodeId node = fleet.add("127.0.0.1", sim.get_port());
+    const auto readable = [&] {
+        pollfd entry{fleet.fileno(), POLLIN, 0};
+        return ::poll(&entry, 1, 0) == 1;
+    };
+    EXPECT_FALSE(readable());
+    fleet.start();
+    pollfd entry{fleet.fileno(), POLLIN, 0};
+    ASSERT_EQ(::poll(&entry, 1, static_cast<int>(kFleetWait.count())), 1);
+    EventLog log(fleet);
+    ASSERT_TRUE(log.wait_for<NodePacket>(node, 3));
+    EXPECT_FALSE(readable());
+    EXPECT_EQ(log.events.size(), 4u);
+}
+
+TEST(Fleet, PollReturnsAtOnceWhenNothingCanCome) {
+    Fleet fleet(quick_options());
+    std::vector<FleetEvent> out;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(fleet.poll(out, std::nullopt), 0u);  // not started: would wait for ever
+    fleet.start();
+    fleet.stop();
+    EXPECT_EQ(fleet.poll(out, std::nullopt), 0u);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kFleetWait);
+    fleet.start();
+    const auto waited_from = std::chrono::steady_clock::now();
+    EXPECT_EQ(fleet.poll(out, 50ms), 0u);
+    EXPECT_GE(std::chrono::steady_clock::now() - waited_from, 50ms);
+}
+
+TEST(Fleet, RefusesBadArguments) {
+    const auto options_with = [](auto change) {
+        FleetOptions options;
+        change(options);
+        return options;
+    };
+    const std::vector<FleetOptions> bad{
+        options_with([](FleetOptions& o) { o.connect_timeout = 0s; }),
+        options_with([](FleetOptions& o) { o.backoff_min = 0s; }),
+        options_with([](FleetOptions& o) { o.backoff_max = o.backoff_min / 2; }),
+        options_with([](FleetOptions& o) { o.queue_size = 0; }),
+        options_with([](FleetOptions& o) { o.threads = 0; }),
+    };
+    for (const FleetOptions& options : bad) {
+        EXPECT_THROW(Fleet{options}, std::invalid_argument);
+    }
+    Fleet fleet;
+    EXPECT_THROW(fleet.add("", 1), std::invalid_argument);
+    EXPECT_THROW(fleet.add(std::string("127.0.0.1\0x", 11), 1), std::invalid_argument);
+    EXPECT_THROW(fleet.add("127.0.0.1", 0), std::invalid_argument);
+    EXPECT_THROW(fleet.remove(1), std::out_of_range);
+    EXPECT_THROW(fleet.status(1), std::out_of_range);
+    std::vector<FleetEvent> out;
+    EXPECT_THROW(fleet.poll(out, 0s, 0), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace korvel
