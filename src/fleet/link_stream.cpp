@@ -180,7 +180,10 @@ bool EventLoop::flush_held(Link& link) {
 }
 
 // The queue is full: the node is not read (TCP flow control reaches it) until the
-// consumer has made room, and its session's clock does not run meanwhile.
+// consumer has made room. Its session is not ticked meanwhile, so a stall does not end
+// the link; but the session's clock counts from the last packet it handed over, so a
+// consumer that stops for longer than the inactivity limit gets the node's held
+// packets and then its end (code 100) when it resumes.
 void EventLoop::stall(Link& link) {
     if (!link.stalled) {
         link.stalled = true;
