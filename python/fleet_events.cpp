@@ -61,10 +61,14 @@ EventTypes& types() {
     return made;
 }
 
+void clear(PyObject*& field) {
+    Py_CLEAR(field);
+}
+
 template <typename T, PyObject* T::*... Fields>
 void dealloc(PyObject* self) {
-    T* object = reinterpret_cast<T*>(self);
-    (Py_CLEAR(object->*Fields), ...);
+    [[maybe_unused]] T* object = reinterpret_cast<T*>(self);
+    (clear(object->*Fields), ...);
     PyTypeObject* type = Py_TYPE(self);
     type->tp_free(self);
     Py_DECREF(type);

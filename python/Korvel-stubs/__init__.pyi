@@ -106,3 +106,139 @@ class DeviceClient:
         """Starts the background network thread."""
     def get_unique_id(self) -> int:
         """Returns the 64-bit hardware UID."""
+
+# --- Many nodes on event loops ------------------------------------------------------
+
+class FleetEvent:
+    """What a fleet reports about one of its nodes."""
+    @property
+    def node(self) -> int:
+        """The node's handle, as add() returned it."""
+    @property
+    def time(self) -> float:
+        """When the event was received, as time.time()."""
+
+class NodeConnected(FleetEvent):
+    """The node identified itself and streams from now on."""
+    @property
+    def device_type(self) -> DeviceType:
+        """The node's model."""
+    @property
+    def unique_id(self) -> int:
+        """The node's 64-bit identifier."""
+
+class NodePacket(FleetEvent):
+    """One packet from the node."""
+    @property
+    def header(self) -> int:
+        """The packet's header byte."""
+    @property
+    def data(self) -> bytes:
+        """The packet's data, after the header byte."""
+    def values(self) -> dict[str, float]:
+        """Interprets the data with the node's model, e.g. {"Temperature_C": 21.5}."""
+
+class NodeWarning(FleetEvent):
+    """A frame from the node could not be used; it was rejected."""
+    @property
+    def code(self) -> int:
+        """The warning's code (200)."""
+    @property
+    def message(self) -> str:
+        """What was wrong with the frame."""
+
+class NodeDisconnected(FleetEvent):
+    """The link ended or could not be made; the fleet connects again after retry_in."""
+    @property
+    def code(self) -> int:
+        """100 inactivity, 101 socket failure (refused, reset, closed, timed out), 200 protocol failure."""
+    @property
+    def message(self) -> str:
+        """Why the link ended."""
+    @property
+    def retry_in(self) -> float:
+        """Seconds until the next connection attempt."""
+
+class NodeStatus:
+    """One node's state and counts, as status() found them."""
+    @property
+    def node(self) -> int: ...
+    @property
+    def address(self) -> str: ...
+    @property
+    def port(self) -> int: ...
+    @property
+    def state(self) -> str:
+        """"connecting", "identifying", "streaming" or "waiting"."""
+    @property
+    def device_type(self) -> DeviceType: ...
+    @property
+    def unique_id(self) -> int: ...
+    @property
+    def packets(self) -> int: ...
+    @property
+    def bad_frames(self) -> int: ...
+    @property
+    def reconnects(self) -> int: ...
+    @property
+    def last_error(self) -> str: ...
+
+class FleetStats:
+    """Totals over the fleet's nodes, and how far behind the consumer is."""
+    @property
+    def nodes(self) -> int: ...
+    @property
+    def streaming(self) -> int: ...
+    @property
+    def packets(self) -> int: ...
+    @property
+    def bad_frames(self) -> int: ...
+    @property
+    def reconnects(self) -> int: ...
+    @property
+    def queued(self) -> int: ...
+    @property
+    def queue_size(self) -> int: ...
+
+class Fleet:
+    def __init__(
+        self,
+        *,
+        connect_timeout: float = 5.0,
+        backoff_min: float = 0.5,
+        backoff_max: float = 30.0,
+        queue_size: int = 65536,
+        threads: int = 1,
+    ) -> None:
+        """Many nodes on one event loop, kept connected; events are taken with poll()."""
+    def add(self, address: str, port: int) -> int:
+        """Adds a node (host name, IPv4 or IPv6 literal) and returns its handle; it connects while the fleet runs."""
+    def remove(self, node: int) -> None:
+        """Closes the node's link and removes it from the fleet."""
+    def start(self) -> None:
+        """Starts the event loops."""
+    def stop(self) -> None:
+        """Stops the event loops and closes every link."""
+    def close(self) -> None:
+        """Same as stop()."""
+    @property
+    def running(self) -> bool:
+        """True between start() and stop()."""
+    def __enter__(self) -> Fleet:
+        """Starts the fleet."""
+    def __exit__(self, *exc: object) -> None:
+        """Stops the fleet."""
+    def poll(self, timeout: float | None = None, max_events: int = 4096) -> list[FleetEvent]:
+        """Waits up to timeout seconds (None: until an event or stop()) and returns the waiting events, at most max_events."""
+    def events(self, timeout: float | None = None) -> collections.abc.Iterator[FleetEvent]:
+        """Yields events one by one; ends after timeout seconds without one."""
+    def fileno(self) -> int:
+        """A descriptor that is readable while events wait."""
+    def status(self, node: int) -> NodeStatus:
+        """The node's state and counts."""
+    def nodes(self) -> list[int]:
+        """The handles of the fleet's nodes, in the order they were added."""
+    def stats(self) -> FleetStats:
+        """Totals over the fleet, and the events waiting for the consumer."""
+    def send_packet(self, node: int, data: bytes | bytearray | memoryview) -> None:
+        """Frames a packet body (header byte, then data) and sends it to a streaming node."""
