@@ -291,10 +291,6 @@ Link* EventLoop::find(NodeId node) {
 }
 
 void EventLoop::close_all() {
-    for (auto& [id, link] : links) {
-        link->record->state.store(NodeState::Waiting);
-        link->record->streaming_link.store(0);
-    }
     links.clear();
     stalled_links.clear();
     timers = {};

@@ -105,7 +105,8 @@ private:
     void on_connected(Link& link);
     void close_socket(Link& link);
     void io_failed(Link& link, const std::string& message);
-    void end_link(Link& link, std::int32_t code, const std::string& message);
+    // `message` is taken by value: it may come from the protocol state this ends.
+    void end_link(Link& link, std::int32_t code, std::string message);
 
     // link_stream.cpp
     void on_socket_event(Link& link, std::uint32_t events);

@@ -209,6 +209,12 @@ void Fleet::stop() {
     for (auto& loop : ending->loops) {
         loop->join();
     }
+    // Nodes a loop never got to (added just before) are not connecting either.
+    const std::lock_guard lock(impl->mutex);
+    for (auto& [id, record] : impl->records) {
+        record->state.store(NodeState::Waiting);
+        record->streaming_link.store(0);
+    }
 }
 
 bool Fleet::running() const {

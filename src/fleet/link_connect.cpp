@@ -137,7 +137,7 @@ void EventLoop::io_failed(Link& link, const std::string& message) {
     end_link(link, 101, message);
 }
 
-void EventLoop::end_link(Link& link, std::int32_t code, const std::string& message) {
+void EventLoop::end_link(Link& link, std::int32_t code, std::string message) {
     close_socket(link);
     link.protocol.emplace<std::monostate>();
     link.phase = Phase::Waiting;
@@ -149,7 +149,7 @@ void EventLoop::end_link(Link& link, std::int32_t code, const std::string& messa
     record.streaming_link.store(0);
     record.state.store(NodeState::Waiting);
     record.set_last_error(message);
-    hold(link, NodeDisconnected{code, message, std::chrono::duration<double>(delay)});
+    hold(link, NodeDisconnected{code, std::move(message), std::chrono::duration<double>(delay)});
     if (!flush_held(link)) {
         stall(link);
     }

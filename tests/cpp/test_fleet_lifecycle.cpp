@@ -1,0 +1,205 @@
+// Stopping and destroying a fleet from every state its nodes can be in, from several
+// threads at once, with a consumer waiting; and starting it again.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fake_node.hpp"
+#include "fleet_test_support.hpp"
+#include "korvel/fleet/fleet.hpp"
+
+namespace korvel {
+namespace {
+
+using testing::NodeSimProcess;
+using namespace test;
+
+// A port whose accept queue is full: connects to it hang until they time out.
+class HangingPort {
+public:
+    HangingPort() {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(listener, 0);
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+        ::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        number = ntohs(address.sin_port);
+    }
+    ~HangingPort() {
+        ::close(filler);
+        ::close(listener);
+    }
+    HangingPort(const HangingPort&) = delete;
+    HangingPort& operator=(const HangingPort&) = delete;
+    std::uint16_t port() const { return number; }
+
+private:
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    std::uint16_t number = 0;
+};
+
+struct Nodes {
+    NodeSimProcess flooding{sim_path(), {"--flood", "--quiet"}};
+    NodeSimProcess silent_id{sim_path(), {"--no-id", "--silent", "--quiet"}};
+    RefusingPort refusing;
+    HangingPort hanging;
+};
+
+// Each state, reached and then left by stop() and destruction, or by destruction alone.
+struct StateCase {
+    const char* name;
+    std::function<bool(Fleet&, EventLog&, NodeId)> reach;  // false: the state was not reached
+    bool start = true;
+};
+
+const StateCase kStates[] = {
+    {"never_started", [](Fleet&, EventLog&, NodeId) { return true; }, false},
+    {"streaming", [](Fleet&, EventLog& log, NodeId node) { return log.wait_for<NodePacket>(node, 10); }},
+    {"stalled_on_a_full_queue",
+     [](Fleet& fleet, EventLog&, NodeId) {
+         const auto deadline = std::chrono::steady_clock::now() + kFleetWait;
+         while (fleet.stats().queued < fleet.stats().queue_size) {
+             if (std::chrono::steady_clock::now() > deadline) {
+                 return false;
+             }
+             std::this_thread::yield();
+         }
+         return true;
+     }},
+    {"identifying", [](Fleet& fleet, EventLog&, NodeId node) {
+         const auto deadline = std::chrono::steady_clock::now() + kFleetWait;
+         while (fleet.status(node).state != NodeState::Identifying) {
+             if (std::chrono::steady_clock::now() > deadline) {
+                 return false;
+             }
+             std::this_thread::yield();
+         }
+         return true;
+     }},
+    {"waiting_after_refusal", [](Fleet&, EventLog& log, NodeId node) { return log.wait_for<NodeDisconnected>(node); }},
+    {"connecting", [](Fleet& fleet, EventLog&, NodeId node) { return fleet.status(node).state == NodeState::Connecting; }},
+};
+
+class FleetLifecycle : public ::testing::TestWithParam<StateCase> {
+protected:
+    // The node each state needs.
+    std::uint16_t port_for(const Nodes& nodes) const {
+        const std::string name = GetParam().name;
+        if (name == "identifying") {
+            return nodes.silent_id.get_port();
+        }
+        if (name == "waiting_after_refusal") {
+            return static_cast<std::uint16_t>(nodes.refusing.port());
+        }
+        if (name == "connecting") {
+            return nodes.hanging.port();
+        }
+        return nodes.flooding.get_port();
+    }
+};
+
+TEST_P(FleetLifecycle, StopsAndIsDestroyedFromTheState) {
+    Nodes nodes;
+    for (const bool stop_first : {true, false}) {
+        for (int round = 0; round < 3; ++round) {
+            FleetOptions options = quick_options();
+            options.queue_size = 64;
+            options.connect_timeout = 10s;
+            options.backoff_min = 5s;  // a refused node stays waiting
+            options.backoff_max = 5s;
+            auto fleet = std::make_unique<Fleet>(options);
+            const NodeId node = fleet->add("127.0.0.1", port_for(nodes));
+            fleet->add("127.0.0.1", nodes.flooding.get_port());
+            if (GetParam().start) {
+                fleet->start();
+            }
+            EventLog log(*fleet);
+            ASSERT_TRUE(GetParam().reach(*fleet, log, node));
+            if (stop_first) {
+                // A consumer waits in poll() meanwhile: the stop must release it.
+                std::thread consumer([&fleet] {
+                    std::vector<FleetEvent> out;
+                    while (fleet->poll(out, std::nullopt) > 0) {
+                        out.clear();
+                    }
+                });
+                fleet->stop();
+                consumer.join();
+                EXPECT_FALSE(fleet->running());
+                EXPECT_EQ(fleet->status(node).state,
+                          GetParam().start ? NodeState::Waiting : NodeState::Connecting);
+            }
+            fleet.reset();
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(States, FleetLifecycle, ::testing::ValuesIn(kStates),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(FleetLifecycleRaces, StopFromSeveralThreadsAtOnce) {
+    NodeSimProcess sim(sim_path(), {"--flood", "--quiet"});
+    for (int round = 0; round < 5; ++round) {
+        Fleet fleet(quick_options());
+        for (int i = 0; i < 4; ++i) {
+            fleet.add("127.0.0.1", sim.get_port());
+        }
+        fleet.start();
+        std::vector<std::thread> stoppers;
+        for (int i = 0; i < 4; ++i) {
+            stoppers.emplace_back([&] { fleet.stop(); });
+        }
+        // Meanwhile the application keeps using it.
+        for (int i = 0; i < 50; ++i) {
+            fleet.stats();
+            fleet.add("127.0.0.1", sim.get_port());
+            try {
+                fleet.send_packet(1, {0xFD});
+            } catch (const std::exception&) {
+            }
+        }
+        for (auto& stopper : stoppers) {
+            stopper.join();
+        }
+        EXPECT_FALSE(fleet.running());
+    }
+}
+
+TEST(FleetLifecycleRaces, StartsAgainAfterStop) {
+    NodeSimProcess sim(sim_path(), {"--rate", "200", "--quiet"});
+    Fleet fleet(quick_options());
+    const NodeId node = fleet.add("127.0.0.1", sim.get_port());
+    EventLog log(fleet);
+    for (int run = 1; run <= 3; ++run) {
+        fleet.start();
+        fleet.start();  // no effect while running
+        ASSERT_TRUE(log.wait_until([&](const EventLog& l) {
+            return l.count<NodeConnected>(node) == static_cast<std::size_t>(run) && l.story(node).back() == 'P';
+        }));
+        fleet.stop();
+        fleet.stop();
+        EXPECT_EQ(fleet.status(node).state, NodeState::Waiting);
+        log.wait_until([](const EventLog&) { return false; }, 50ms);  // takes what was queued
+    }
+    EXPECT_EQ(log.story(node), "CPCPCP");  // a stop is no disconnection
+}
+
+}  // namespace
+}  // namespace korvel
