@@ -45,7 +45,7 @@ EventLoop::~EventLoop() {
 }
 
 void EventLoop::start() {
-    thread = start_background_thread([this] { run(); });
+    thread = start_background_thread("korvel-fleet", [this] { run(); });
 }
 
 void EventLoop::request_stop() {

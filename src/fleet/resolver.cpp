@@ -18,7 +18,7 @@ void Resolver::submit(Request request) {
         }
         requests.push_back(std::move(request));
         if (!thread.joinable()) {
-            thread = start_background_thread([this] { run(); });
+            thread = start_background_thread("korvel-resolve", [this] { run(); });
         }
     }
     queued.notify_one();

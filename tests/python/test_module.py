@@ -28,13 +28,19 @@ def test_module_attributes_in_registration_order() -> None:
     result = run_python("import Korvel; print(*[n for n in vars(Korvel) if not n.startswith('__')])")
     assert result.returncode == 0, result.stderr
     names = result.stdout.splitlines()[0].split()
-    assert names == [
+    first = [
         "_cleanup",
         "LibraryError", "SocketError", "ProtocolError", "EncodingError", "LogicError",
         "DeviceType", "UNKNOWN", "VESSIRA", "STRAINOR",
         "NodeHeader",
         "AsyncErrorCode", "TIMEOUT_OR_INACTIVITY", "SOCKET_FAILURE", "LIBRARY_FATAL", "UNEXPECTED_SYSTEM_ERR",
         "AbstractProtocol", "VessiraProtocol", "StrainorProtocol", "DeviceClient",
+    ]
+    assert names[:len(first)] == first
+    # The fleet's names are additions: they come after everything above.
+    assert names[len(first):] == [
+        "FleetEvent", "NodeConnected", "NodePacket", "NodeWarning", "NodeDisconnected",
+        "NodeStatus", "FleetStats", "_FleetEventIterator", "Fleet",
     ]
     assert Korvel.__doc__ and Korvel.__doc__.strip()
 
