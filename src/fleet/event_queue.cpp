@@ -22,9 +22,16 @@ void EventQueue::on_room(std::function<void()> callback) {
     room_callback = std::move(callback);
 }
 
+namespace {
+
+// Emptied batches kept for reuse; a few are enough for one loop per thread.
+constexpr std::size_t kSpareBatches = 16;
+
+}  // namespace
+
 std::size_t EventQueue::reserve(std::size_t wanted) {
     const std::lock_guard lock(mutex);
-    const std::size_t free = limit - events.size() - reserved;
+    const std::size_t free = limit - queued - reserved;
     const std::size_t granted = std::min(wanted, free);
     if (granted == 0) {
         room_wanted = true;
@@ -35,19 +42,25 @@ std::size_t EventQueue::reserve(std::size_t wanted) {
 
 void EventQueue::commit(std::vector<FleetEvent>& batch, std::size_t granted) {
     bool call_back = false;
+    const bool any = !batch.empty();
     {
         const std::lock_guard lock(mutex);
         reserved -= granted;
-        if (!batch.empty()) {
-            events.insert(events.end(), std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end()));
+        if (any) {
+            queued += batch.size();
+            batches.push_back(std::move(batch));
+            batch.clear();
+            if (!spare.empty()) {
+                batch = std::move(spare.back());
+                spare.pop_back();
+            }
             mark_ready(true);
         }
         // Slots another loop reserved and did not use may be all the room there was.
         call_back = room_check();
     }
-    if (!batch.empty()) {
+    if (any) {
         filled.notify_all();
-        batch.clear();
     }
     if (call_back && room_callback) {
         room_callback();
@@ -60,17 +73,35 @@ std::size_t EventQueue::take(std::vector<FleetEvent>& out, std::size_t max, std:
     {
         std::unique_lock lock(mutex);
         const std::uint64_t closings_at_entry = closings;
-        const auto woken = [&] { return !events.empty() || !open || closings != closings_at_entry; };
+        const auto woken = [&] { return queued > 0 || !open || closings != closings_at_entry; };
         if (deadline) {
             filled.wait_until(lock, *deadline, woken);
         } else {
             filled.wait(lock, woken);
         }
-        count = std::min(max, events.size());
-        const auto end = events.begin() + static_cast<std::ptrdiff_t>(count);
-        out.insert(out.end(), std::make_move_iterator(events.begin()), std::make_move_iterator(end));
-        events.erase(events.begin(), end);
-        if (events.empty()) {
+        while (count < max && !batches.empty()) {
+            std::vector<FleetEvent>& front = batches.front();
+            const std::size_t n = std::min(front.size() - front_taken, max - count);
+            if (front_taken == 0 && n == front.size() && out.empty()) {
+                out.swap(front);  // the whole batch at once; `front` gets out's empty storage
+            } else {
+                const auto first = front.begin() + static_cast<std::ptrdiff_t>(front_taken);
+                out.insert(out.end(), std::make_move_iterator(first),
+                           std::make_move_iterator(first + static_cast<std::ptrdiff_t>(n)));
+                front_taken += n;
+            }
+            count += n;
+            if (front_taken == front.size() || front.empty()) {
+                front.clear();
+                if (spare.size() < kSpareBatches) {
+                    spare.push_back(std::move(front));
+                }
+                batches.pop_front();
+                front_taken = 0;
+            }
+        }
+        queued -= count;
+        if (queued == 0) {
             mark_ready(false);
         }
         call_back = room_check();
@@ -96,11 +127,11 @@ void EventQueue::set_open(bool now_open) {
 
 std::size_t EventQueue::size() const {
     const std::lock_guard lock(mutex);
-    return events.size();
+    return queued;
 }
 
 bool EventQueue::room_check() {
-    if (room_wanted && events.size() + reserved <= limit / 2) {
+    if (room_wanted && queued + reserved <= limit / 2) {
         room_wanted = false;
         return true;
     }

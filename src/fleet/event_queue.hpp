@@ -34,7 +34,8 @@ public:
     // Up to `wanted` slots for the calling loop; 0 when the queue is full.
     std::size_t reserve(std::size_t wanted);
     // Appends `events` (no more than `reserved`) and gives back the unused slots;
-    // `events` is left empty.
+    // `events` is left empty (with the capacity of a vector used before, when there is
+    // one), so a loop's batch moves in whole instead of event by event.
     void commit(std::vector<FleetEvent>& events, std::size_t reserved);
 
     // Moves up to `max` events into `out`, waiting until `deadline` (for ever when
@@ -59,7 +60,10 @@ private:
 
     mutable std::mutex mutex;  // guards everything below
     std::condition_variable filled;
-    std::deque<FleetEvent> events;
+    std::deque<std::vector<FleetEvent>> batches;  // in order; the first may be partly taken
+    std::size_t front_taken = 0;                  // events taken from batches.front()
+    std::size_t queued = 0;                       // events in `batches`, not yet taken
+    std::vector<std::vector<FleetEvent>> spare;   // emptied batches, kept for their capacity
     std::size_t reserved = 0;
     bool room_wanted = false;
     bool open = false;

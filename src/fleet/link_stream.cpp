@@ -130,8 +130,14 @@ void EventLoop::drain(Link& link) {
         std::optional<Session::End> end;
         while (staged.size() < granted && session.next(event)) {
             if (auto* packet = std::get_if<Session::Packet>(&event)) {
-                staged.push_back(FleetEvent{link.id(), wall_now,
-                                            NodePacket{packet->header, std::move(packet->data), link.device_type}});
+                // Built in place: this runs once per packet.
+                FleetEvent& made = staged.emplace_back();
+                made.node = link.id();
+                made.time = wall_now;
+                NodePacket& delivered = made.what.emplace<NodePacket>();
+                delivered.header = packet->header;
+                delivered.data.assign(std::move(packet->data));
+                delivered.device_type = link.device_type;
                 ++packets;
             } else if (auto* warning = std::get_if<Session::Warning>(&event)) {
                 if (link.socket) {

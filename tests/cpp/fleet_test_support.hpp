@@ -112,7 +112,7 @@ public:
 };
 
 // The node's send time that --timestamp puts in the last four records of a packet.
-inline std::uint64_t sent_at_ns(const ByteBuffer& data) {
+inline std::uint64_t sent_at_ns(const PacketData& data) {
     if (data.size() < 12) {
         return 0;
     }

@@ -243,6 +243,21 @@ TEST(Fleet, PollReturnsAtOnceWhenNothingCanCome) {
     EXPECT_GE(std::chrono::steady_clock::now() - waited_from, 50ms);
 }
 
+TEST(FleetPacketData, HoldsShortAndLongDataAlike) {
+    for (const std::size_t size : {std::size_t{0}, std::size_t{1}, PacketData::kInline, PacketData::kInline + 1,
+                                   std::size_t{1000}}) {
+        ByteBuffer bytes(size);
+        for (std::size_t i = 0; i < size; ++i) {
+            bytes[i] = static_cast<std::uint8_t>(i * 7 + 1);
+        }
+        PacketData data{ByteBuffer(bytes)};
+        EXPECT_EQ(data.size(), size);
+        EXPECT_EQ(data.to_vector(), bytes) << size;
+        const PacketData moved = std::move(data);
+        EXPECT_EQ(ByteBuffer(moved.begin(), moved.end()), bytes) << size;
+    }
+}
+
 TEST(Fleet, RefusesBadArguments) {
     const auto options_with = [](auto change) {
         FleetOptions options;

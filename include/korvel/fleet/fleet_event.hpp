@@ -1,7 +1,11 @@
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <variant>
 
@@ -19,10 +23,47 @@ struct NodeConnected {
     std::uint64_t unique_id = 0;
 };
 
+// A packet's data. Up to kInline bytes (a dozen records) are kept in place: most
+// packets are that short, and an event loop that hands out a heap buffer per packet to
+// another thread spends more time in the allocator than in decoding.
+class PacketData {
+public:
+    static constexpr std::size_t kInline = 40;
+
+    PacketData() = default;
+    // Copies short data in place; keeps a long buffer as it is.
+    explicit PacketData(ByteBuffer&& bytes) { assign(std::move(bytes)); }
+
+    void assign(ByteBuffer&& bytes) {
+        if (bytes.size() <= kInline) {
+            heap.clear();
+            std::copy(bytes.begin(), bytes.end(), inline_bytes.begin());
+            inline_size = static_cast<std::uint8_t>(bytes.size());
+        } else {
+            heap = std::move(bytes);
+            inline_size = 0;
+        }
+    }
+
+    const std::uint8_t* data() const { return heap.empty() ? inline_bytes.data() : heap.data(); }
+    std::size_t size() const { return heap.empty() ? inline_size : heap.size(); }
+    bool empty() const { return size() == 0; }
+    const std::uint8_t* begin() const { return data(); }
+    const std::uint8_t* end() const { return data() + size(); }
+    std::uint8_t operator[](std::size_t index) const { return data()[index]; }
+    std::span<const std::uint8_t> bytes() const { return {data(), size()}; }
+    ByteBuffer to_vector() const { return ByteBuffer(begin(), end()); }
+
+private:
+    ByteBuffer heap;  // data longer than kInline; empty otherwise
+    std::array<std::uint8_t, kInline> inline_bytes{};
+    std::uint8_t inline_size = 0;
+};
+
 // One packet as the node sent it, checked and split by the packet envelope.
 struct NodePacket {
     std::uint8_t header = 0;
-    ByteBuffer data;
+    PacketData data;
     DeviceType device_type = DeviceType::UNKNOWN;  // the model that reads `data`
 };
 

@@ -1,0 +1,158 @@
+// The fleet's event loop decoding one-record packets from a flooding simulated node,
+// beside deconstruct_packet alone on frames captured from the same stream, in the same
+// run. The loop's rate is counted per second of its own thread's CPU time (it shares
+// two cores with the node and the consumer) and, for reference, per wall-clock second
+// as the consumer sees it. While the baseline runs nobody polls: the fleet's queue fills
+// and its loop stops reading, so the two phases do not compete.
+#include <benchmark/benchmark.h>
+
+#include <dirent.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "korvel/fleet/fleet.hpp"
+#include "korvel/protocol/device_agnostic_protocol.hpp"
+#include "sim_support.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using korvel::ByteBuffer;
+using korvel::testing::NodeSimProcess;
+
+const ByteBuffer kIdRequest{0x04, 0xFA, 0x02, 0xFE, 0x00};
+
+double seconds(Clock::duration d) {
+    return std::chrono::duration<double>(d).count();
+}
+
+// Nanoseconds the named thread of this process has run, from the scheduler's account.
+std::uint64_t thread_cpu_ns(const std::string& name) {
+    DIR* tasks = ::opendir("/proc/self/task");
+    if (tasks == nullptr) {
+        throw std::runtime_error("no /proc/self/task");
+    }
+    std::optional<std::uint64_t> found;
+    while (dirent* entry = ::readdir(tasks)) {
+        const std::string dir = std::string("/proc/self/task/") + entry->d_name;
+        std::ifstream comm(dir + "/comm");
+        std::string thread_name;
+        if (std::getline(comm, thread_name) && thread_name == name) {
+            std::ifstream schedstat(dir + "/schedstat");
+            std::uint64_t ns = 0;
+            schedstat >> ns;
+            found = ns;
+            break;
+        }
+    }
+    ::closedir(tasks);
+    if (!found) {
+        throw std::runtime_error("no thread named " + name);
+    }
+    return *found;
+}
+
+double own_cpu_seconds() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// Whole frames from a raw connection to the node (after its identification reply).
+std::vector<ByteBuffer> capture(std::uint16_t port, std::size_t how_many) {
+    const int fd = korvel::bench::connect_loopback(port);
+    if (fd < 0 || ::send(fd, kIdRequest.data(), kIdRequest.size(), MSG_NOSIGNAL) < 0) {
+        throw std::runtime_error("raw connection failed");
+    }
+    std::vector<ByteBuffer> frames;
+    ByteBuffer partial;
+    std::vector<std::uint8_t> buffer(65536);
+    bool first = true;  // the identification reply
+    while (frames.size() < how_many) {
+        const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+        if (n <= 0) {
+            throw std::runtime_error("raw read failed");
+        }
+        for (ssize_t i = 0; i < n && frames.size() < how_many; ++i) {
+            partial.push_back(buffer[static_cast<std::size_t>(i)]);
+            if (buffer[static_cast<std::size_t>(i)] == 0) {
+                if (!first) {
+                    frames.push_back(partial);
+                }
+                first = false;
+                partial.clear();
+            }
+        }
+    }
+    ::close(fd);
+    return frames;
+}
+
+void BM_Fleet_OneRecord_vs_Decode(benchmark::State& state) {
+    NodeSimProcess node(korvel::bench::node_sim_path(), {"--flood", "--records", "1", "--quiet"});
+    const std::vector<ByteBuffer> frames = capture(node.get_port(), 4096);
+    const korvel::DeviceAgnosticProtocol envelope;
+    korvel::Fleet fleet;
+    fleet.add("127.0.0.1", node.get_port());
+    fleet.start();
+    constexpr std::uint64_t kWarmPackets = 1'000'000;
+    constexpr std::uint64_t kMeasuredPackets = 4'000'000;
+
+    std::vector<korvel::FleetEvent> batch;
+    double decode_cpu = 0, loop_cpu = 0, loop_wall = 0, decoded = 0, delivered = 0;
+    for (auto _ : state) {
+        const double c0 = own_cpu_seconds();
+        for (std::uint64_t i = 0; i < kMeasuredPackets; ++i) {
+            auto packet = envelope.deconstruct_packet(frames[i % frames.size()]);
+            benchmark::DoNotOptimize(packet);
+        }
+        decode_cpu += own_cpu_seconds() - c0;
+        decoded += static_cast<double>(kMeasuredPackets);
+
+        std::uint64_t packets = 0;
+        std::uint64_t cpu0 = 0;
+        Clock::time_point t0{};
+        const auto deadline = Clock::now() + std::chrono::seconds(120);
+        while (packets < kWarmPackets + kMeasuredPackets) {
+            if (Clock::now() > deadline) {
+                state.SkipWithError("the fleet delivered too little");
+                return;
+            }
+            batch.clear();
+            fleet.poll(batch, std::chrono::seconds(1));
+            for (const auto& event : batch) {
+                packets += std::holds_alternative<korvel::NodePacket>(event.what) ? 1 : 0;
+            }
+            if (t0 == Clock::time_point{} && packets >= kWarmPackets) {
+                t0 = Clock::now();
+                cpu0 = thread_cpu_ns("korvel-fleet");
+                packets = kWarmPackets;  // count the window from here
+            }
+        }
+        const double wall = seconds(Clock::now() - t0);
+        loop_cpu += static_cast<double>(thread_cpu_ns("korvel-fleet") - cpu0) * 1e-9;
+        loop_wall += wall;
+        delivered += static_cast<double>(kMeasuredPackets);
+        state.SetIterationTime(wall);
+    }
+    const double decode_rate = decoded / decode_cpu;
+    state.counters["decode_Mpps"] = decode_rate / 1e6;
+    state.counters["loop_Mpps_per_cpu_s"] = delivered / loop_cpu / 1e6;
+    state.counters["consumer_Mpps"] = delivered / loop_wall / 1e6;
+    state.counters["loop_cpu_share"] = loop_cpu / loop_wall;
+    state.counters["ratio"] = delivered / loop_cpu / decode_rate;
+    state.counters["ratio_wall"] = delivered / loop_wall / decode_rate;
+}
+BENCHMARK(BM_Fleet_OneRecord_vs_Decode)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
