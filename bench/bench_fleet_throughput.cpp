@@ -3,7 +3,8 @@
 // run. The loop's rate is counted per second of its own thread's CPU time (it shares
 // two cores with the node and the consumer) and, for reference, per wall-clock second
 // as the consumer sees it. While the baseline runs nobody polls: the fleet's queue fills
-// and its loop stops reading, so the two phases do not compete.
+// and its loop stops reading, so the two phases do not compete. The phases alternate
+// many times and the median of the per-round ratios is reported: the machine is shared.
 #include <benchmark/benchmark.h>
 
 #include <dirent.h>
@@ -11,6 +12,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <optional>
@@ -103,19 +105,20 @@ void BM_Fleet_OneRecord_vs_Decode(benchmark::State& state) {
     korvel::Fleet fleet;
     fleet.add("127.0.0.1", node.get_port());
     fleet.start();
-    constexpr std::uint64_t kWarmPackets = 1'000'000;
-    constexpr std::uint64_t kMeasuredPackets = 4'000'000;
+    constexpr std::uint64_t kWarmPackets = 300'000;
+    constexpr std::uint64_t kMeasuredPackets = 2'000'000;
 
     std::vector<korvel::FleetEvent> batch;
-    double decode_cpu = 0, loop_cpu = 0, loop_wall = 0, decoded = 0, delivered = 0;
+    std::vector<double> ratios;
+    std::vector<double> wall_ratios;
+    double decode_rate_sum = 0, loop_rate_sum = 0;
     for (auto _ : state) {
         const double c0 = own_cpu_seconds();
-        for (std::uint64_t i = 0; i < kMeasuredPackets; ++i) {
+        for (std::uint64_t i = 0; i < kMeasuredPackets / 2; ++i) {
             auto packet = envelope.deconstruct_packet(frames[i % frames.size()]);
             benchmark::DoNotOptimize(packet);
         }
-        decode_cpu += own_cpu_seconds() - c0;
-        decoded += static_cast<double>(kMeasuredPackets);
+        const double decode_rate = static_cast<double>(kMeasuredPackets / 2) / (own_cpu_seconds() - c0);
 
         std::uint64_t packets = 0;
         std::uint64_t cpu0 = 0;
@@ -138,20 +141,27 @@ void BM_Fleet_OneRecord_vs_Decode(benchmark::State& state) {
             }
         }
         const double wall = seconds(Clock::now() - t0);
-        loop_cpu += static_cast<double>(thread_cpu_ns("korvel-fleet") - cpu0) * 1e-9;
-        loop_wall += wall;
-        delivered += static_cast<double>(kMeasuredPackets);
+        const double loop_cpu = static_cast<double>(thread_cpu_ns("korvel-fleet") - cpu0) * 1e-9;
+        const double loop_rate = static_cast<double>(kMeasuredPackets) / loop_cpu;
+        ratios.push_back(loop_rate / decode_rate);
+        wall_ratios.push_back(static_cast<double>(kMeasuredPackets) / wall / decode_rate);
+        decode_rate_sum += decode_rate;
+        loop_rate_sum += loop_rate;
         state.SetIterationTime(wall);
     }
-    const double decode_rate = decoded / decode_cpu;
-    state.counters["decode_Mpps"] = decode_rate / 1e6;
-    state.counters["loop_Mpps_per_cpu_s"] = delivered / loop_cpu / 1e6;
-    state.counters["consumer_Mpps"] = delivered / loop_wall / 1e6;
-    state.counters["loop_cpu_share"] = loop_cpu / loop_wall;
-    state.counters["ratio"] = delivered / loop_cpu / decode_rate;
-    state.counters["ratio_wall"] = delivered / loop_wall / decode_rate;
+    const auto median = [](std::vector<double> values) {
+        std::sort(values.begin(), values.end());
+        return values[values.size() / 2];
+    };
+    const auto rounds = static_cast<double>(ratios.size());
+    state.counters["decode_Mpps"] = decode_rate_sum / rounds / 1e6;
+    state.counters["loop_Mpps_per_cpu_s"] = loop_rate_sum / rounds / 1e6;
+    state.counters["ratio"] = median(ratios);
+    state.counters["ratio_min"] = *std::min_element(ratios.begin(), ratios.end());
+    state.counters["ratio_max"] = *std::max_element(ratios.begin(), ratios.end());
+    state.counters["ratio_wall"] = median(wall_ratios);
 }
-BENCHMARK(BM_Fleet_OneRecord_vs_Decode)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Fleet_OneRecord_vs_Decode)->UseManualTime()->Iterations(15)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -23,12 +23,13 @@ struct NodeConnected {
     std::uint64_t unique_id = 0;
 };
 
-// A packet's data. Up to kInline bytes (a dozen records) are kept in place: most
-// packets are that short, and an event loop that hands out a heap buffer per packet to
-// another thread spends more time in the allocator than in decoding.
+// A packet's data. Up to kInline bytes (five records) are kept in place: most packets
+// are that short, and an event loop that hands a heap buffer per packet to another
+// thread spends more time in the allocator than in decoding. The size is kept small
+// too: every event crosses from the loop's core to the consumer's.
 class PacketData {
 public:
-    static constexpr std::size_t kInline = 40;
+    static constexpr std::size_t kInline = 15;
 
     PacketData() = default;
     // Copies short data in place; keeps a long buffer as it is.
@@ -62,9 +63,9 @@ private:
 
 // One packet as the node sent it, checked and split by the packet envelope.
 struct NodePacket {
-    std::uint8_t header = 0;
     PacketData data;
     DeviceType device_type = DeviceType::UNKNOWN;  // the model that reads `data`
+    std::uint8_t header = 0;
 };
 
 // A frame the node sent could not be used; the rejection packet has gone back.
