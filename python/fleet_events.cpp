@@ -21,7 +21,7 @@ namespace {
 
 struct EventObject {
     PyObject_HEAD
-    unsigned long long node;
+    PyObject* node;  // an int, shared by the events of one node in a batch
     double time;
 };
 struct ConnectedObject {
@@ -68,6 +68,7 @@ void clear(PyObject*& field) {
 template <typename T, PyObject* T::*... Fields>
 void dealloc(PyObject* self) {
     [[maybe_unused]] T* object = reinterpret_cast<T*>(self);
+    clear(reinterpret_cast<EventObject*>(self)->node);
     (clear(object->*Fields), ...);
     PyTypeObject* type = Py_TYPE(self);
     type->tp_free(self);
@@ -75,7 +76,7 @@ void dealloc(PyObject* self) {
 }
 
 PyMemberDef event_members[] = {
-    {"node", T_ULONGLONG, offsetof(EventObject, node), READONLY, "The node's handle, as add() returned it."},
+    {"node", T_OBJECT_EX, offsetof(EventObject, node), READONLY, "The node's handle, as add() returned it."},
     {"time", T_DOUBLE, offsetof(EventObject, time), READONLY, "When the event was received, as time.time()."},
     {nullptr, 0, 0, 0, nullptr},
 };
@@ -127,11 +128,12 @@ PyTypeObject* make_type(const char* name, const char* doc, int size, PyMemberDef
 }
 
 template <typename T>
-T* new_event(PyTypeObject* type, const FleetEvent& event) {
+T* new_event(PyTypeObject* type, const FleetEvent& event, PyObject* node) {
     T* object = PyObject_New(T, type);
     if (object != nullptr) {
         EventObject& base = reinterpret_cast<EventObject&>(*object);
-        base.node = event.node;
+        Py_INCREF(node);
+        base.node = node;
         base.time = std::chrono::duration<double>(event.time.time_since_epoch()).count();
     }
     return object;
@@ -141,8 +143,8 @@ PyObject* make_text(const std::string& text) {
     return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
 }
 
-// New reference, or nullptr with a Python error set.
-PyObject* make_event(FleetEvent& event) {
+// New reference, or nullptr with a Python error set. `node` is the int for event.node.
+PyObject* make_event(FleetEvent& event, PyObject* node) {
     EventTypes& made = types();
     if (auto* packet = std::get_if<NodePacket>(&event.what)) {
         PyObject* data = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(packet->data.data()),
@@ -150,7 +152,7 @@ PyObject* make_event(FleetEvent& event) {
         if (data == nullptr) {
             return nullptr;
         }
-        auto* object = new_event<PacketObject>(made.packet, event);
+        auto* object = new_event<PacketObject>(made.packet, event, node);
         if (object == nullptr) {
             Py_DECREF(data);
             return nullptr;
@@ -162,7 +164,7 @@ PyObject* make_event(FleetEvent& event) {
     }
     if (auto* connected = std::get_if<NodeConnected>(&event.what)) {
         py::object device_type = py::cast(connected->device_type);
-        auto* object = new_event<ConnectedObject>(made.connected, event);
+        auto* object = new_event<ConnectedObject>(made.connected, event, node);
         if (object == nullptr) {
             return nullptr;
         }
@@ -175,7 +177,7 @@ PyObject* make_event(FleetEvent& event) {
         if (message == nullptr) {
             return nullptr;
         }
-        auto* object = new_event<WarningObject>(made.warning, event);
+        auto* object = new_event<WarningObject>(made.warning, event, node);
         if (object == nullptr) {
             Py_DECREF(message);
             return nullptr;
@@ -189,7 +191,7 @@ PyObject* make_event(FleetEvent& event) {
     if (message == nullptr) {
         return nullptr;
     }
-    auto* object = new_event<DisconnectedObject>(made.disconnected, event);
+    auto* object = new_event<DisconnectedObject>(made.disconnected, event, node);
     if (object == nullptr) {
         Py_DECREF(message);
         return nullptr;
@@ -282,8 +284,15 @@ py::list to_python(std::vector<FleetEvent>& batch) {
     }
     py::list result = py::reinterpret_steal<py::list>(list);
     Py_ssize_t index = 0;
+    // A read brings a run of one node's events: they share its int.
+    NodeId node_id = 0;
+    py::object node;
     for (FleetEvent& event : batch) {
-        PyObject* object = make_event(event);
+        if (!node || event.node != node_id) {
+            node = py::int_(event.node);
+            node_id = event.node;
+        }
+        PyObject* object = make_event(event, node.ptr());
         if (object == nullptr) {
             throw py::error_already_set();
         }
