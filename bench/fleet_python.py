@@ -25,6 +25,7 @@ from __future__ import annotations
 
 import argparse
 import asyncio
+import json
 import os
 import resource
 import shutil
@@ -166,6 +167,40 @@ def fleet_throughput(port: int, nodes: int, seconds: float) -> Window:
         return measure(consumer, seconds, wait)
 
 
+def fleet_delivery(port: int, nodes: int, seconds: float) -> tuple[float, float, list[Korvel.FleetEvent]]:
+    """Events into Python with no consumer at all: (events/s, CPU µs per event), and a
+    sample of the events for the consumer's ceiling."""
+    with Korvel.Fleet() as fleet:
+        for _ in range(nodes):
+            fleet.add("127.0.0.1", port)
+        sample: list[Korvel.FleetEvent] = []
+        end = time.perf_counter() + 1.0
+        while time.perf_counter() < end:
+            sample = fleet.poll(0.1) or sample
+        count = 0
+        t0, c0 = time.perf_counter(), time.process_time()
+        end = t0 + seconds
+        while (left := end - time.perf_counter()) > 0:
+            count += len(fleet.poll(left))
+        t1, c1 = time.perf_counter(), time.process_time()
+    return count / (t1 - t0), (c1 - c0) / max(count, 1) * 1e6, sample
+
+
+def consumer_ceiling(sample: list[Korvel.FleetEvent], seconds: float) -> float:
+    """The consumer loop of fleet_throughput over events already in hand: no client can
+    feed the consumer faster than this."""
+    consumer = Consumer()
+    packets = [e for e in sample if isinstance(e, Korvel.NodePacket)]
+    elapsed = 0.0
+    while elapsed < seconds:
+        t0 = time.perf_counter()
+        for event in packets:
+            if isinstance(event, Korvel.NodePacket):
+                consumer(event.node, event.header, event.data)
+        elapsed += time.perf_counter() - t0
+    return consumer.count / elapsed
+
+
 def asyncio_throughput(port: int, nodes: int, seconds: float) -> Window:
     consumer = Consumer()
 
@@ -203,23 +238,34 @@ def client_threads_throughput(port: int, nodes: int, seconds: float) -> Window:
 
 def throughput(args: argparse.Namespace) -> None:
     node = NodeProcess("--flood")
-    runs: dict[str, list[Window]] = {"fleet": [], "asyncio": [], "threads": []}
+    runs: dict[str, list[Window]] = {"fleet": [], "asyncio": [], "threads": [], "delivery": [], "ceiling": []}
     try:
         for _ in range(args.rounds):
             runs["fleet"].append(fleet_throughput(node.port, args.nodes, args.seconds))
             runs["asyncio"].append(asyncio_throughput(node.port, args.nodes, args.seconds))
-            runs["threads"].append(client_threads_throughput(node.port, args.nodes, args.seconds))
+            if not args.no_threads:
+                runs["threads"].append(client_threads_throughput(node.port, args.nodes, args.seconds))
+            rate, cpu, sample = fleet_delivery(node.port, args.nodes, args.seconds)
+            runs["delivery"].append((rate, cpu))
+            runs["ceiling"].append((consumer_ceiling(sample, 1.0), 0.0))
     finally:
         node.close()
-    medians = {name: tuple(statistics.median(v) for v in zip(*r)) for name, r in runs.items()}
+    medians = {name: tuple(statistics.median(v) for v in zip(*r)) for name, r in runs.items() if r}
     print(f"{args.nodes} nodes flooding one-record packets, {args.rounds} rounds of {args.seconds:g} s, medians")
-    labels = {"fleet": "Fleet (poll)", "asyncio": "asyncio client", "threads": f"{args.nodes} DeviceClients"}
+    labels = {"fleet": "Fleet (poll) -> consumer", "asyncio": "asyncio -> consumer",
+              "threads": f"{args.nodes} DeviceClients -> consumer", "delivery": "Fleet events, no consumer",
+              "ceiling": "consumer loop alone"}
     for name, (rate, cpu) in medians.items():
         every = "  ".join(f"{r:,.0f}" for r, _ in runs[name])
-        print(f"  {labels[name]:22} {rate:12,.0f} calls/s  {cpu:6.2f} µs CPU/call   (rounds: {every})")
-    fleet_rate = medians["fleet"][0]
-    print(f"  Fleet / asyncio = {fleet_rate / medians['asyncio'][0]:.1f}x   "
-          f"Fleet / DeviceClients = {fleet_rate / medians['threads'][0]:.1f}x")
+        cost = f"{cpu:6.2f} µs CPU each" if name != "ceiling" else " " * 17
+        print(f"  {labels[name]:34} {rate:12,.0f} /s  {cost}   (rounds: {every})")
+    fleet_rate, asyncio_rate = medians["fleet"][0], medians["asyncio"][0]
+    line = f"  Fleet / asyncio = {fleet_rate / asyncio_rate:.2f}x"
+    if "threads" in medians:
+        line += f"   Fleet / DeviceClients = {fleet_rate / medians['threads'][0]:.2f}x"
+    line += (f"   Fleet / consumer loop alone = {fleet_rate / medians['ceiling'][0]:.2f}"
+             f"   consumer loop alone / asyncio = {medians['ceiling'][0] / asyncio_rate:.2f}x")
+    print(line)
 
 
 # --- connect, idle, memory -----------------------------------------------------------------
@@ -295,6 +341,17 @@ def asyncio_connect_time(nodes: int, idle_seconds: float) -> dict[str, float]:
         node.close()
 
 
+def run_child(client: str, args: argparse.Namespace) -> dict[str, float]:
+    result = subprocess.run([sys.executable, __file__, "connect-one", client, "--nodes", str(args.nodes),
+                             "--idle-seconds", str(args.idle_seconds)], capture_output=True, text=True, check=True)
+    return json.loads(result.stdout.splitlines()[0])
+
+
+def connect_one(args: argparse.Namespace) -> None:
+    measure_one = fleet_connect if args.client == "fleet" else asyncio_connect_time
+    print(json.dumps(measure_one(args.nodes, args.idle_seconds)), flush=True)
+
+
 def connect(args: argparse.Namespace) -> None:
     limit = resource.getrlimit(resource.RLIMIT_NOFILE)
     print(f"{args.nodes} silent nodes in one node process; descriptors: soft {limit[0]}, hard {limit[1]}; "
@@ -302,8 +359,10 @@ def connect(args: argparse.Namespace) -> None:
           f"local ports {' to '.join(open('/proc/sys/net/ipv4/ip_local_port_range').read().split())}")
     fleet_runs, asyncio_runs = [], []
     for _ in range(args.rounds):
-        fleet_runs.append(fleet_connect(args.nodes, args.idle_seconds))
-        asyncio_runs.append(asyncio_connect_time(args.nodes, args.idle_seconds))
+        # Each in a fresh process, so that memory freed by an earlier run does not hide
+        # what the next one takes.
+        fleet_runs.append(run_child("fleet", args))
+        asyncio_runs.append(run_child("asyncio", args))
     for name, runs in (("Fleet", fleet_runs), ("asyncio client", asyncio_runs)):
         times = "  ".join(f"{r['time']:.2f}" for r in runs)
         median = {key: statistics.median(r[key] for r in runs) for key in runs[0]}
@@ -362,16 +421,21 @@ def main() -> None:
     p.add_argument("--nodes", type=int, default=1000)
     p.add_argument("--seconds", type=float, default=3.0)
     p.add_argument("--rounds", type=int, default=3)
+    p.add_argument("--no-threads", action="store_true", help="leave the DeviceClients out")
     p = sub.add_parser("connect")
     p.add_argument("--nodes", type=int, default=10000)
     p.add_argument("--idle-seconds", type=float, default=10.0)
     p.add_argument("--rounds", type=int, default=2)
+    p = sub.add_parser("connect-one", help="one measurement of connect, for a child process")
+    p.add_argument("client", choices=("fleet", "asyncio"))
+    p.add_argument("--nodes", type=int, default=10000)
+    p.add_argument("--idle-seconds", type=float, default=10.0)
     p = sub.add_parser("recovery")
     p.add_argument("--nodes", type=int, default=1000)
     p.add_argument("--down", type=float, default=3.0)
     p.add_argument("--backoff-max", type=float, default=5.0)
     args = parser.parse_args()
-    {"throughput": throughput, "connect": connect, "recovery": recovery}[args.what](args)
+    {"throughput": throughput, "connect": connect, "connect-one": connect_one, "recovery": recovery}[args.what](args)
 
 
 if __name__ == "__main__":

@@ -77,7 +77,7 @@ def main() -> int:
         targets = [(host, int(port)) for host, _, port in (n.rpartition(":") for n in args.nodes)]
     else:
         simulated = [SimulatedNode("--model", "vessira", "--id", "0x1001"),
-                     SimulatedNode("--model", "strainor", "--id", "0x2002"),
+                     SimulatedNode("--model", "strainor", "--records", "2", "--id", "0x2002"),
                      SimulatedNode("--model", "vessira", "--id", "0x3003")]
         targets = [("127.0.0.1", node.port) for node in simulated]
         if args.seconds is None:

@@ -273,3 +273,16 @@ def test_fleet_example_type_checks(tmp_path: Path) -> None:
         capture_output=True, text=True, timeout=300, cwd=tmp_path,
     )
     assert result.returncode == 0, result.stdout + result.stderr
+
+
+def test_fleet_example_survives_a_restarted_node() -> None:
+    result = subprocess.run([sys.executable, str(REPO / "examples" / "fleet.py"), "--seconds", "3"],
+                            capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    restarted = next(line for line in lines if line.startswith("-- restarting")).split()[-1]
+    after = lines[lines.index(next(line for line in lines if line.startswith("-- restarting"))):]
+    assert any(f":{restarted}  link ended (101" in line for line in after)
+    assert any(f":{restarted}  connected: STRAINOR" in line for line in after)
+    assert any(f":{restarted}  Flowrate_LM=" in line and "Pressure_PSI=" in line for line in after)
+    assert sum("Temperature_C=" in line for line in lines) >= 4
