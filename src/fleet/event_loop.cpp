@@ -107,7 +107,7 @@ void EventLoop::run() {
                 on_wake();
             } else if (Link* link = find(key)) {
                 // A node removed earlier in this batch is simply not found.
-                on_socket_event(*link, ready[i].events);
+                guarded(*link, [&] { on_socket_event(*link, ready[i].events); });
             }
         }
         run_timers();
@@ -148,21 +148,23 @@ void EventLoop::execute(Command& command) {
         const NodeId id = add->record->id;
         auto [entry, inserted] = links.try_emplace(id, std::make_unique<Link>(std::move(add->record)));
         if (inserted) {
-            begin_attempt(*entry->second);
+            Link& link = *entry->second;
+            guarded(link, [&] { begin_attempt(link); });
         }
     } else if (auto* remove = std::get_if<Remove>(&command)) {
         // Closing the socket takes it out of the epoll set; stale timer entries, stalled
         // entries and events of this batch find no link and are skipped.
         links.erase(remove->node);
+        queue.release(remove->node);
     } else if (auto* send = std::get_if<Send>(&command)) {
         Link* link = find(send->node);
         if (link != nullptr && link->phase == Phase::Streaming && link->attempt == send->link && link->socket) {
-            queue_frame(*link, send->frame);
+            guarded(*link, [&] { queue_frame(*link, send->frame); });
         }
     } else if (auto* resolved = std::get_if<Resolved>(&command)) {
         Link* link = find(resolved->node);
         if (link != nullptr && link->phase == Phase::Resolving && link->attempt == resolved->attempt) {
-            on_resolved(*link, std::move(resolved->lookup));
+            guarded(*link, [&] { on_resolved(*link, std::move(resolved->lookup)); });
         }
     }
 }
@@ -174,7 +176,7 @@ void EventLoop::on_room() {
         Link* link = find(id);
         if (link != nullptr && link->stalled) {
             link->stalled = false;
-            resume(*link);
+            guarded(*link, [&] { resume(*link); });
         }
     }
 }
@@ -188,8 +190,10 @@ void EventLoop::run_timers() {
             continue;  // superseded by an earlier entry, or the node is gone
         }
         link->armed = Clock::time_point::max();
-        on_timer(*link);
-        arm(*link);
+        guarded(*link, [&] {
+            on_timer(*link);
+            arm(*link);
+        });
     }
 }
 
@@ -288,6 +292,20 @@ void EventLoop::watch(Link& link) {
 Link* EventLoop::find(NodeId node) {
     const auto found = links.find(node);
     return found == links.end() ? nullptr : found->second.get();
+}
+
+void EventLoop::fail_unexpectedly(Link& link, const char* what) {
+    try {
+        close_socket(link);
+        if (link.phase != Phase::Waiting) {
+            end_link(link, 999, std::string("Unexpected System Error: ") + what);
+        }
+    } catch (const std::exception&) {
+        // Out of memory even for that: the link stays closed until its timer retries it.
+        link.phase = Phase::Waiting;
+        link.retry_at = now + options.backoff_max;
+        arm(link);
+    }
 }
 
 void EventLoop::close_all() {

@@ -97,6 +97,18 @@ private:
     Link* find(NodeId node);
     void close_all();
 
+    // Runs one step of a link's work; a failure that is no protocol or socket failure
+    // (running out of memory, say) ends the link with code 999 instead of the thread.
+    template <typename Step>
+    void guarded(Link& link, Step&& step) {
+        try {
+            step();
+        } catch (const std::exception& e) {
+            fail_unexpectedly(link, e.what());
+        }
+    }
+    void fail_unexpectedly(Link& link, const char* what);
+
     // link_connect.cpp
     void begin_attempt(Link& link);
     void on_resolved(Link& link, Lookup lookup);

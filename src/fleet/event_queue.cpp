@@ -46,7 +46,10 @@ void EventQueue::commit(std::vector<FleetEvent>& batch, std::size_t granted) {
     {
         const std::lock_guard lock(mutex);
         reserved -= granted;
-        if (any) {
+        if (any && !forgotten.empty()) {
+            std::erase_if(batch, [&](const FleetEvent& event) { return forgotten.contains(event.node); });
+        }
+        if (!batch.empty()) {
             queued += batch.size();
             batches.push_back(std::move(batch));
             batch.clear();
@@ -110,6 +113,42 @@ std::size_t EventQueue::take(std::vector<FleetEvent>& out, std::size_t max, std:
         room_callback();
     }
     return count;
+}
+
+void EventQueue::forget(NodeId node, bool loop_has_it) {
+    const std::lock_guard lock(mutex);
+    if (loop_has_it) {
+        forgotten.insert(node);
+    }
+    std::size_t dropped = 0;
+    for (auto batch = batches.begin(); batch != batches.end(); ++batch) {
+        const auto first = batch->begin() + static_cast<std::ptrdiff_t>(batch == batches.begin() ? front_taken : 0);
+        const auto kept = std::remove_if(first, batch->end(), [&](const FleetEvent& event) { return event.node == node; });
+        dropped += static_cast<std::size_t>(batch->end() - kept);
+        batch->erase(kept, batch->end());
+    }
+    std::erase_if(batches, [](const std::vector<FleetEvent>& batch) { return batch.empty(); });
+    if (!batches.empty() && front_taken >= batches.front().size()) {
+        batches.pop_front();
+        front_taken = 0;
+    }
+    if (batches.empty()) {
+        front_taken = 0;
+    }
+    queued -= dropped;
+    if (queued == 0) {
+        mark_ready(false);
+    }
+}
+
+void EventQueue::release(NodeId node) {
+    const std::lock_guard lock(mutex);
+    forgotten.erase(node);
+}
+
+void EventQueue::release_all() {
+    const std::lock_guard lock(mutex);
+    forgotten.clear();
 }
 
 void EventQueue::set_open(bool now_open) {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <unordered_set>
 #include <vector>
 
 #include "fleet/unique_fd.hpp"
@@ -42,6 +43,12 @@ public:
     // none) for the first, unless the queue is closed or gets closed meanwhile.
     std::size_t take(std::vector<FleetEvent>& out, std::size_t max, std::optional<Clock::time_point> deadline);
 
+    // A removed node: its queued events go, and so do any a loop commits for it until
+    // release(node) says the loop has let the node go (when `loop_has_it`).
+    void forget(NodeId node, bool loop_has_it);
+    void release(NodeId node);
+    void release_all();  // no loop runs any more
+
     // A closed queue does not wait in take(); closing wakes every waiting consumer.
     void set_open(bool open);
 
@@ -65,6 +72,7 @@ private:
     std::size_t queued = 0;                       // events in `batches`, not yet taken
     std::vector<std::vector<FleetEvent>> spare;   // emptied batches, kept for their capacity
     std::size_t reserved = 0;
+    std::unordered_set<NodeId> forgotten;  // removed nodes a loop may still commit for
     bool room_wanted = false;
     bool open = false;
     std::uint64_t closings = 0;  // lets a waiting take() see a close even after a reopen

@@ -141,6 +141,8 @@ void Fleet::remove(NodeId node) {
     const std::shared_ptr<NodeRecord> record = impl->record_of(node);
     --impl->loop_load[record->loop];
     impl->records.erase(node);
+    // Its events go now, queued or still to come from its loop.
+    impl->queue.forget(node, impl->run != nullptr);
     if (impl->run) {
         impl->run->loops[record->loop]->remove(node);
     }
@@ -209,6 +211,7 @@ void Fleet::stop() {
     for (auto& loop : ending->loops) {
         loop->join();
     }
+    impl->queue.release_all();
     // Nodes a loop never got to (added just before) are not connecting either.
     const std::lock_guard lock(impl->mutex);
     for (auto& [id, record] : impl->records) {

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "fleet/event_loop.hpp"
+#include "korvel/protocol/wire.hpp"
 
 namespace korvel {
 namespace {
@@ -24,9 +25,9 @@ constexpr std::size_t kOutboxCompactAt = 64 * 1024;
 
 DeviceType device_type_for(std::uint8_t code) {
     switch (code) {
-        case 0xFF:
+        case wire::kVessiraCode:
             return DeviceType::VESSIRA;
-        case 0xFE:
+        case wire::kStrainorCode:
             return DeviceType::STRAINOR;
         default:
             return DeviceType::UNKNOWN;

@@ -194,19 +194,20 @@ TEST(Fleet, AddsAndRemovesNodesWhileStreaming) {
 
     const NodeId b = fleet.add("127.0.0.1", second.get_port());
     ASSERT_TRUE(log.wait_for<NodePacket>(b, 5));
+    const std::string story_of_a = log.story(a);
+    const std::size_t events_of_a = log.count<NodePacket>(a);
     fleet.remove(a);
     EXPECT_THROW(fleet.status(a), std::out_of_range);
     EXPECT_THROW(fleet.remove(a), std::out_of_range);
     EXPECT_EQ(fleet.nodes(), std::vector<NodeId>{b});
     ASSERT_TRUE(first.wait_for_line("ended", kFleetWait)) << "the removed node's link was not closed";
 
-    // Whatever of the removed node's was queued before remove() may still come; nothing after.
-    log.wait_until([](const EventLog&) { return false; }, 300ms);
-    const std::size_t events_of_a = log.count<NodePacket>(a) + log.count<NodeDisconnected>(a);
+    // Nothing of the removed node's comes any more, not even what was queued.
     const std::size_t packets_of_b = log.count<NodePacket>(b);
-    ASSERT_TRUE(log.wait_for<NodePacket>(b, packets_of_b + 10));
-    EXPECT_EQ(log.count<NodePacket>(a) + log.count<NodeDisconnected>(a), events_of_a);
-    EXPECT_EQ(log.story(a), "CP");
+    ASSERT_TRUE(log.wait_for<NodePacket>(b, packets_of_b + 20));
+    EXPECT_EQ(log.count<NodePacket>(a), events_of_a);
+    EXPECT_EQ(log.story(a), story_of_a);
+    EXPECT_EQ(story_of_a, "CP");
     EXPECT_EQ(fleet.stats().nodes, 1u);
 }
 

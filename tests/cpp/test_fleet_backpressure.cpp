@@ -136,6 +136,29 @@ TEST(FleetEventQueue, UnusedReservationsOfOneLoopWakeAnother) {
     EXPECT_EQ(callbacks, 1);
 }
 
+TEST(FleetEventQueue, ForgetsARemovedNodesEventsQueuedAndToCome) {
+    EventQueue queue(16);
+    queue.set_open(true);
+    std::vector<FleetEvent> batch{event_of(1), event_of(2), event_of(1), event_of(3)};
+    queue.commit(batch, queue.reserve(4));
+    std::vector<FleetEvent> out;
+    queue.take(out, 1, std::nullopt);  // the first batch is now partly taken
+    queue.forget(1, true);
+    EXPECT_EQ(queue.size(), 2u);
+    batch = {event_of(1), event_of(4)};
+    queue.commit(batch, queue.reserve(2));  // its loop had not let it go yet
+    queue.release(1);
+    batch = {event_of(5)};
+    queue.commit(batch, queue.reserve(1));
+    queue.take(out, 10, std::nullopt);
+    std::vector<NodeId> nodes;
+    for (const FleetEvent& event : out) {
+        nodes.push_back(event.node);
+    }
+    EXPECT_EQ(nodes, (std::vector<NodeId>{1, 2, 3, 4, 5}));
+    EXPECT_EQ(queue.size(), 0u);
+}
+
 TEST(FleetEventQueue, DescriptorIsReadableExactlyWhileEventsWait) {
     EventQueue queue(8);
     queue.set_open(true);

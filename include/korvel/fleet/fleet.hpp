@@ -85,8 +85,9 @@ public:
     // for an empty address, one holding a NUL byte, or port 0.
     NodeId add(const std::string& address, std::uint16_t port);
 
-    // Closes the node's link and forgets the node; events already queued for it stay.
-    // Throws std::out_of_range for a node that is not in the fleet.
+    // Closes the node's link and forgets the node: poll() hands out none of its events
+    // from now on, not even those already queued. Throws std::out_of_range for a node
+    // that is not in the fleet.
     void remove(NodeId node);
 
     // Starts the loop threads (again, after stop()). Does nothing when running.
