@@ -90,8 +90,7 @@ py::list poll(Fleet& fleet, std::optional<double> timeout, long long max_events)
     std::vector<FleetEvent> batch;
     for (;;) {
         bool stopped = false;
-        {
-            const BlockingCall unlocked;
+        without_lock([&] {
             std::optional<Clock::duration> wait;
             if (deadline) {
                 wait = *deadline - Clock::now();
@@ -101,7 +100,7 @@ py::list poll(Fleet& fleet, std::optional<double> timeout, long long max_events)
             }
             fleet.poll(batch, wait, most);
             stopped = batch.empty() && !fleet.running();
-        }
+        });
         if (!batch.empty() || stopped || (deadline && Clock::now() >= *deadline)) {
             break;
         }
@@ -221,23 +220,24 @@ void bind_fleet(py::module_& m) {
         .def(
             "remove", [](Fleet& self, NodeId node) { for_node([&] { self.remove(node); }); }, py::arg("node"),
             "Closes the node's link and removes it from the fleet.")
-        .def("start", &Fleet::start, "Starts the event loops.", py::call_guard<BlockingCall>())
-        .def("stop", &Fleet::stop, "Stops the event loops and closes every link.", py::call_guard<BlockingCall>())
-        .def("close", &Fleet::stop, "Same as stop().", py::call_guard<BlockingCall>())
+        .def(
+            "start", [](Fleet& self) { without_lock([&] { self.start(); }); }, "Starts the event loops.")
+        .def(
+            "stop", [](Fleet& self) { without_lock([&] { self.stop(); }); },
+            "Stops the event loops and closes every link.")
+        .def(
+            "close", [](Fleet& self) { without_lock([&] { self.stop(); }); }, "Same as stop().")
         .def_property_readonly("running", &Fleet::running, "True between start() and stop().")
         .def(
             "__enter__",
             [](py::object self) {
-                {
-                    const BlockingCall unlocked;
-                    self.cast<Fleet&>().start();
-                }
+                Fleet& fleet = self.cast<Fleet&>();
+                without_lock([&] { fleet.start(); });
                 return self;
             },
             "Starts the fleet.")
         .def(
-            "__exit__", [](Fleet& self, const py::args&) { self.stop(); }, "Stops the fleet.",
-            py::call_guard<BlockingCall>())
+            "__exit__", [](Fleet& self, const py::args&) { without_lock([&] { self.stop(); }); }, "Stops the fleet.")
         .def("poll", &poll, py::arg("timeout") = py::none(), py::arg("max_events") = 4096,
              "Waits up to timeout seconds (None: until an event or stop()) and returns the waiting events, "
              "at most max_events.")
