@@ -7,6 +7,7 @@ import glob
 import importlib
 import importlib.metadata
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -16,7 +17,8 @@ from pathlib import Path
 import pytest
 
 import Korvel
-from conftest import run_python
+import korvel
+from conftest import REPO, run_python
 
 SELF_CLIENT = "self: Korvel.DeviceClient"
 SELF_PROTOCOL = "self: Korvel.AbstractProtocol"
@@ -52,7 +54,12 @@ def test_module_is_the_installed_one() -> None:
 
 
 def test_version_comes_from_package_metadata() -> None:
-    assert importlib.metadata.version("korvel") == "0.1.0"
+    # CMakeLists.txt's project(VERSION) is the one source; the build carries it into the metadata.
+    cmake = (REPO / "CMakeLists.txt").read_text()
+    match = re.search(r"project\(Korvel\s+VERSION\s+([0-9.]+)", cmake)
+    assert match is not None
+    assert importlib.metadata.version("korvel") == match.group(1)
+    assert korvel.__version__ == match.group(1)
     assert not hasattr(Korvel, "__version__")
 
 

@@ -1,0 +1,73 @@
+"""Node addresses as the command and the package take them: ``HOST:PORT`` text, or a file
+with one per line."""
+
+from __future__ import annotations
+
+import os
+from dataclasses import dataclass, field
+from typing import NamedTuple
+
+
+class NodeAddress(NamedTuple):
+    """A node's host (name, IPv4 or IPv6 literal) and TCP port."""
+
+    host: str
+    port: int
+
+    def __str__(self) -> str:
+        host = f"[{self.host}]" if ":" in self.host else self.host
+        return f"{host}:{self.port}"
+
+
+def parse_node(text: str) -> NodeAddress:
+    """Reads ``HOST:PORT`` or ``[IPV6]:PORT``. Raises ValueError for anything else: no port,
+    a port that is not a number from 1 to 65535, an empty host, an unbracketed IPv6 literal."""
+    spec = text.strip()
+    host, sep, port_text = spec.rpartition(":")
+    if not sep or not host:
+        raise ValueError(f"bad node {text!r}: expected HOST:PORT")
+    if host.startswith("[") and host.endswith("]"):
+        host = host[1:-1]
+        if not host:
+            raise ValueError(f"bad node {text!r}: empty host")
+    elif ":" in host:
+        raise ValueError(f"bad node {text!r}: write an IPv6 address as [ADDRESS]:PORT")
+    if not port_text.isdigit() or not 1 <= int(port_text) <= 65535:
+        raise ValueError(f"bad node {text!r}: port must be a number from 1 to 65535")
+    return NodeAddress(host, int(port_text))
+
+
+def read_node_file(path: str | os.PathLike[str]) -> list[NodeAddress]:
+    """One node per line; blank lines and ``#`` comments are skipped. Raises OSError when the
+    file cannot be read and ValueError (naming the line) for a bad entry."""
+    nodes = []
+    with open(path, encoding="utf-8") as lines:
+        for number, line in enumerate(lines, 1):
+            entry = line.split("#", 1)[0].strip()
+            if entry:
+                try:
+                    nodes.append(parse_node(entry))
+                except ValueError as error:
+                    raise ValueError(f"{os.fspath(path)}, line {number}: {error}") from None
+    return nodes
+
+
+@dataclass
+class NodeInfo:
+    """What the toolkit keeps about one node of a fleet: where it is and, once it has been
+    identified, what it is."""
+
+    address: NodeAddress
+    identified: bool = False
+    model: str = "UNKNOWN"
+    unique_id: int = 0
+    latest: dict[str, float] = field(default_factory=dict)
+
+    @property
+    def id_text(self) -> str:
+        return format_id(self.unique_id)
+
+
+def format_id(unique_id: int) -> str:
+    """The 64-bit identifier as the toolkit shows it: 0x and 16 hex digits."""
+    return f"0x{unique_id:016x}"

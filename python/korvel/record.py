@@ -1,0 +1,114 @@
+"""Records the nodes' readings, one row per value (time, node, unique id, model, key,
+value), until --duration has passed or the command is interrupted (Ctrl-C, SIGTERM).
+
+The file's extension picks the format: .csv, or .parquet (pip install 'korvel[parquet]').
+With -o - CSV goes to standard output and nothing else does. A progress line (readings,
+rate, nodes up) goes to standard error. Nodes that are down or go away are tried again
+for as long as the recording runs.
+
+    korvel record 127.0.0.1:5000 127.0.0.1:5001 -o readings.csv --duration 60
+    korvel record --nodes nodes.txt -o readings.csv --rotate 10MB
+"""
+
+from __future__ import annotations
+
+import argparse
+import re
+import sys
+import time
+
+from .cli import CommandError, StatusLine, add_fleet_arguments, add_node_arguments, nodes_from, positive
+from .log import log_failure, setup_logging
+from .recording import RecordingError, Writer, open_writer
+from .tracker import FleetTracker, make_fleet
+
+HELP = "record the nodes' readings to CSV or Parquet"
+BATCH = 4096
+FLUSH_EVERY = 0.25  # seconds
+UNITS = {"": 1, "b": 1, "k": 10**3, "kb": 10**3, "m": 10**6, "mb": 10**6, "g": 10**9, "gb": 10**9,
+         "kib": 2**10, "mib": 2**20, "gib": 2**30}
+SECONDS = {"": 1, "s": 1, "min": 60, "h": 3600, "d": 86400}
+
+
+def size(text: str) -> int:
+    """An argparse type: bytes, with an optional unit (k, M, G, KiB, MiB, GiB; B optional)."""
+    match = re.fullmatch(r"\s*(\d+(?:\.\d+)?)\s*([a-zA-Z]*)\s*", text)
+    unit = match and UNITS.get(match.group(2).lower())
+    if not match or unit is None or float(match.group(1)) * unit < 1:
+        raise argparse.ArgumentTypeError(f"bad size {text!r}: expected bytes such as 500k, 10MB or 1GiB")
+    return int(float(match.group(1)) * unit)
+
+
+def interval(text: str) -> float:
+    """An argparse type: seconds, with an optional unit (s, min, h, d)."""
+    match = re.fullmatch(r"\s*(\d+(?:\.\d+)?)\s*([a-zA-Z]*)\s*", text)
+    unit = match and SECONDS.get(match.group(2).lower())
+    if not match or unit is None or not float(match.group(1)) > 0:
+        raise argparse.ArgumentTypeError(f"bad interval {text!r}: expected a time such as 90, 15min or 1h")
+    return float(match.group(1)) * unit
+
+
+def configure(parser: argparse.ArgumentParser) -> None:
+    add_node_arguments(parser)
+    parser.add_argument("-o", "--output", required=True, metavar="FILE",
+                        help="where to write: a .csv or .parquet file, or - for CSV on standard output")
+    parser.add_argument("--duration", type=positive, metavar="S", help="stop after S seconds (default: never)")
+    parser.add_argument("--rotate", type=size, metavar="SIZE",
+                        help="start a new file when one reaches SIZE (e.g. 10MB); files are named "
+                             "NAME_000.csv, NAME_001.csv, ...")
+    parser.add_argument("--rotate-every", type=interval, metavar="TIME",
+                        help="start a new file every TIME of readings (e.g. 1h, 15min, 90)")
+    parser.add_argument("--quiet", action="store_true", help="no progress line")
+    add_fleet_arguments(parser)
+
+
+def progress(tracker: FleetTracker, started: float, now: float) -> str:
+    elapsed = max(now - started, 1e-9)
+    return (f"recording: {tracker.readings} readings, {tracker.readings / elapsed:.1f}/s, "
+            f"{len(tracker.up)}/{len(tracker.info)} nodes up, {elapsed:.0f} s")
+
+
+def record(tracker: FleetTracker, writer: Writer, duration: float | None, status: StatusLine | None) -> None:
+    started = time.monotonic()
+    end = started + duration if duration is not None else float("inf")
+    flushed = started
+    while (now := time.monotonic()) < end:
+        readings = tracker.apply(tracker.fleet.poll(min(FLUSH_EVERY, end - now), BATCH))
+        writer.write_many(readings)
+        now = time.monotonic()
+        if now - flushed >= FLUSH_EVERY:  # so that a reader of the file or pipe keeps up
+            writer.flush()
+            flushed = now
+        if status is not None:
+            status.show(progress(tracker, started, now), now)
+
+
+def run(args: argparse.Namespace) -> int:
+    nodes = nodes_from(args)
+    if args.output == "-" and (args.rotate or args.rotate_every):
+        raise CommandError("standard output cannot rotate: give a file name with --rotate")
+    status = None if args.quiet else StatusLine(sys.stderr)
+    setup_logging(args.log_level, handler=status.handler() if status else None)
+    try:
+        writer = open_writer(args.output, rotate_size=args.rotate, rotate_interval=args.rotate_every)
+    except OSError as error:
+        raise CommandError(f"cannot write {args.output}: {error.strerror or error}") from None
+    except RecordingError as error:
+        raise CommandError(str(error)) from None
+    fleet = make_fleet(args.connect_timeout, args.backoff_max)
+    tracker = FleetTracker(fleet, nodes)
+    started = time.monotonic()
+    try:
+        with writer, fleet:
+            record(tracker, writer, args.duration, status)
+    except KeyboardInterrupt:
+        pass  # the recording ends here, complete up to its last row
+    except BrokenPipeError:
+        raise  # the reader of standard output went away: the command ends quietly
+    except OSError as error:
+        log_failure(f"recording to {args.output} failed: {error.strerror or error}")
+        raise CommandError(f"cannot write {args.output}: {error.strerror or error}") from None
+    if status is not None:
+        files = ", ".join(map(str, writer.files)) or "standard output"
+        status.finish(progress(tracker, started, time.monotonic()) + f"; wrote {files}")
+    return 0
