@@ -31,7 +31,7 @@ COLUMNS = ("time", "node", "unique_id", "model", "key", "value")
 class Reading(NamedTuple):
     """One value of one packet of one node."""
 
-    time: float  # seconds since the epoch, when the packet was received
+    time: float  # seconds since the epoch when the packet was received (CSV keeps microseconds)
     node: str  # HOST:PORT
     unique_id: int
     model: str  # "VESSIRA", "STRAINOR" or "UNKNOWN"
@@ -156,16 +156,21 @@ class _RotatingWriter(Writer):
     def _close_file(self) -> None: ...
 
 
-def format_value(value: float) -> str:
-    """The shortest text that gives the value back. Readings are 32-bit floats scaled from
-    16-bit integers, so seven significant digits hold them exactly; anything else is
-    written in full."""
-    if math.isfinite(value):
-        short = f"{value:.7g}"
-        as_float32 = struct.unpack("<f", struct.pack("<f", value))[0]
-        if as_float32 == value and struct.unpack("<f", struct.pack("<f", float(short)))[0] == value:
-            return short
-    return repr(value)
+def _float32(value: float) -> float:
+    return float(struct.unpack("<f", struct.pack("<f", value))[0])
+
+
+def decimal_value(value: float) -> float:
+    """The value a node meant. The module hands values over as 32-bit floats (14.696 arrives
+    as 14.696000099182129); this gives the shortest decimal that is the same 32-bit float
+    (14.696), so that recordings read as they should and give back what was written. A value
+    that is no 32-bit float is returned unchanged."""
+    if math.isfinite(value) and abs(value) <= 3.4e38 and _float32(value) == value:
+        for digits in (7, 8, 9):  # 9 significant digits always identify a 32-bit float
+            short = float(f"{value:.{digits}g}")
+            if _float32(short) == value:
+                return short
+    return value
 
 
 def _csv_line(reading: Reading) -> str:
@@ -173,7 +178,7 @@ def _csv_line(reading: Reading) -> str:
     if any(c in node for c in ',"\r\n'):
         node = '"' + node.replace('"', '""') + '"'
     return (f"{reading.time:.6f},{node},0x{reading.unique_id:016x},{reading.model},"
-            f"{reading.key},{format_value(reading.value)}\n")
+            f"{reading.key},{reading.value!r}\n")
 
 
 class CsvWriter(_RotatingWriter):

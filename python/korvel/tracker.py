@@ -9,7 +9,7 @@ import Korvel
 
 from .log import EventLogger, node_logger
 from .nodes import NodeAddress, NodeInfo
-from .recording import Reading
+from .recording import Reading, decimal_value
 
 DATA_HEADER = int(Korvel.NodeHeader.Data)
 
@@ -56,7 +56,7 @@ class FleetTracker:
 
     def _readings(self, event: Any, info: NodeInfo) -> list[Reading]:
         try:
-            values: dict[str, float] = event.values()
+            values = {key: decimal_value(value) for key, value in event.values().items()}
         except Korvel.LibraryError as error:  # a packet its model cannot read: counted, logged, skipped
             self.unreadable += 1
             node_logger(info.address).warning("unreadable data packet: %s", error)

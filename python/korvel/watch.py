@@ -17,7 +17,7 @@ from dataclasses import dataclass
 
 from .cli import add_fleet_arguments, add_node_arguments, nodes_from, positive
 from .log import setup_logging
-from .recording import QUANTITIES, format_value
+from .recording import QUANTITIES
 from .tracker import FleetTracker, make_fleet
 
 HELP = "show the nodes' state and latest values, live"
@@ -57,7 +57,7 @@ def format_values(values: dict[str, float]) -> str:
     parts = []
     for key, value in sorted(values.items(), key=lambda item: _panel_order(item[0])):
         quantity = QUANTITIES.get(key)
-        parts.append(f"{format_value(value)} {quantity.unit}" if quantity else f"{key}={format_value(value)}")
+        parts.append(f"{value:g} {quantity.unit}" if quantity else f"{key}={value:g}")
     return "  ".join(parts) or "-"
 
 
