@@ -10,7 +10,6 @@ import sys
 from pathlib import Path
 
 import pytest
-
 from korvel.recording import (
     COLUMNS,
     CsvReader,
