@@ -59,14 +59,17 @@ def plot_readings(readings: Iterable[Reading], output: str | os.PathLike[str] | 
     figure = Figure(figsize=(width / dpi, height / dpi), dpi=dpi, layout="constrained")
     panels = figure.subplots(len(series), 1, sharex=True, squeeze=False)[:, 0]
     local = datetime.datetime.now().astimezone().tzinfo
+    # A node keeps its colour in every panel.
+    colours = {node: f"C{i % 10}" for i, node in enumerate(sorted({n for nodes in series.values() for n in nodes}))}
     for axes, (key, nodes) in zip(panels, series.items(), strict=True):
         quantity = QUANTITIES.get(key, Quantity(key, ""))
         for node, (times, values) in sorted(nodes.items()):
-            axes.plot([datetime.datetime.fromtimestamp(t, local) for t in times], values, label=node, linewidth=1.2)
+            axes.plot([datetime.datetime.fromtimestamp(t, local) for t in times], values, label=node,
+                      color=colours[node], linewidth=1.2)
         axes.set_title(quantity.title, loc="left")
         axes.set_ylabel(f"{quantity.title} ({quantity.unit})" if quantity.unit else quantity.title)
         axes.grid(True, alpha=0.3)
-        axes.legend(loc="upper right", fontsize="small", ncols=min(4, len(nodes)))
+        axes.legend(loc="best", fontsize="small", ncols=min(4, len(nodes)))
     locator = AutoDateLocator(tz=local)
     panels[-1].xaxis.set_major_locator(locator)
     panels[-1].xaxis.set_major_formatter(ConciseDateFormatter(locator, tz=local))
