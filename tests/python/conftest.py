@@ -8,6 +8,7 @@ import shutil
 import socket
 import subprocess
 import sys
+import sysconfig
 import threading
 from collections.abc import Callable, Iterator
 from concurrent.futures import ThreadPoolExecutor
@@ -287,3 +288,20 @@ def run_python_repeatedly(code: str, *args: str, runs: int = 20, timeout: float 
     only now and then."""
     with ThreadPoolExecutor(max_workers=4) as pool:
         return list(pool.map(lambda _: run_python(code, *args, timeout=timeout), range(runs)))
+
+
+# --- The korvel command ------------------------------------------------------------------------
+
+
+def korvel_command() -> str:
+    """The installed console script (beside this interpreter), not a module run from the tree."""
+    path = Path(sysconfig.get_path("scripts")) / "korvel"
+    if not path.is_file():
+        pytest.fail("the korvel command is not installed: run `pip install .` first")
+    return str(path)
+
+
+def run_korvel(*args: str, timeout: float = 60.0, cwd: Path | None = None) -> subprocess.CompletedProcess[str]:
+    """Runs `korvel ARGS...` to its end with its output captured (so: piped, not a terminal)."""
+    return subprocess.run([korvel_command(), *args], capture_output=True, text=True, timeout=timeout, cwd=cwd,
+                          stdin=subprocess.DEVNULL, check=False)

@@ -4,14 +4,13 @@ opens, has the size asked for, and shows the lines."""
 from __future__ import annotations
 
 import math
-import subprocess
-import sys
 from pathlib import Path
 
 import pytest
 
 pytest.importorskip("matplotlib")
 import numpy as np
+from conftest import run_korvel
 from korvel.plot import plot_readings
 from korvel.recording import Reading, RecordingError, open_writer
 from PIL import Image
@@ -75,17 +74,13 @@ def test_nothing_to_plot() -> None:
         plot_readings([])
 
 
-def korvel(*args: str) -> subprocess.CompletedProcess[str]:
-    return subprocess.run([sys.executable, "-m", "korvel", *args], capture_output=True, text=True, timeout=60)
-
-
 def test_command_plots_a_recording_split_over_files(tmp_path: Path) -> None:
     rows = readings()
     with open_writer(tmp_path / "rec.csv", rotate_size=4000) as writer:
         writer.write_many(rows)
     assert len(writer.files) > 1
     out = tmp_path / "plot.png"
-    result = korvel("plot", *map(str, writer.files), "-o", str(out), "--size", "800x600")
+    result = run_korvel("plot", *map(str, writer.files), "-o", str(out), "--size", "800x600")
     assert result.returncode == 0, result.stderr
     assert result.stdout == "" and result.stderr == ""
     with Image.open(out) as image:
@@ -108,7 +103,7 @@ def test_command_errors_are_one_line(tmp_path: Path, monkeypatch: pytest.MonkeyP
         writer.write_many(readings()[:8])
     open_writer(tmp_path / "empty.csv").close()
     (tmp_path / "notes.txt").write_text("hello\n")
-    result = korvel("plot", *args)
+    result = run_korvel("plot", *args)
     assert result.returncode == 1
     assert result.stdout == ""
     assert len(result.stderr.splitlines()) == 1 and message in result.stderr, result.stderr
