@@ -17,17 +17,12 @@ import asyncio
 from collections import deque
 from collections.abc import Iterable
 from types import TracebackType
-from typing import TYPE_CHECKING, Any, Self
+from typing import Self
 
 import Korvel
 
 from .log import EventLogger
 from .nodes import NodeAddress, parse_node
-
-if TYPE_CHECKING:
-    Event = Korvel.FleetEvent
-else:
-    Event = Any
 
 NodeSpec = str | NodeAddress | tuple[str, int]
 
@@ -58,7 +53,7 @@ class Fleet:
         self.batch = batch
         self.addresses: dict[int, NodeAddress] = {}
         self._log = EventLogger(self.fleet) if log_events else None
-        self._events: deque[Event] = deque()
+        self._events: deque[Korvel.FleetEvent] = deque()
         self._loop: asyncio.AbstractEventLoop | None = None
         self._waiter: asyncio.Future[None] | None = None
         self._waiting = 0  # consumers awaiting _waiter
@@ -135,13 +130,13 @@ class Fleet:
     def __aiter__(self) -> Self:
         return self
 
-    async def __anext__(self) -> Event:
+    async def __anext__(self) -> Korvel.FleetEvent:
         while not self._events:
             if not await self._fill():
                 raise StopAsyncIteration
         return self._events.popleft()
 
-    async def next_batch(self) -> list[Event]:
+    async def next_batch(self) -> list[Korvel.FleetEvent]:
         """Every event waiting (at most ``batch``), after waiting for one if none is; an
         empty list once the fleet is closed. Cheaper than one event at a time."""
         if not self._events and not await self._fill():

@@ -9,10 +9,11 @@ from __future__ import annotations
 
 import argparse
 import datetime
+import importlib
 import os
 from collections import defaultdict
 from collections.abc import Iterable
-from typing import TYPE_CHECKING
+from typing import TYPE_CHECKING, Any
 
 from .cli import CommandError
 from .recording import QUANTITIES, Quantity, Reading, RecordingError, read_recording
@@ -49,8 +50,9 @@ def plot_readings(readings: Iterable[Reading], output: str | os.PathLike[str] | 
     """Draws the readings and, when `output` is given, saves the image there at exactly
     width x height pixels. Returns the figure (one axes per panel, one line per node).
     Raises RecordingError when there is nothing to plot, ImportError without matplotlib."""
-    from matplotlib.dates import AutoDateLocator, ConciseDateFormatter
     from matplotlib.figure import Figure
+
+    dates: Any = importlib.import_module("matplotlib.dates")  # untyped: no stubs for it
 
     series = collect(readings)
     if not series:
@@ -70,9 +72,9 @@ def plot_readings(readings: Iterable[Reading], output: str | os.PathLike[str] | 
         axes.set_ylabel(f"{quantity.title} ({quantity.unit})" if quantity.unit else quantity.title)
         axes.grid(True, alpha=0.3)
         axes.legend(loc="best", fontsize="small", ncols=min(4, len(nodes)))
-    locator = AutoDateLocator(tz=local)
+    locator = dates.AutoDateLocator(tz=local)
     panels[-1].xaxis.set_major_locator(locator)
-    panels[-1].xaxis.set_major_formatter(ConciseDateFormatter(locator, tz=local))
+    panels[-1].xaxis.set_major_formatter(dates.ConciseDateFormatter(locator, tz=local))
     panels[-1].set_xlabel("time")
     if title:
         figure.suptitle(title)

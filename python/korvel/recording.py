@@ -14,6 +14,7 @@ creates its first file at once, so a path that cannot be written fails before an
 from __future__ import annotations
 
 import csv
+import importlib
 import io
 import math
 import os
@@ -235,11 +236,10 @@ class CsvWriter(_RotatingWriter):
 
 def _require_pyarrow() -> Any:
     try:
-        import pyarrow
-        import pyarrow.parquet
+        importlib.import_module("pyarrow.parquet")  # untyped: no stubs for it
     except ImportError:
         raise RecordingError("Parquet needs pyarrow: pip install 'korvel[parquet]'") from None
-    return pyarrow
+    return sys.modules["pyarrow"]
 
 
 class ParquetWriter(_RotatingWriter):
