@@ -80,9 +80,9 @@ def nodes_from(args: argparse.Namespace) -> list[NodeAddress]:
 
 
 def add_fleet_arguments(parser: argparse.ArgumentParser) -> None:
-    parser.add_argument("--connect-timeout", type=float, default=5.0, metavar="S",
+    parser.add_argument("--connect-timeout", type=positive, default=5.0, metavar="S",
                         help="give up a connection attempt after S seconds (default 5)")
-    parser.add_argument("--backoff-max", type=float, default=30.0, metavar="S",
+    parser.add_argument("--backoff-max", type=positive, default=30.0, metavar="S",
                         help="longest wait between a node's connection attempts (default 30)")
     parser.add_argument("--log-level", default="warning", choices=["debug", "info", "warning", "error"],
                         help="log the nodes' events from this level on, to standard error (default warning)")

@@ -63,8 +63,9 @@ def configure(parser: argparse.ArgumentParser) -> None:
 
 
 def progress(tracker: FleetTracker, started: float, now: float) -> str:
-    elapsed = max(now - started, 1e-9)
-    return (f"recording: {tracker.readings} readings, {tracker.readings / elapsed:.1f}/s, "
+    elapsed = now - started
+    rate = tracker.readings / max(elapsed, 1.0)  # no wild rate from the first instants
+    return (f"recording: {tracker.readings} readings, {rate:.1f}/s, "
             f"{len(tracker.up)}/{len(tracker.info)} nodes up, {elapsed:.0f} s")
 
 

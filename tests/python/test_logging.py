@@ -91,9 +91,6 @@ def test_disconnect_level_follows_the_code(caplog: pytest.LogCaptureFixture, cod
 
 # --- Real fleet events ------------------------------------------------------------------------
 
-needs_fleet = pytest.mark.skipif(not hasattr(Korvel, "Fleet"), reason="the module has no Fleet yet")
-
-
 def records_until(caplog: pytest.LogCaptureFixture, fleet: Korvel.Fleet, log: EventLogger,
                   done: Callable[[list[logging.LogRecord]], bool], timeout: float = WAIT) -> list[logging.LogRecord]:
     """Logs the fleet's events until `done(records)` holds; fails at the deadline."""
@@ -106,7 +103,6 @@ def records_until(caplog: pytest.LogCaptureFixture, fleet: Korvel.Fleet, log: Ev
     return list(caplog.records)
 
 
-@needs_fleet
 def test_connect_packets_and_disconnect_at_their_levels(caplog: pytest.LogCaptureFixture,
                                                          sim: Callable[..., Node]) -> None:
     node = sim("--rate", "50")
@@ -124,7 +120,6 @@ def test_connect_packets_and_disconnect_at_their_levels(caplog: pytest.LogCaptur
     assert re.fullmatch(r"disconnected \(code 10[01]: .+\); retrying in \d+\.\d s", warning.getMessage())
 
 
-@needs_fleet
 def test_bad_frames_are_warnings_then_a_disconnect(caplog: pytest.LogCaptureFixture, sim: Callable[..., Node]) -> None:
     node = sim("--bad-crc-every", "1", "--rate", "200")
     with Korvel.Fleet(backoff_min=5, backoff_max=5) as fleet, caplog.at_level(logging.INFO, logger="korvel"):
@@ -137,7 +132,6 @@ def test_bad_frames_are_warnings_then_a_disconnect(caplog: pytest.LogCaptureFixt
     assert records[-1].levelno == logging.WARNING
 
 
-@needs_fleet
 def test_packets_cost_nothing_unless_debug_is_on(caplog: pytest.LogCaptureFixture, sim: Callable[..., Node]) -> None:
     node = sim("--rate", "100")
     with Korvel.Fleet() as fleet, caplog.at_level(logging.INFO, logger="korvel"):
