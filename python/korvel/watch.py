@@ -10,10 +10,11 @@ interrupted (Ctrl-C) or for --duration seconds.
 from __future__ import annotations
 
 import argparse
-import shutil
+import os
 import sys
 import time
 from dataclasses import dataclass
+from typing import TextIO
 
 from .cli import add_fleet_arguments, add_node_arguments, nodes_from, positive
 from .log import setup_logging
@@ -59,6 +60,13 @@ def format_values(values: dict[str, float]) -> str:
         quantity = QUANTITIES.get(key)
         parts.append(f"{value:g} {quantity.unit}" if quantity else f"{key}={value:g}")
     return "  ".join(parts) or "-"
+
+
+def terminal_width(out: TextIO) -> int:
+    try:
+        return os.get_terminal_size(out.fileno()).columns or 80
+    except OSError:
+        return 80
 
 
 class Table:
@@ -113,7 +121,7 @@ def watch(tracker: FleetTracker, interval: float, duration: float | None) -> Non
             next_refresh = now + interval
             rows = table.rows(now)
             if tty:
-                width = shutil.get_terminal_size().columns
+                width = terminal_width(out)
                 out.write("\033[H" + "".join(f"{line}\033[K\n" for line in render(rows, width)) + "\033[J")
             else:
                 out.write("".join(f"{line}\n" for line in plain(rows, time.strftime("%H:%M:%S"))))

@@ -5,13 +5,17 @@ standard output (the module's exit line included)."""
 from __future__ import annotations
 
 import argparse
+import fcntl
+import io
 import os
 import re
 import selectors
 import signal
 import socket
+import struct
 import subprocess
 import sys
+import termios
 import time
 import types
 from collections.abc import Callable, Iterator
@@ -22,6 +26,7 @@ import korvel
 import pytest
 from conftest import WAIT, Node, korvel_command, run_korvel
 from korvel import cli
+from korvel.recording import CsvReader, read_recording
 
 EXIT_LINE = "Module cleaning up..."
 
@@ -281,3 +286,156 @@ def test_sim_reports_a_node_that_ends(korvel_process: Callable[..., subprocess.P
 ])
 def test_sim_errors(args: list[str], message: str) -> None:
     assert_one_line_error(run_korvel("sim", *args), "sim", message)
+
+
+# --- record ---------------------------------------------------------------------------------
+
+PROGRESS = re.compile(r"recording: (\d+) readings, [\d.]+/s, (\d+)/(\d+) nodes up, \d+ s; wrote (.+)")
+
+
+def final_progress(stderr: str) -> re.Match[str]:
+    match = PROGRESS.fullmatch(stderr.splitlines()[-1])
+    assert match is not None, stderr
+    return match
+
+
+def test_record_to_stdout_gives_nothing_but_csv(sim: Callable[..., Node]) -> None:
+    vessira = sim("--id", "5", "--rate", "50")
+    strainor = sim("--model", "strainor", "--id", "6", "--rate", "50")
+    result = run_korvel("record", f"127.0.0.1:{vessira.port}", f"127.0.0.1:{strainor.port}", "-o", "-",
+                        "--duration", "1.5")
+    assert result.returncode == 0, result.stderr
+    rows = list(CsvReader(io.StringIO(result.stdout)))  # any stray line would break the parse
+    assert result.stdout.endswith("\n") and EXIT_LINE not in result.stdout
+    progress = final_progress(result.stderr)
+    assert int(progress.group(1)) == len(rows) and progress.group(4) == "standard output"
+    assert progress.group(2, 3) == ("2", "2")
+    seen = {(row.node, row.unique_id, row.model, row.key) for row in rows}
+    assert seen == {
+        (f"127.0.0.1:{vessira.port}", 5, "VESSIRA", "Temperature_C"),
+        (f"127.0.0.1:{strainor.port}", 6, "STRAINOR", "Flowrate_LM"),
+        (f"127.0.0.1:{strainor.port}", 6, "STRAINOR", "Pressure_PSI"),
+    } or seen == {
+        (f"127.0.0.1:{vessira.port}", 5, "VESSIRA", "Temperature_C"),
+        (f"127.0.0.1:{strainor.port}", 6, "STRAINOR", "Flowrate_LM"),
+    }
+    for node in (vessira, strainor):
+        times = [row.time for row in rows if row.node == f"127.0.0.1:{node.port}"]
+        assert len(times) >= 20 and times == sorted(times)
+
+
+@pytest.mark.parametrize("suffix", [".csv", ".parquet"])
+def test_record_to_rotating_files(sim: Callable[..., Node], tmp_path: Path, suffix: str) -> None:
+    node = sim("--rate", "200")
+    result = run_korvel("record", f"127.0.0.1:{node.port}", "-o", str(tmp_path / f"rec{suffix}"),
+                        "--duration", "1.5", "--rotate", "2k", "--quiet")
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "" and result.stderr == ""
+    files = sorted(tmp_path.iterdir())
+    assert [f.name for f in files[:2]] == [f"rec_000{suffix}", f"rec_001{suffix}"]
+    rows = list(read_recording(*files))
+    assert len(rows) >= 100 and all(row.key == "Temperature_C" for row in rows)
+
+
+def test_record_keeps_going_with_a_node_down_and_logs_it(sim: Callable[..., Node], tmp_path: Path) -> None:
+    node = sim("--rate", "50")
+    down = free_port()
+    result = run_korvel("record", f"127.0.0.1:{node.port}", f"127.0.0.1:{down}", "-o", str(tmp_path / "r.csv"),
+                        "--duration", "1.5", "--backoff-max", "0.5")
+    assert result.returncode == 0, result.stderr
+    assert final_progress(result.stderr).group(2, 3) == ("1", "2")
+    logged = [line for line in result.stderr.splitlines() if f"korvel.node.127.0.0.1:{down}" in line]
+    assert logged and all(" WARNING " in line and "disconnected (code 101" in line for line in logged)
+    assert {row.node for row in read_recording(tmp_path / "r.csv")} == {f"127.0.0.1:{node.port}"}
+
+
+def test_record_stops_cleanly_when_interrupted(sim: Callable[..., Node],
+                                               korvel_process: Callable[..., subprocess.Popen[str]]) -> None:
+    node = sim("--rate", "100")
+    process = korvel_process("record", f"127.0.0.1:{node.port}", "-o", "-")
+    first = read_lines(process, 3)  # the header and two rows: it records
+    process.send_signal(signal.SIGINT)
+    out, err = process.communicate(timeout=WAIT)
+    assert process.returncode == 0, err
+    rows = list(CsvReader(io.StringIO("\n".join(first) + "\n" + out)))
+    assert len(rows) >= 2 and int(final_progress(err).group(1)) == len(rows)
+
+
+@pytest.mark.parametrize(("args", "message"), [
+    (["-o", "no/such/dir/r.csv"], "cannot write no/such/dir/r.csv: No such file or directory"),
+    (["-o", "-", "--rotate", "1M"], "standard output cannot rotate"),
+    (["-o", "r.csv", "--rotate", "10XB"], "argument --rotate: bad size '10XB'"),
+    (["-o", "r.csv", "--rotate-every", "soon"], "argument --rotate-every: bad interval 'soon'"),
+    (["-o", "r.csv", "--duration", "0"], "argument --duration: must be greater than 0: '0'"),
+    (["-o", "r.csv", "--backoff-max", "-1"], "argument --backoff-max: must be greater than 0: '-1'"),
+    ([], "the following arguments are required: -o/--output"),
+])
+def test_record_errors(args: list[str], message: str, tmp_path: Path) -> None:
+    result = run_korvel("record", "127.0.0.1:1", *args, cwd=tmp_path)
+    assert_one_line_error(result, "record", message)
+
+
+# --- watch ----------------------------------------------------------------------------------
+
+
+def test_watch_piped_writes_plain_lines(sim: Callable[..., Node]) -> None:
+    node = sim("--model", "strainor", "--id", "9", "--rate", "50")
+    down = free_port()
+    result = run_korvel("watch", f"127.0.0.1:{node.port}", f"127.0.0.1:{down}", "--interval", "0.5",
+                        "--duration", "2", "--log-level", "error")
+    assert result.returncode == 0, result.stderr
+    assert "\033" not in result.stdout and result.stderr == ""
+    up = [line for line in result.stdout.splitlines() if f" 127.0.0.1:{node.port} " in line]
+    assert len(up) >= 3
+    assert re.fullmatch(rf"\d\d:\d\d:\d\d 127\.0\.0\.1:{node.port} state=streaming model=STRAINOR "
+                        r"id=0x0000000000000009 pkt/s=\d+\.\d bad=0 reconnects=0 values=-?[\d.]+ L/min.*", up[-1])
+    rate = float(re.search(r"pkt/s=([\d.]+)", up[-1]).group(1))  # type: ignore[union-attr]
+    assert 25 <= rate <= 75
+    others = [line for line in result.stdout.splitlines() if f" 127.0.0.1:{down} " in line]
+    assert others and all("model=- id=- " in line and "state=streaming" not in line for line in others)
+
+
+def test_watch_on_a_terminal_redraws_in_place(sim: Callable[..., Node]) -> None:
+    node = sim("--rate", "20")
+    main, child = os.openpty()
+    fcntl.ioctl(child, termios.TIOCSWINSZ, struct.pack("HHHH", 40, 160, 0, 0))  # 40 rows, 160 columns
+    process = subprocess.Popen([korvel_command(), "watch", f"127.0.0.1:{node.port}", "--interval", "0.3",
+                                "--duration", "1.5"], stdout=child, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
+    os.close(child)
+    screen = b""
+    try:
+        while chunk := read_pty(main):
+            screen += chunk
+    finally:
+        os.close(main)
+        process.communicate(timeout=WAIT)
+    assert process.returncode == 0
+    text = screen.decode()
+    assert text.startswith("\033[H\033[2J") and text.count("\033[H") >= 4
+    frames = text.split("\033[H")
+    last = [line.replace("\033[K", "") for line in frames[-1].split("\r\n")]
+    assert last[0].split() == ["NODE", "STATE", "MODEL", "ID", "PKT/S", "BAD", "RECONN", "VALUES"]
+    assert last[1].split()[:4] == [f"127.0.0.1:{node.port}", "streaming", "VESSIRA", "0x0102030405060708"]
+    assert last[1].rstrip().endswith("°C")
+
+
+def read_pty(fd: int) -> bytes:
+    """What the terminal shows next; b"" once the program has closed it."""
+    ready = selectors.DefaultSelector()
+    ready.register(fd, selectors.EVENT_READ)
+    try:
+        assert ready.select(WAIT), "the terminal stayed silent"
+        return os.read(fd, 65536)
+    except OSError:  # EIO: the other side is closed
+        return b""
+    finally:
+        ready.close()
+
+
+def test_watch_stops_on_sigint(sim: Callable[..., Node], korvel_process: Callable[..., subprocess.Popen[str]]) -> None:
+    node = sim()
+    process = korvel_process("watch", f"127.0.0.1:{node.port}", "--interval", "0.2")
+    read_lines(process, 1)
+    process.send_signal(signal.SIGINT)
+    _, err = process.communicate(timeout=WAIT)
+    assert process.returncode == 0 and err == ""
