@@ -31,3 +31,14 @@ def test_str_for_a_byte_list_is_reported(tmp_path: Path) -> None:
     errors = [line for line in result.stdout.splitlines() if ": error: " in line]
     assert len(errors) == 1, result.stdout
     assert "bad_example.py:8: error: Argument 1 to \"send_packet\" of \"DeviceClient\" has incompatible type \"str\"" in errors[0]
+
+
+@pytest.mark.parametrize("target", [["-p", "korvel"], [str(HERE / "korvel_example.py")]], ids=["package", "program"])
+def test_korvel_package_and_a_program_using_it_pass(tmp_path: Path, target: list[str]) -> None:
+    pytest.importorskip("mypy", reason="mypy is not installed")
+    result = subprocess.run(
+        [sys.executable, "-m", "mypy", "--strict", "--no-incremental", "--cache-dir", str(tmp_path),
+         "--config-file", "", *target],
+        capture_output=True, text=True, timeout=300, cwd=tmp_path,
+    )
+    assert result.returncode == 0, result.stdout + result.stderr
