@@ -235,11 +235,12 @@ class CsvWriter(_RotatingWriter):
 
 
 def _require_pyarrow() -> Any:
-    try:
-        importlib.import_module("pyarrow.parquet")  # untyped: no stubs for it
+    try:  # untyped: no stubs for it
+        pyarrow = importlib.import_module("pyarrow")
+        importlib.import_module("pyarrow.parquet")
     except ImportError:
         raise RecordingError("Parquet needs pyarrow: pip install 'korvel[parquet]'") from None
-    return sys.modules["pyarrow"]
+    return pyarrow
 
 
 class ParquetWriter(_RotatingWriter):
