@@ -105,7 +105,9 @@ def run(args: argparse.Namespace) -> int:
     except KeyboardInterrupt:
         pass  # the recording ends here, complete up to its last row
     except BrokenPipeError:
-        raise  # the reader of standard output went away: the command ends quietly
+        if status is not None:
+            status.finish(progress(tracker, started, time.monotonic()) + "; the reader of standard output left")
+        raise  # the command ends quietly
     except OSError as error:
         log_failure(f"recording to {args.output} failed: {error.strerror or error}")
         raise CommandError(f"cannot write {args.output}: {error.strerror or error}") from None

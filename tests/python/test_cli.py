@@ -439,3 +439,16 @@ def test_watch_stops_on_sigint(sim: Callable[..., Node], korvel_process: Callabl
     process.send_signal(signal.SIGINT)
     _, err = process.communicate(timeout=WAIT)
     assert process.returncode == 0 and err == ""
+
+
+def test_record_ends_quietly_when_its_reader_leaves(sim: Callable[..., Node],
+                                                     korvel_process: Callable[..., subprocess.Popen[str]]) -> None:
+    node = sim("--rate", "200")
+    process = korvel_process("record", f"127.0.0.1:{node.port}", "-o", "-")  # as in `korvel record ... | head -3`
+    read_lines(process, 3)
+    assert process.stdout is not None
+    process.stdout.close()
+    assert process.wait(WAIT) == 0
+    assert process.stderr is not None
+    err = process.stderr.read()
+    assert "Traceback" not in err and err.endswith("; the reader of standard output left\n"), err
