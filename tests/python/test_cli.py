@@ -26,6 +26,7 @@ import korvel
 import pytest
 from conftest import WAIT, Node, korvel_command, run_korvel
 from korvel import cli
+from korvel import record as record_command
 from korvel.recording import CsvReader, read_recording
 
 EXIT_LINE = "Module cleaning up..."
@@ -452,3 +453,22 @@ def test_record_ends_quietly_when_its_reader_leaves(sim: Callable[..., Node],
     assert process.stderr is not None
     err = process.stderr.read()
     assert "Traceback" not in err and err.endswith("; the reader of standard output left\n"), err
+
+
+@pytest.mark.parametrize(("text", "size"), [
+    ("2048", 2048), ("500k", 500_000), ("10MB", 10_000_000), ("1.5M", 1_500_000), ("1GiB", 2**30), ("64 KiB", 65536),
+])
+def test_rotation_sizes(text: str, size: int) -> None:
+    assert record_command.size(text) == size
+
+
+@pytest.mark.parametrize(("text", "seconds"), [("90", 90.0), ("15min", 900.0), ("1h", 3600.0), ("1.5h", 5400.0),
+                                               ("2d", 172800.0), ("30s", 30.0)])
+def test_rotation_intervals(text: str, seconds: float) -> None:
+    assert record_command.interval(text) == seconds
+
+
+@pytest.mark.parametrize("text", ["", "0", "10XB", "-5M", "1e6", "M"])
+def test_bad_rotation_sizes(text: str) -> None:
+    with pytest.raises(argparse.ArgumentTypeError, match="bad size"):
+        record_command.size(text)

@@ -3,7 +3,10 @@ opens, has the size asked for, and shows the lines."""
 
 from __future__ import annotations
 
+import argparse
 import math
+import re
+import sys
 from pathlib import Path
 
 import pytest
@@ -11,6 +14,8 @@ import pytest
 pytest.importorskip("matplotlib")
 import numpy as np
 from conftest import run_korvel
+from korvel import plot as plot_command
+from korvel.cli import CommandError
 from korvel.plot import plot_readings
 from korvel.recording import Reading, RecordingError, open_writer
 from PIL import Image
@@ -108,3 +113,11 @@ def test_command_errors_are_one_line(tmp_path: Path, monkeypatch: pytest.MonkeyP
     assert result.stdout == ""
     assert len(result.stderr.splitlines()) == 1 and message in result.stderr, result.stderr
     assert result.stderr.startswith("korvel plot: error: ")
+
+
+def test_command_without_matplotlib_names_the_extra(monkeypatch: pytest.MonkeyPatch, tmp_path: Path) -> None:
+    monkeypatch.setitem(sys.modules, "matplotlib", None)
+    args = argparse.Namespace(files=[str(tmp_path / "rec.csv")], output=str(tmp_path / "x.png"), size="800x600",
+                              title=None)
+    with pytest.raises(CommandError, match=re.escape("plotting needs matplotlib: pip install 'korvel[plot]'")):
+        plot_command.run(args)
