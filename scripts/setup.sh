@@ -8,7 +8,8 @@ SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 
 need_apt=""
-for pkg in libgtest-dev libbenchmark-dev clang libclang-rt-14-dev; do
+# mosquitto and openssl: the MQTT bridge tests run a broker of their own, with TLS.
+for pkg in libgtest-dev libbenchmark-dev clang libclang-rt-14-dev mosquitto openssl; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need_apt="$need_apt $pkg"
 done
 if [ -n "$need_apt" ]; then

@@ -32,7 +32,7 @@ COMMANDS: dict[str, str] = {
     "record": "korvel.record",
     "plot": "korvel.plot",
     "sim": "korvel.sim",
-    # "bridge": "korvel.bridge",  MQTT bridge (extra korvel[mqtt]): one line to register it
+    "bridge": "korvel.bridge",
 }
 
 

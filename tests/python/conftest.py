@@ -19,6 +19,7 @@ from typing import Any
 import pytest
 
 import Korvel
+from mqtt_broker import broker, broker_factory, subscribe  # noqa: F401 (fixtures of the bridge tests)
 
 WAIT = 10.0  # seconds any single expected event may take on a loaded machine
 REPO = Path(__file__).resolve().parents[2]

@@ -1,0 +1,90 @@
+"""Topics and payloads the bridge publishes.
+
+    <prefix>/<unique id, 16 hex digits>/<key>   one reading, JSON:
+        {"time": 1718000000.123456, "value": 21.5, "seq": 17, "node": "10.0.0.7:5000",
+         "model": "VESSIRA"}
+    <prefix>/<unique id>/status                 retained: {"state": "online" | "offline", ...}
+    <prefix>/bridges/<client id>                retained, with the same payload as the
+                                                last will: {"state": "offline", ...}
+
+`seq` numbers a node's packets at this bridge from 1 (the readings of one packet share
+it), so a consumer can drop the duplicates that at-least-once delivery may bring:
+a (topic, seq) pair seen before is a repeat while the bridge runs.
+
+Payloads are built with f-strings from parts escaped once per node: this runs for
+every reading and json.dumps per message would cost more than the publishing itself.
+"""
+
+from __future__ import annotations
+
+import json
+import math
+from typing import Any
+
+
+def uid_text(unique_id: int) -> str:
+    return f"{unique_id:016x}"
+
+
+def number_text(value: float) -> str:
+    """A JSON number: seven significant digits (more than the nodes' 16-bit readings
+    carry, so a float32 reading shows as 21.5, not 21.499999523162842), or null."""
+    if not math.isfinite(value):
+        return "null"
+    return f"{value:.7g}"
+
+
+def model_name(device_type: Any) -> str:
+    """'VESSIRA', 'STRAINOR' or 'UNKNOWN', as recordings name the model."""
+    return str(getattr(device_type, "name", device_type))
+
+
+class NodeMessages:
+    """The topics and payloads of one identified node; built when it connects."""
+
+    def __init__(self, prefix: str, node: str, unique_id: int, model: str) -> None:
+        self.base = f"{prefix}/{uid_text(unique_id)}/"
+        self.status_topic = self.base + "status"
+        self.node = node
+        self.unique_id = unique_id
+        self.model = model
+        self._tail = f',"node":{json.dumps(node)},"model":{json.dumps(model)}}}'
+        self._topics: dict[str, str] = {}
+
+    def reading_topic(self, key: str) -> str:
+        topic = self._topics.get(key)
+        if topic is None:
+            topic = self._topics[key] = self.base + key
+        return topic
+
+    def reading_payload(self, time: float, value: float, seq: int) -> bytes:
+        return f'{{"time":{time:.6f},"value":{number_text(value)},"seq":{seq}{self._tail}'.encode()
+
+    def status_payload(self, online: bool, time: float, bridge: str, reason: str = "") -> bytes:
+        body: dict[str, Any] = {"state": "online" if online else "offline", "time": round(time, 6)}
+        if reason:
+            body["reason"] = reason
+        body.update(node=self.node, model=self.model, bridge=bridge)
+        return json.dumps(body).encode()
+
+
+def bridge_topic(prefix: str, client_id: str) -> str:
+    return f"{prefix}/bridges/{client_id}"
+
+
+def bridge_payload(online: bool, reason: str = "", **extra: Any) -> bytes:
+    """The bridge's own state; the offline form is also its last will, so it carries no
+    time (the broker sends it when the bridge can no longer say when)."""
+    body: dict[str, Any] = {"state": "online" if online else "offline"}
+    if reason:
+        body["reason"] = reason
+    body.update(extra)
+    return json.dumps(body).encode()
+
+
+def check_prefix(prefix: str) -> str:
+    """Returns `prefix` if it can start a topic name; raises ValueError otherwise
+    (empty, wildcards, a leading or trailing '/')."""
+    if not prefix or any(c in prefix for c in "+#\0") or prefix.startswith("/") or prefix.endswith("/"):
+        raise ValueError(f"invalid --topic-prefix {prefix!r}: no wildcards, no leading or trailing '/'")
+    return prefix

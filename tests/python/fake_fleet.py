@@ -1,0 +1,111 @@
+"""A stand-in for Korvel.Fleet whose events the test pushes: a bounded queue, a
+descriptor readable while events wait, and a count of what the consumer took. It lets
+the bridge's own behaviour (back-pressure, ordering, statuses) be checked exactly."""
+
+from __future__ import annotations
+
+import os
+import threading
+from collections import deque
+from dataclasses import dataclass, field
+from types import SimpleNamespace
+from typing import Any
+
+import Korvel
+
+
+@dataclass(frozen=True)
+class Model:
+    name: str
+
+
+VESSIRA = Model("VESSIRA")
+STRAINOR = Model("STRAINOR")
+
+
+@dataclass
+class NodeConnected:
+    node: int
+    time: float
+    device_type: Model
+    unique_id: int
+
+
+@dataclass
+class NodePacket:
+    node: int
+    time: float
+    readings: dict[str, float]
+    header: int = 253
+    data: bytes = b""
+
+    def values(self) -> dict[str, float]:
+        if not self.readings:
+            raise Korvel.ProtocolError("Protocol: Data is empty.")
+        return dict(self.readings)
+
+
+@dataclass
+class NodeDisconnected:
+    node: int
+    time: float
+    code: int
+    message: str
+    retry_in: float
+
+
+@dataclass
+class FakeFleet:
+    queue_size: int = 64
+    addresses: list[tuple[str, int]] = field(default_factory=list)
+    queue: deque[Any] = field(default_factory=deque)
+    taken: int = 0
+    started: bool = False
+    stopped: bool = False
+    changed: threading.Condition = field(default_factory=threading.Condition)
+
+    def __post_init__(self) -> None:
+        self._read, self._write = os.pipe()
+        os.set_blocking(self._read, False)
+
+    def add(self, host: str, port: int) -> int:
+        self.addresses.append((host, port))
+        return len(self.addresses) - 1
+
+    def start(self) -> None:
+        self.started = True
+
+    def stop(self) -> None:
+        self.stopped = True
+
+    def fileno(self) -> int:
+        return self._read
+
+    def push(self, event: Any, timeout: float = 0.0) -> bool:
+        """Queues `event`; False if the queue stays full for `timeout` seconds (what the
+        real fleet does then is stop reading from the node)."""
+        with self.changed:
+            if not self.changed.wait_for(lambda: len(self.queue) < self.queue_size, timeout):
+                return False
+            if not self.queue:
+                os.write(self._write, b"x")
+            self.queue.append(event)
+            return True
+
+    def poll(self, timeout: float | None = None, max_events: int = 4096) -> list[Any]:
+        with self.changed:
+            events = [self.queue.popleft() for _ in range(min(max_events, len(self.queue)))]
+            if events and not self.queue:
+                os.read(self._read, 1)
+            self.taken += len(events)
+            self.changed.notify_all()
+            return events
+
+    def stats(self) -> SimpleNamespace:
+        with self.changed:
+            return SimpleNamespace(nodes=len(self.addresses), streaming=len(self.addresses), packets=0,
+                                   bad_frames=0, reconnects=0, queued=len(self.queue), queue_size=self.queue_size)
+
+    def close(self) -> None:
+        os.close(self._read)
+        os.close(self._write)

@@ -1,0 +1,224 @@
+"""`korvel bridge` end to end: simulated nodes, the command in its own process, a real
+Mosquitto and a paho subscriber."""
+
+from __future__ import annotations
+
+import json
+import re
+import signal
+import subprocess
+import sys
+import time
+from collections import defaultdict
+from collections.abc import Callable, Iterator
+from pathlib import Path
+from typing import Any
+
+import Korvel
+import pytest
+from conftest import Node
+from korvel.shard import shard_of
+from mqtt_broker import WAIT, Mosquitto, Subscriber
+
+pytestmark = pytest.mark.skipif(not hasattr(Korvel, "Fleet"), reason="needs Korvel.Fleet")
+
+COUNT = 20  # data packets per node connection
+KEYS = {"VESSIRA": {"Temperature_C"}, "STRAINOR": {"Flowrate_LM", "Pressure_PSI"}}
+
+
+def start_nodes(sim: Callable[..., Node], count: int, *options: str) -> list[tuple[Node, int, str]]:
+    """`count` nodes, vessira and strainor in turn, each with its own identifier:
+    (node, unique id, model)."""
+    nodes = []
+    for i in range(count):
+        model = "STRAINOR" if i % 2 else "VESSIRA"
+        uid = 0x4B00000000000000 + i
+        node = sim("--model", model.lower(), "--records", "2" if i % 2 else "1", "--id", hex(uid), *options)
+        nodes.append((node, uid, model))
+    return nodes
+
+
+class BridgeProcess:
+    def __init__(self, directory: Path, broker: Mosquitto, nodes: list[int], *options: str) -> None:
+        self.node_file = directory / f"nodes-{id(self)}.txt"
+        self.node_file.write_text("".join(f"127.0.0.1:{port}\n" for port in nodes))
+        self.stderr_path = directory / f"bridge-{id(self)}.err"
+        with open(self.stderr_path, "w") as stderr:
+            self.process = subprocess.Popen(
+                [sys.executable, "-m", "korvel", "bridge", "--nodes", str(self.node_file),
+                 "--broker", broker.address, "--backoff-max", "1", "--reconnect-max", "1", *options],
+                stdout=subprocess.DEVNULL, stderr=stderr)
+
+    def stop(self) -> int:
+        self.process.send_signal(signal.SIGTERM)
+        return self.process.wait(timeout=WAIT)
+
+    @property
+    def stderr(self) -> str:
+        return self.stderr_path.read_text()
+
+    def wait_logged(self, text: str, times: int = 1, timeout: float = WAIT) -> bool:
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.stderr.count(text) >= times:
+                return True
+            time.sleep(0.05)  # polling the bridge's log file
+        return False
+
+
+@pytest.fixture
+def bridges(tmp_path: Path) -> Iterator[Callable[..., BridgeProcess]]:
+    started: list[BridgeProcess] = []
+
+    def start(broker: Mosquitto, nodes: list[int], *options: str, quiet: bool = True) -> BridgeProcess:
+        started.append(BridgeProcess(tmp_path, broker, nodes, *options, *(["--quiet"] if quiet else [])))
+        return started[-1]
+
+    yield start
+    for bridge in started:
+        if bridge.process.poll() is None:
+            bridge.process.kill()
+            bridge.process.wait()
+
+
+def seqs_by_topic(sub: Subscriber) -> dict[str, list[int]]:
+    found: dict[str, list[int]] = defaultdict(list)
+    with sub.changed:
+        for message in sub.messages:
+            if not message.topic.endswith("/status") and "/bridges/" not in message.topic:
+                found[message.topic].append(json.loads(message.payload)["seq"])
+    return found
+
+
+def all_readings(nodes: list[tuple[Node, int, str]], per_node: int) -> Callable[[Subscriber], bool]:
+    topics = [f"korvel/{uid:016x}/{key}" for _, uid, model in nodes for key in KEYS[model]]
+
+    def done(sub: Subscriber) -> bool:
+        found = seqs_by_topic(sub)
+        return all(len(set(found.get(topic, []))) >= per_node for topic in topics)
+
+    return done
+
+
+def retained_state(broker: Mosquitto, subscribe: Callable[..., Subscriber], topic: str) -> dict[str, Any]:
+    late = subscribe(broker, topic)
+    assert late.wait(lambda s: len(s.messages) > 0)
+    return dict(json.loads(late.messages[-1].payload))
+
+
+def test_fifty_nodes_over_two_bridges_every_reading_once_in_order(
+        sim: Callable[..., Node], broker: Mosquitto, subscribe: Callable[..., Subscriber],
+        bridges: Callable[..., BridgeProcess]) -> None:
+    nodes = start_nodes(sim, 50, "--rate", "100", "--count", str(COUNT))
+    sub = subscribe(broker)
+    ports = [node.port for node, _, _ in nodes]
+    gateways = [bridges(broker, ports, "--shard", f"{i}/2", "--client-id", f"gw{i}") for i in range(2)]
+    assert sub.wait(all_readings(nodes, COUNT), 3 * WAIT)
+
+    found = seqs_by_topic(sub)
+    for node, uid, model in nodes:
+        for key in KEYS[model]:
+            assert found[f"korvel/{uid:016x}/{key}"] == list(range(1, COUNT + 1)), (uid, key)
+    assert len(found) == sum(len(KEYS[model]) for _, _, model in nodes)  # nothing else
+
+    # Each node was published by the bridge of its shard, and by that one only.
+    for node, uid, model in nodes:
+        states = [json.loads(m.payload) for m in sub.on(f"korvel/{uid:016x}/status")]
+        assert {s["bridge"] for s in states} == {f"gw{shard_of(f'127.0.0.1:{node.port}', 2)}"}
+        assert states[-1]["state"] == "online" and states[-1]["model"] == model
+
+    assert [bridge.stop() for bridge in gateways] == [0, 0]
+    for i, bridge in enumerate(gateways):
+        assert retained_state(broker, subscribe, f"korvel/bridges/gw{i}") == {"state": "offline", "reason": "stopped"}
+        assert "Traceback" not in bridge.stderr
+
+
+def test_broker_restart_loses_no_reading(sim: Callable[..., Node], broker_factory: Callable[..., Mosquitto],
+                                         subscribe: Callable[..., Subscriber],
+                                         bridges: Callable[..., BridgeProcess]) -> None:
+    broker = broker_factory(persistence=True)  # so the subscriber's session outlives the restart
+    count = 400
+    nodes = start_nodes(sim, 6, "--rate", "100", "--count", str(count))
+    sub = subscribe(broker, "korvel/#", session=True)
+    bridge = bridges(broker, [node.port for node, _, _ in nodes], "--log-level", "warning")
+    assert sub.wait(lambda s: sum(map(len, seqs_by_topic(s).values())) > 100)
+    broker.stop()
+    # Away for a few of the bridge's tries (about 1.5 s) while the nodes go on sending.
+    assert bridge.wait_logged("cannot connect", times=3)
+    assert bridge.process.poll() is None
+    broker.start()  # on the same port
+    assert sub.wait(all_readings(nodes, count), 3 * WAIT)
+
+    found = seqs_by_topic(sub)
+    duplicates = 0
+    for topic, seqs in found.items():
+        firsts = list(dict.fromkeys(seqs))
+        assert firsts == list(range(1, count + 1)), topic  # every reading, in order
+        duplicates += len(seqs) - len(firsts)
+    print(f"readings {sum(map(len, found.values())) - duplicates}, duplicates after the broker restart {duplicates}")
+    assert "link lost" in bridge.stderr
+    assert bridge.stop() == 0
+
+
+def test_node_restart_goes_offline_and_back(sim: Callable[..., Node], broker: Mosquitto,
+                                            subscribe: Callable[..., Subscriber],
+                                            bridges: Callable[..., BridgeProcess]) -> None:
+    [(node, uid, _)] = start_nodes(sim, 1, "--rate", "100", "--count", str(COUNT))
+    sub = subscribe(broker)
+    bridge = bridges(broker, [node.port], quiet=False)
+    topic = f"korvel/{uid:016x}/Temperature_C"
+    assert sub.wait(lambda s: len(s.on(topic)) == COUNT)
+
+    node.process.kill()
+    node.process.wait()
+    status = f"korvel/{uid:016x}/status"
+    assert sub.wait(lambda s: json.loads(s.on(status)[-1].payload)["state"] == "offline")
+    assert "code 101" in json.loads(sub.on(status)[-1].payload)["reason"]
+
+    sim("--port", str(node.port), "--id", hex(uid), "--rate", "100", "--count", str(COUNT))
+    assert sub.wait(lambda s: len(s.on(topic)) == 2 * COUNT)
+    assert [json.loads(m.payload)["state"] for m in sub.on(status)] == ["online", "offline", "online"]
+    assert seqs_by_topic(sub)[topic] == list(range(1, 2 * COUNT + 1))
+    assert bridge.stop() == 0
+    # The status line (piped: at start, then every 10 s) and the summary at the end.
+    assert re.search(r"^bridge: [\d,]+ readings/s in, [\d,]+ messages/s published, queue \d+, in flight \d+, "
+                     r"nodes [01]/1 up, broker up$", bridge.stderr, re.MULTILINE)
+    # States: the bridge online and offline, the node online, offline, online, offline.
+    assert bridge.stderr.endswith(f"bridge: stopped; {2 * COUNT} readings taken, {2 * COUNT + 6} messages published\n")
+
+
+def test_killed_bridge_leaves_its_last_will(sim: Callable[..., Node], broker: Mosquitto,
+                                            subscribe: Callable[..., Subscriber],
+                                            bridges: Callable[..., BridgeProcess]) -> None:
+    [(node, _, _)] = start_nodes(sim, 1)
+    sub = subscribe(broker, "korvel/bridges/#")
+    bridge = bridges(broker, [node.port], "--client-id", "gw-doomed")
+    assert sub.wait(lambda s: len(s.messages) == 1)
+    assert json.loads(sub.messages[0].payload)["state"] == "online"
+    bridge.process.kill()
+    assert sub.wait(lambda s: len(s.messages) == 2)
+    assert json.loads(sub.messages[1].payload) == {"state": "offline", "reason": "link lost"}
+
+
+@pytest.mark.parametrize(("case", "message"), [
+    ("unreachable", "korvel bridge: error: cannot reach the broker at 127.0.0.1:{port}: Connection refused"),
+    ("bad credentials", "korvel bridge: error: the broker at 127.0.0.1:{port} refused the connection: Not authorized"),
+    ("malformed shard", "korvel bridge: error: invalid --shard '2/2': I must be from 0 to N-1"),
+])
+def test_bad_input_is_one_line_and_status_1(broker_factory: Callable[..., Mosquitto], tmp_path: Path,
+                                            case: str, message: str) -> None:
+    broker = broker_factory(users={"gw": "right"})
+    secret = tmp_path / "secret"
+    secret.write_text("wrong\n")
+    options = {"unreachable": ["--broker", "127.0.0.1:{closed}"],
+               "bad credentials": ["--broker", broker.address, "--username", "gw", "--password-file", str(secret)],
+               "malformed shard": ["--broker", broker.address, "--shard", "2/2"]}[case]
+    closed = broker.port
+    if case == "unreachable":
+        broker.stop()
+    argv = [a.format(closed=closed) for a in options]
+    result = subprocess.run([sys.executable, "-m", "korvel", "bridge", "127.0.0.1:9", "--quiet", *argv],
+                            capture_output=True, text=True, timeout=WAIT, check=False)
+    assert result.returncode == 1
+    assert result.stderr == message.format(port=closed) + "\n"
+    assert "wrong" not in result.stderr + result.stdout
