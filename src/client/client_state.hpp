@@ -19,6 +19,7 @@
 #include "korvel/core/device_type.hpp"
 #include "korvel/net/socket_core.hpp"
 #include "korvel/protocol/abstract_protocol.hpp"
+#include "client/wake_signal.hpp"
 
 namespace korvel {
 
@@ -43,11 +44,9 @@ struct DeviceClient::State {
     // connection and the listener thread belong to that other process.
     bool inherited() const;
 
-    // Next buffered frame, without reading.
-    FrameAssembler::Status take_frame(ByteBuffer& frame);
-    // One read into the receive buffer (call when the socket is readable), then the
-    // next frame. Throws SocketError as SocketCore::recv_into.
-    FrameAssembler::Status read_frame(ByteBuffer& frame);
+    // Asks the listener to end: no handler call starts from here on, and a waiting
+    // listener wakes at once. Never throws.
+    void ask_stop();
 
     std::shared_ptr<IEventHandler> load_event_handler() const;
     void store_event_handler(std::shared_ptr<IEventHandler> handler);
@@ -69,8 +68,8 @@ struct DeviceClient::State {
 
     std::mutex send_mutex;
 
-    // The receive buffer between runs of the listener: the handshake reads into it, and
-    // a run takes it over while it lasts.
+    // The receive buffer between runs of the listener: what came after the identification
+    // reply, or what a stopped run left unread. A run takes it over while it lasts.
     std::mutex recv_mutex;  // guards `assembler`
     FrameAssembler assembler;
 
@@ -88,15 +87,20 @@ struct DeviceClient::State {
     std::atomic<bool> stop_requested{false};
     std::atomic<pid_t> link_pid{::getpid()};  // the process that connected (or made) the client
 
-    // Lock order: thread_mutex before link_mutex or handlers_mutex; the others are taken alone.
+    // Lock order: thread_mutex before link_mutex or handlers_mutex; interrupt_mutex,
+    // send_mutex and recv_mutex are taken alone (send_mutex nests inside a LinkUse, which
+    // takes link_mutex only briefly, never around it). None is held while a handler runs.
     std::mutex link_mutex;  // guards `link_users` and `close_when_unused`
     int link_users = 0;
     bool close_when_unused = false;
 
-    std::mutex thread_mutex;  // guards `listener` and `run_active`; never held while a handler runs
+    std::mutex thread_mutex;  // guards `listener`, `run_active` and `wake`
     std::condition_variable run_ended;
     std::thread listener;
     bool run_active = false;  // set by start_listening, cleared as the run's last step
+    // The run's wake-up descriptor: made by start_listening, closed as the run's last step,
+    // so a client that does not listen holds no descriptor for it.
+    std::unique_ptr<WakeSignal> wake;
 };
 
 // Holds a place among the descriptor's users for its lifetime.
@@ -112,7 +116,7 @@ private:
 };
 
 // Body of the listener thread.
-void run_listener(std::shared_ptr<DeviceClient::State> state);
+void run_listener(std::shared_ptr<DeviceClient::State> state, int wake_fd);
 
 enum class FromOwnThread { Leave, Detach };
 

@@ -6,8 +6,8 @@
 
 #include "client/client_state.hpp"
 #include "korvel/core/errors.hpp"
-#include "korvel/protocol/device_agnostic_protocol.hpp"
-#include "korvel/protocol/node_header.hpp"
+#include "korvel/protocol/handshake.hpp"
+#include "korvel/protocol/session.hpp"
 #include "korvel/protocol/strainor_protocol.hpp"
 #include "korvel/protocol/vessira_protocol.hpp"
 
@@ -17,7 +17,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kIdentificationAttempts = 4;
 // Bounds the TCP connect and the handshake together: a node whose accept queue is full,
 // or that accepts and never answers, must not hold connect() for ever.
 constexpr std::chrono::milliseconds kConnectDeadline{5000};
@@ -26,6 +25,12 @@ constexpr std::chrono::milliseconds kConnectDeadline{5000};
 int ms_until(Clock::time_point deadline) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+// The receive buffer, for a handshake to read first.
+FrameAssembler take_received(DeviceClient::State& state) {
+    std::lock_guard lock(state.recv_mutex);
+    return std::exchange(state.assembler, FrameAssembler());
 }
 
 using wire::kVessiraCode;
@@ -75,21 +80,6 @@ void DeviceClient::State::disconnect() {
 
 bool DeviceClient::State::inherited() const {
     return ::getpid() != link_pid.load();
-}
-
-FrameAssembler::Status DeviceClient::State::take_frame(ByteBuffer& frame) {
-    std::lock_guard lock(recv_mutex);
-    return assembler.next(frame);
-}
-
-FrameAssembler::Status DeviceClient::State::read_frame(ByteBuffer& frame) {
-    std::lock_guard lock(recv_mutex);
-    // Another reader may have filled the buffer since this one last looked.
-    const auto status = assembler.next(frame);
-    if (status != FrameAssembler::Status::NeedMore) {
-        return status;
-    }
-    return assembler.read_from(socket_core, frame);
 }
 
 void DeviceClient::State::run_interrupt_check() const {
@@ -142,7 +132,7 @@ DeviceClient::DeviceClient(const std::string& ip_address, std::int32_t port)
 DeviceClient::~DeviceClient() {
     // No handler call starts from here on; the shut-down connection wakes a listener
     // blocked in a wait, read or send.
-    request_stop_listening();
+    state->ask_stop();
     state->disconnect();
     finish_run(*state, std::nullopt, FromOwnThread::Detach);
     state->store_event_handler(nullptr);
@@ -151,12 +141,12 @@ DeviceClient::~DeviceClient() {
 
 void DeviceClient::connect() {
     const LinkUse use(*state);
-    const auto deadline = Clock::now() + kConnectDeadline;
-    if (state->socket_core.connect_device(ms_until(deadline), state->on_interrupt) != 0) {
+    const auto started = Clock::now();
+    if (state->socket_core.connect_device(ms_until(started + kConnectDeadline), state->on_interrupt) != 0) {
         throw SocketError("Socket: Failed to connect to device");
     }
     state->link_pid.store(::getpid());
-    identify(deadline);
+    identify(started);  // the handshake's 5000 ms run from the start of connect() too
 }
 
 void DeviceClient::disconnect() {
@@ -206,46 +196,41 @@ bool DeviceClient::is_initialized() const {
 }
 
 void DeviceClient::perform_device_initialization() {
-    identify(Clock::now() + kConnectDeadline);
+    identify(Clock::now());
 }
 
-void DeviceClient::identify(Clock::time_point deadline) {
-    using Status = FrameAssembler::Status;
+void DeviceClient::identify(Clock::time_point started) {
+    Handshake handshake(started, take_received(*state));
+    // Whatever the node sent after the frames the handshake read (the first packets, or
+    // the frames after a failed exchange) waits for the listener, however this ends.
+    struct KeepUnread {
+        State& state;
+        Handshake& handshake;
+        ~KeepUnread() {
+            FrameAssembler unread = handshake.into_session(Clock::now()).take_unread();
+            std::lock_guard lock(state.recv_mutex);
+            state.assembler = std::move(unread);
+        }
+    } keep{*state, handshake};
 
-    const DeviceAgnosticProtocol agnostic;
-    state->send_packet(agnostic.create_device_id_request(), state->on_interrupt);
-
-    ByteBuffer frame;
-    for (int attempt = 0; attempt < kIdentificationAttempts;) {
-        Status status = state->take_frame(frame);
-        if (status == Status::NeedMore) {
-            const int left = ms_until(deadline);
-            if (left == 0 || !state->socket_core.wait_for_data(left, state->on_interrupt)) {
-                throw ProtocolError("Protocol: Device failed to send its ID");
-            }
-            status = state->read_frame(frame);
-            if (status == Status::NeedMore) {
-                continue;
-            }
+    state->send_packet(handshake.request(), state->on_interrupt);
+    while (handshake.status() == Handshake::Status::Pending) {
+        if (state->socket_core.wait_for_data(ms_until(handshake.deadline()), state->on_interrupt)) {
+            const std::size_t count = state->socket_core.recv_into(handshake.read_buffer(), handshake.read_capacity());
+            handshake.commit(count, Clock::now());
+        } else {
+            handshake.tick(Clock::now());
         }
-        if (status == Status::Oversize) {
-            throw ProtocolError("Protocol: Frame exceeds the maximum size.");
-        }
-        ++attempt;
-        auto [header, data] = agnostic.deconstruct_packet(frame);
-        if (header != kDeviceIdHeader) {
-            continue;  // not the reply; counts as a spent attempt
-        }
-        const auto [code, identifier] = agnostic.extract_device_details(data);
-        if (!assign_device_protocol(code)) {
-            state->device_type.store(DeviceType::UNKNOWN);
-            std::cerr << "WARNING: Device type not recognised. Type \"UNKNOWN\" assigned.\n" << std::flush;
-        }
-        state->unique_id.store(identifier);
-        state->initialized.store(true);
-        return;
     }
-    throw ProtocolError("Protocol: Device failed to send its ID");
+    if (handshake.status() == Handshake::Status::Failed) {
+        handshake.rethrow_failure();
+    }
+    if (!assign_device_protocol(handshake.device_code())) {
+        state->device_type.store(DeviceType::UNKNOWN);
+        std::cerr << "WARNING: Device type not recognised. Type \"UNKNOWN\" assigned.\n" << std::flush;
+    }
+    state->unique_id.store(handshake.unique_id());
+    state->initialized.store(true);
 }
 
 bool DeviceClient::assign_device_protocol(std::uint8_t code) {

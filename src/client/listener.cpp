@@ -1,8 +1,8 @@
 #include <cxxabi.h>
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <memory>
@@ -10,54 +10,92 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <variant>
 
 #include "client/client_state.hpp"
 #include "korvel/core/async_error_code.hpp"
 #include "korvel/core/errors.hpp"
-#include "korvel/protocol/device_agnostic_protocol.hpp"
+#include "korvel/protocol/session.hpp"
 
 namespace korvel {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using Status = FrameAssembler::Status;
 
-constexpr std::chrono::milliseconds kWaitPeriod{5000};
-// A wait period is polled in slices so that stop_listening() is noticed promptly
-// without a wake-up descriptor per client.
-constexpr std::chrono::milliseconds kStopCheckInterval{250};
-// An empty wait with the idle counter above this ends the loop (12 waits, 60 s).
-constexpr unsigned kIdleLimit = 11;
-// A failure that brings the error counter above this ends the loop (the tenth).
-constexpr unsigned kErrorLimit = 9;
-
-enum class WaitResult { Readable, Timeout, Stopped };
 enum class LoopEnd { Stopped, Ended };
 
 std::int32_t code_of(AsyncErrorCode code) {
     return static_cast<std::int32_t>(code);
 }
 
-std::string inactivity_message() {
-    return "Socket appears to be dead (no message received in " +
-           std::to_string((kIdleLimit + 1) * kWaitPeriod.count()) + "ms)";
+// Milliseconds from now to `deadline`, rounded up so a wait never ends before it.
+int ms_until(Clock::time_point deadline) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
-// One run of the listener over a client's state.
+// The handler a run calls, with the batch open on it. The handler is taken again only
+// when the client's has changed, so a packet costs no lock, and the handler may be
+// replaced, or the client destroyed, from inside a call. It is let go whenever the batch
+// ends (before every wait), so between reads the client holds the only reference.
+class HandlerCalls {
+public:
+    explicit HandlerCalls(DeviceClient::State& shared) : state(shared) {}
+    ~HandlerCalls() { close(); }
+
+    HandlerCalls(const HandlerCalls&) = delete;
+    HandlerCalls& operator=(const HandlerCalls&) = delete;
+
+    // The handler to call next (null when none is installed), its batch begun unless a
+    // stop has been asked for: the caller checks for one after this, since begin_batch
+    // may wait (for the interpreter lock) while a stop comes. Throws what begin_batch throws.
+    IEventHandler* target() {
+        const std::uint64_t version = state.event_handler_version.load(std::memory_order_acquire);
+        if (!loaded || version != held_version) {
+            close();
+            handler = state.load_event_handler();
+            held_version = version;
+            loaded = true;
+        }
+        if (handler && !open && !state.stop_requested.load()) {
+            handler->begin_batch(state.owner);
+            open = true;
+        }
+        return handler.get();
+    }
+
+    // Ends the batch, if one is open, and lets the handler go.
+    void close() {
+        if (open) {
+            open = false;
+            handler->end_batch(state.owner);
+        }
+        handler.reset();
+        loaded = false;
+    }
+
+private:
+    DeviceClient::State& state;
+    std::shared_ptr<IEventHandler> handler;
+    std::uint64_t held_version = 0;
+    bool loaded = false;
+    bool open = false;
+};
+
+// One run of the listener: wait, read into the session, hand the session's events to the
+// handler. The counting rules (failures, inactivity) are the session's.
 class ListenLoop {
 public:
     // The run takes the client's receive buffer (with any frames that came with the
-    // identification reply) for its own, so no packet costs a lock, and hands it back
-    // at the end, unread frames included, for the next run.
-    explicit ListenLoop(DeviceClient::State& shared) : state(shared) {
-        std::lock_guard lock(state.recv_mutex);
-        std::swap(assembler, state.assembler);
-    }
+    // identification reply) for its own, so no packet costs a lock, and hands what is left
+    // unread back at the end, for the next run.
+    ListenLoop(DeviceClient::State& shared, int wake_descriptor)
+        : state(shared), wake_fd(wake_descriptor), session(Clock::now(), take_received(shared)), calls(shared) {}
 
     ~ListenLoop() {
         std::lock_guard lock(state.recv_mutex);
-        std::swap(assembler, state.assembler);
+        state.assembler = session.take_unread();
     }
 
     ListenLoop(const ListenLoop&) = delete;
@@ -65,7 +103,14 @@ public:
 
     LoopEnd run() {
         try {
-            return passes();
+            for (;;) {
+                if (const auto end = dispatch()) {
+                    return *end;
+                }
+                if (!wait_and_read()) {
+                    return LoopEnd::Stopped;
+                }
+            }
         } catch (abi::__forced_unwind&) {
             throw;  // a thread being cancelled must unwind all the way
         } catch (...) {
@@ -76,152 +121,129 @@ public:
     }
 
 private:
-    LoopEnd passes() {
+    static FrameAssembler take_received(DeviceClient::State& shared) {
+        std::lock_guard lock(shared.recv_mutex);
+        return std::exchange(shared.assembler, FrameAssembler());
+    }
+
+    // Hands every event the session holds to the handler, in order, in one batch.
+    std::optional<LoopEnd> dispatch() {
+        struct EndBatch {
+            HandlerCalls& calls;
+            ~EndBatch() { calls.close(); }
+        } end_batch{calls};
+        Session::Event event;
         for (;;) {
+            // Checked before taking an event, so a stopped run leaves the rest unread.
             if (state.stop_requested.load()) {
                 return LoopEnd::Stopped;
             }
-            try {
-                Status status = assembler.next(frame);
-                if (status == Status::NeedMore) {
-                    // Between bursts the client holds the only reference, so a handler
-                    // replaced while the link is quiet goes with the replacing call.
-                    release_handler();
-                    const WaitResult waited = wait_period();
-                    if (waited == WaitResult::Stopped) {
-                        return LoopEnd::Stopped;
-                    }
-                    if (waited == WaitResult::Timeout) {
-                        if (idle > kIdleLimit) {
-                            return fatal(AsyncErrorCode::TIMEOUT_OR_INACTIVITY, inactivity_message());
-                        }
-                        ++idle;
-                        continue;
-                    }
-                    status = assembler.read_from(state.socket_core, frame);
-                    if (status == Status::NeedMore) {
-                        // Only the start of a frame: the link is not silent, but no
-                        // packet came either, so neither counter moves.
-                        continue;
-                    }
-                }
-                if (status == Status::Oversize) {
-                    throw ProtocolError("Protocol: Frame exceeds the maximum size.");
-                }
-                const auto [header, data] = envelope.deconstruct_packet(frame);
-                if (!deliver(header, data)) {
-                    return LoopEnd::Stopped;
-                }
-                idle = 0;
-                errors = 0;
-                ++idle;
-            } catch (const SocketError& e) {
-                return fatal(AsyncErrorCode::SOCKET_FAILURE, e.what());
-            } catch (const LibraryError& e) {
-                release_handler();
-                if (++errors > kErrorLimit) {
-                    return fatal(AsyncErrorCode::LIBRARY_FATAL, e.what());
-                }
-                if (!warn(e.what())) {
-                    return LoopEnd::Stopped;
-                }
-                try {
-                    state.send_packet(envelope.create_rejection_packet());
-                } catch (const SocketError& send_error) {
-                    return fatal(AsyncErrorCode::SOCKET_FAILURE, send_error.what());
-                }
-            } catch (const std::exception& e) {
-                return fatal(AsyncErrorCode::UNEXPECTED_SYSTEM_ERR, std::string("Unexpected System Error: ") + e.what());
+            if (!session.next(event)) {
+                break;
+            }
+            if (const auto end = std::visit([this](auto& e) { return handle(e); }, event)) {
+                return end;
             }
         }
+        return std::nullopt;
     }
 
-    WaitResult wait_period() {
-        const auto deadline = Clock::now() + kWaitPeriod;
-        for (;;) {
+    std::optional<LoopEnd> handle(const Session::Packet& packet) {
+        try {
+            IEventHandler* target = calls.target();
             if (state.stop_requested.load()) {
-                return WaitResult::Stopped;
+                return LoopEnd::Stopped;
             }
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-            if (left.count() <= 0) {
-                return WaitResult::Timeout;
+            if (target != nullptr) {
+                target->on_data(state.owner, packet.header, packet.data);
             }
-            const auto slice = std::min(left, kStopCheckInterval);
-            if (state.socket_core.wait_for_data(static_cast<int>(slice.count()))) {
-                return WaitResult::Readable;
-            }
+        } catch (const LibraryError& e) {
+            session.packet_failed(e.what());  // its warning or end comes next
+        } catch (const std::exception& e) {
+            return report(code_of(AsyncErrorCode::UNEXPECTED_SYSTEM_ERR),
+                          std::string("Unexpected System Error: ") + e.what());
         }
+        return std::nullopt;
     }
 
-    // Packets are delivered through a reference of the loop's own, taken again only when
-    // the client's handler has changed, so a packet costs no lock. The handler may thus
-    // be replaced, or the client destroyed, from inside a call. The reference is dropped
-    // before every wait and on failures. No call starts once a stop has been asked for.
-    IEventHandler* current_handler() {
-        const std::uint64_t version = state.event_handler_version.load(std::memory_order_acquire);
-        if (version != handler_version || !handler_loaded) {
-            handler = state.load_event_handler();
-            handler_version = version;
-            handler_loaded = true;
-        }
-        return handler.get();
-    }
-
-    void release_handler() {
-        handler.reset();
-        handler_loaded = false;
-    }
-
-    bool deliver(std::uint8_t header, const ByteBuffer& data) {
-        IEventHandler* target = current_handler();
-        if (state.stop_requested.load()) {
-            return false;
-        }
-        if (target != nullptr) {
-            target->on_data(state.owner, header, data);
-        }
-        return true;
-    }
-
-    // Failures are rare: warnings and the last call take the handler afresh.
-    bool warn(const std::string& message) {
-        const std::shared_ptr<IEventHandler> target = state.load_event_handler();
-        if (state.stop_requested.load()) {
-            return false;
-        }
-        if (target) {
-            target->on_warning(state.owner, code_of(AsyncErrorCode::LIBRARY_FATAL), message);
-        }
-        return true;
-    }
-
-    // The run's last call. A failure that comes from a stop in progress (the destructor
-    // shuts the socket down) is no failure: nothing is reported and the flags stay.
-    LoopEnd fatal(AsyncErrorCode code, const std::string& message) {
-        const std::shared_ptr<IEventHandler> target = state.load_event_handler();
+    std::optional<LoopEnd> handle(const Session::Warning& warning) {
+        IEventHandler* target = calls.target();
         if (state.stop_requested.load()) {
             return LoopEnd::Stopped;
         }
-        if (target) {
-            target->on_fatal(state.owner, code_of(code), message);
+        if (target != nullptr) {
+            target->on_warning(state.owner, warning.code, warning.message);
+        }
+        // A send may block (a node that stopped reading): no batch, and so no interpreter
+        // lock, is held across it.
+        calls.close();
+        try {
+            state.send_packet(warning.rejection);
+        } catch (const SocketError& e) {
+            session.link_failed(e.what());
+        }
+        return std::nullopt;
+    }
+
+    std::optional<LoopEnd> handle(const Session::End& end) { return report(end.code, end.message); }
+
+    // The run's last call. A failure that comes from a stop in progress (the destructor
+    // shuts the socket down) is no failure: nothing is reported and the flags stay.
+    LoopEnd report(std::int32_t code, const std::string& message) {
+        IEventHandler* target = calls.target();
+        if (state.stop_requested.load()) {
+            return LoopEnd::Stopped;
+        }
+        if (target != nullptr) {
+            target->on_fatal(state.owner, code, message);
         }
         return LoopEnd::Ended;
     }
 
+    // Waits for data, the session's deadline or a stop, and reads what came into the
+    // session (a link failure goes there too). False when a stop has been asked for.
+    bool wait_and_read() {
+        for (;;) {
+            if (state.stop_requested.load()) {
+                return false;
+            }
+            try {
+                switch (state.socket_core.wait_for_data_or_wake(ms_until(session.deadline()), wake_fd)) {
+                    case SocketCore::Wait::Data: {
+                        const std::size_t count =
+                            state.socket_core.recv_into(session.read_buffer(), session.read_capacity());
+                        session.commit(count, Clock::now());
+                        return true;
+                    }
+                    case SocketCore::Wait::Timeout:
+                        session.tick(Clock::now());
+                        return true;
+                    case SocketCore::Wait::Woken:
+                        // A stop (checked above), or a signal left over from an earlier one.
+                        clear_wake();
+                        break;
+                }
+            } catch (const SocketError& e) {
+                session.link_failed(e.what());
+                return true;
+            }
+        }
+    }
+
+    void clear_wake() const {
+        std::uint64_t count = 0;
+        [[maybe_unused]] const auto got = ::read(wake_fd, &count, sizeof(count));
+    }
+
     DeviceClient::State& state;
-    std::shared_ptr<IEventHandler> handler;
-    std::uint64_t handler_version = 0;
-    bool handler_loaded = false;
-    const DeviceAgnosticProtocol envelope;  // decoding and rejections are the same for every model
-    FrameAssembler assembler;
-    ByteBuffer frame;
-    unsigned idle = 0;
-    unsigned errors = 0;
+    const int wake_fd;
+    Session session;
+    HandlerCalls calls;
 };
 
 }  // namespace
 
-void run_listener(std::shared_ptr<DeviceClient::State> state) {
+void run_listener(std::shared_ptr<DeviceClient::State> state, int wake_fd) {
     // The run's last steps, taken however it ends (a cancelled thread unwinds through here).
     struct Finish {
         DeviceClient::State& state;
@@ -235,13 +257,25 @@ void run_listener(std::shared_ptr<DeviceClient::State> state) {
                 std::lock_guard lock(state.thread_mutex);
                 state.listening.store(false);
                 state.run_active = false;
+                state.wake.reset();  // nothing polls it any more
             }
             state.run_ended.notify_all();
         }
     } finish{*state};
     // Every handler reference the loop took is gone once it returns, so whoever joins this
     // thread while holding a lock the handler's destructor needs cannot deadlock.
-    finish.failed = ListenLoop(*state).run() == LoopEnd::Ended;
+    finish.failed = ListenLoop(*state, wake_fd).run() == LoopEnd::Ended;
+}
+
+void DeviceClient::State::ask_stop() {
+    stop_requested.store(true);
+    if (inherited()) {
+        return;  // the wake-up counter is shared with the parent, whose listener it is
+    }
+    std::lock_guard lock(thread_mutex);
+    if (wake) {
+        wake->signal();
+    }
 }
 
 namespace {
@@ -252,13 +286,17 @@ void forget_parent_thread(DeviceClient::State& state) {
     static_cast<void>(std::make_unique<std::thread>(std::move(state.listener)).release());
     state.listening.store(false);
     state.run_active = false;
+    state.wake.reset();  // this process's copy only
 }
 
-}  // namespace
-
-bool finish_run(DeviceClient::State& state, std::optional<Clock::time_point> deadline, FromOwnThread own) {
-    std::unique_lock lock(state.thread_mutex);
-    state.stop_requested.store(true);
+// Takes the listener thread, if there is one, and waits for it (until `deadline`, if
+// given: a thread still running then is detached and never waited for again). Called
+// from the listener itself it can wait for nothing: the thread is left for a later call
+// to reap, or detached (`own`). A forked process has no thread to wait for. `lock` holds
+// thread_mutex; it is let go while joining and held again on return. True when nothing is
+// left running.
+bool take_thread(DeviceClient::State& state, std::unique_lock<std::mutex>& lock,
+                 std::optional<Clock::time_point> deadline, FromOwnThread own) {
     if (!state.listener.joinable()) {
         return true;
     }
@@ -281,7 +319,19 @@ bool finish_run(DeviceClient::State& state, std::optional<Clock::time_point> dea
     lock.unlock();
     // Joined outside the lock: the running callback may itself call into the client.
     listener.join();
+    lock.lock();
     return true;
+}
+
+}  // namespace
+
+bool finish_run(DeviceClient::State& state, std::optional<Clock::time_point> deadline, FromOwnThread own) {
+    std::unique_lock lock(state.thread_mutex);
+    state.stop_requested.store(true);
+    if (state.wake && !state.inherited()) {
+        state.wake->signal();
+    }
+    return take_thread(state, lock, deadline, own);
 }
 
 void DeviceClient::start_listening() {
@@ -290,16 +340,19 @@ void DeviceClient::start_listening() {
         throw LogicError("Logic: You must first define a callbackHandler");
     }
     if (state->listener.joinable() && state->inherited()) {
-        forget_parent_thread(*state);
+        forget_parent_thread(*state);  // the parent's run: this process has none
     }
-    if (state->listening.load()) {
+    // A run that ended by itself leaves its thread to be reaped here (a start from another
+    // thread may get in while it is joined, hence the loop; on the listener's own thread
+    // nothing can be reaped).
+    while (!state->listening.load() && state->listener.joinable() &&
+           state->listener.get_id() != std::this_thread::get_id()) {
+        take_thread(*state, lock, std::nullopt, FromOwnThread::Leave);
+    }
+    if (state->listening.load() || state->listener.joinable()) {
         throw LogicError("Logic: Listen thread already created");
     }
-    if (state->listener.joinable()) {
-        // The previous run has ended (listening is false); reap its thread once it is done.
-        state->run_ended.wait(lock, [&] { return !state->run_active; });
-        state->listener.join();
-    }
+    state->wake = std::make_unique<WakeSignal>();
     state->stop_requested.store(false);
     state->listening.store(true);
     state->run_active = true;
@@ -315,20 +368,21 @@ void DeviceClient::start_listening() {
     }
     pthread_sigmask(SIG_BLOCK, &blocked, &previous);
     try {
-        state->listener = std::thread(run_listener, state);
+        state->listener = std::thread(run_listener, state, state->wake->descriptor());
     } catch (...) {
         pthread_sigmask(SIG_SETMASK, &previous, nullptr);
         // No run: the client can listen again later.
         state->leave_link();
         state->run_active = false;
         state->listening.store(false);
+        state->wake.reset();
         throw;
     }
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 void DeviceClient::request_stop_listening() {
-    state->stop_requested.store(true);
+    state->ask_stop();
 }
 
 void DeviceClient::stop_listening() {

@@ -29,11 +29,11 @@ int ms_until(Clock::time_point deadline) {
 // poll() on one entry for up to `timeout_ms` (negative: no limit). A signal does not
 // cut the wait short, nor start it afresh: `on_interrupt` runs, then the wait goes on
 // to the same deadline. Returns poll's result; -1 only for other failures.
-int poll_through_signals(pollfd& entry, int timeout_ms, const InterruptCheck& on_interrupt) {
+int poll_through_signals(pollfd* entries, nfds_t count, int timeout_ms, const InterruptCheck& on_interrupt) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     int wait_ms = timeout_ms;
     for (;;) {
-        const int result = ::poll(&entry, 1, wait_ms);
+        const int result = ::poll(entries, count, wait_ms);
         if (result >= 0 || errno != EINTR) {
             return result;
         }
@@ -83,7 +83,7 @@ public:
         }
         pending = true;
         pollfd entry{socket_fd, POLLOUT, 0};
-        if (poll_through_signals(entry, timeout_ms, on_interrupt) != 1 || !succeeded()) {
+        if (poll_through_signals(&entry, 1, timeout_ms, on_interrupt) != 1 || !succeeded()) {
             return -1;
         }
         pending = false;
@@ -227,7 +227,7 @@ bool SocketCore::wait_for_data(int timeout_ms, const InterruptCheck& on_interrup
         throw SocketError("Socket encountered an error or was closed");
     }
     pollfd entry{socket_fd, POLLIN, 0};
-    const int result = poll_through_signals(entry, timeout_ms, on_interrupt);
+    const int result = poll_through_signals(&entry, 1, timeout_ms, on_interrupt);
     if (result < 0) {
         throw SocketError("Poll failed.");
     }
@@ -241,6 +241,31 @@ bool SocketCore::wait_for_data(int timeout_ms, const InterruptCheck& on_interrup
         throw SocketError("Socket encountered an error or was closed");
     }
     return true;
+}
+
+SocketCore::Wait SocketCore::wait_for_data_or_wake(int timeout_ms, int wake_fd) {
+    if (closed.load()) {
+        throw SocketError("Socket encountered an error or was closed");
+    }
+    pollfd entries[2] = {{socket_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    pollfd& entry = entries[0];
+    const int result = poll_through_signals(entries, 2, timeout_ms, {});
+    if (result < 0) {
+        throw SocketError("Poll failed.");
+    }
+    if (closed.load()) {
+        throw SocketError("Socket encountered an error or was closed");
+    }
+    if ((entries[1].revents & POLLIN) != 0) {
+        return Wait::Woken;
+    }
+    if (result == 0) {
+        return Wait::Timeout;
+    }
+    if ((entry.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0 && !unread_bytes_left(socket_fd, entry.revents)) {
+        throw SocketError("Socket encountered an error or was closed");
+    }
+    return Wait::Data;
 }
 
 }  // namespace korvel

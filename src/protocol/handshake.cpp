@@ -32,6 +32,11 @@ std::exception_ptr error_of(const char* what) {
 
 Handshake::Handshake(Clock::time_point start) : until(start + kDeadline) {}
 
+Handshake::Handshake(Clock::time_point start, FrameAssembler received)
+    : assembler(std::move(received)), until(start + kDeadline) {
+    read_frames();
+}
+
 const ByteBuffer& Handshake::request() const {
     static const ByteBuffer frame = envelope().create_device_id_request();
     return frame;

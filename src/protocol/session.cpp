@@ -65,6 +65,10 @@ void Session::commit(std::size_t count, Clock::time_point now) {
     }
 }
 
+FrameAssembler Session::take_unread() {
+    return std::exchange(assembler, FrameAssembler());
+}
+
 void Session::packet_failed(const std::string& message) {
     if (finished) {
         return;

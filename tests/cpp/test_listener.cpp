@@ -341,8 +341,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Listener, DisconnectClosesTheDescriptorWhenTheRunEnds) {
-    client->start_listening();
     const std::size_t with_client = test::open_descriptors();
+    client->start_listening();  // the run has a wake-up descriptor of its own while it lasts
     client->disconnect();
     EXPECT_EQ(handler->fatal().value, 101);
     EXPECT_TRUE(wait_until([&] { return !client->is_listening(); }));

@@ -88,7 +88,8 @@ public:
     struct State;  // shared with the listener thread so it outlives the client if it must
 
 private:
-    void identify(std::chrono::steady_clock::time_point deadline);
+    // The handshake, within 5000 ms of `started`.
+    void identify(std::chrono::steady_clock::time_point started);
 
     std::shared_ptr<State> state;
 };

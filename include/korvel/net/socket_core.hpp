@@ -63,6 +63,11 @@ public:
     // have been read).
     bool wait_for_data(int timeout_ms, const InterruptCheck& on_interrupt = {});
 
+    // As wait_for_data() with no interrupt check, and ending early (Woken) once `wake_fd`
+    // is readable, so that a waiting thread can be told to stop without a timer.
+    enum class Wait { Data, Timeout, Woken };
+    Wait wait_for_data_or_wake(int timeout_ms, int wake_fd);
+
     const std::string& get_ip_address() const { return ip_address; }
     std::int32_t get_port() const { return port; }
     const sockaddr_in& get_server_address() const { return server_address; }

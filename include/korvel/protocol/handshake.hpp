@@ -29,6 +29,9 @@ public:
     enum class Status { Pending, Identified, Failed };
 
     explicit Handshake(Clock::time_point start);
+    // Continues a stream whose first bytes are already in `received` (left over from an
+    // earlier exchange or listener run): their frames are read first.
+    Handshake(Clock::time_point start, FrameAssembler received);
 
     // The identification request frame to send first.
     const ByteBuffer& request() const;
@@ -53,8 +56,8 @@ public:
     // failed to decode with.
     [[noreturn]] void rethrow_failure() const;
 
-    // The session that continues the stream, with every byte received after the reply.
-    // Call once, when Identified.
+    // The session that continues the stream, with every byte received after the reply
+    // (after the last frame read, when Failed). Call once, when no longer Pending.
     Session into_session(Clock::time_point now);
 
 private:

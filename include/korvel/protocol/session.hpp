@@ -79,6 +79,10 @@ public:
     // Takes the next event; false when none waits.
     bool next(Event& event);
 
+    // The bytes received and not yet split off as frames, for a later session on the same
+    // stream (a listener's next run). This session holds none afterwards.
+    FrameAssembler take_unread();
+
     // An End has been produced; nothing follows it.
     bool ended() const { return finished; }
 
