@@ -259,6 +259,78 @@ INSTANTIATE_TEST_SUITE_P(
                     "Protocol: Frame exceeds the maximum size."}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A node that never ends its frame: every further cap's worth of bytes dropped is one
+// more failure, so the tenth ends the run instead of a single warning and then silence.
+TEST_F(Listener, EndlessFrameCountsAFailurePerCapDroppedUntilTheTenthIsFatal) {
+    client->start_listening();
+    ASSERT_TRUE(node.write(ByteBuffer(11 * wire::kMaxFrameSize, 0x01)));
+    const Event fatal = handler->fatal();
+    EXPECT_EQ(fatal.value, 200);
+    EXPECT_EQ(fatal.message, "Protocol: Frame exceeds the maximum size.");
+    EXPECT_EQ(handler->count(Kind::Warning), 9u);
+    expect_ended_by_itself();
+    finish();
+    EXPECT_EQ(rejections(), 9u);
+}
+
+// Records the brackets around the calls too: "[" begin_batch, "]" end_batch, and
+// "d", "w", "f" for on_data, on_warning and on_fatal.
+class BracketRecorder : public RecordingHandler {
+public:
+    void begin_batch(DeviceClient*) override { add('['); }
+    void end_batch(DeviceClient*) noexcept override { add(']'); }
+    void on_data(DeviceClient* c, std::int32_t header, const ByteBuffer& data) override {
+        add('d');
+        RecordingHandler::on_data(c, header, data);
+    }
+    void on_warning(DeviceClient* c, std::int32_t code, const std::string& message) override {
+        add('w');
+        RecordingHandler::on_warning(c, code, message);
+    }
+    void on_fatal(DeviceClient* c, std::int32_t code, const std::string& message) override {
+        add('f');
+        RecordingHandler::on_fatal(c, code, message);
+    }
+
+    std::string log() const {
+        std::lock_guard lock(log_mutex);
+        return text;
+    }
+
+private:
+    void add(char c) {
+        std::lock_guard lock(log_mutex);
+        text += c;
+    }
+
+    mutable std::mutex log_mutex;
+    std::string text;
+};
+
+// Frames that arrive together are delivered inside one begin_batch/end_batch; the batch
+// ends before a rejection is sent (a send may block) and before each wait, and the last
+// call has its own.
+TEST_F(Listener, EventsOfOneReadComeInsideOneBatch) {
+    auto brackets = std::make_shared<BracketRecorder>();
+    client->assign_receive_handler(brackets);
+    // Queued at the client before it listens, so its first read takes all of it.
+    ASSERT_TRUE(node.write(concat(repeat(data_frame(payload(1)), 5), concat(bad_crc_frame(), data_frame(payload(2))))));
+    client->start_listening();
+    ASSERT_TRUE(brackets->wait_for(Kind::Data, 6));
+    ASSERT_TRUE(wait_until([&] { return brackets->log().back() == ']'; }));
+    EXPECT_EQ(brackets->log(), "[dddddw][d]");
+
+    ASSERT_TRUE(node.write(data_frame(payload(3))));
+    ASSERT_TRUE(brackets->wait_for(Kind::Data, 7));
+    ASSERT_TRUE(wait_until([&] { return brackets->log().back() == ']'; }));
+    EXPECT_EQ(brackets->log(), "[dddddw][d][d]");
+
+    client->disconnect();
+    ASSERT_TRUE(brackets->wait_for(Kind::Fatal));
+    EXPECT_TRUE(wait_until([&] { return !client->is_listening(); }));
+    EXPECT_EQ(brackets->log(), "[dddddw][d][d][f]");
+}
+
 TEST_F(Listener, LibraryErrorFromOnDataIsAFailedPacket) {
     handler->hook = [](DeviceClient*, const Event& e) {
         if (e.kind == Kind::Data && e.data == payload(1)) {

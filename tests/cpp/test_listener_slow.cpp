@@ -1,6 +1,6 @@
-// The listener's inactivity limit: twelve empty 5 s waits after a packet, thirteen
-// before the first. About 65 s of waiting, so it has its own executable and runs
-// beside the other suites under ctest -j.
+// The listener's inactivity limit: 60 s without a delivered packet, 65 s before the
+// first, whatever bytes trickle in. About 65 s of waiting, so it has its own executable
+// and runs beside the other suites under ctest -j; its cases run at once.
 
 #include <gtest/gtest.h>
 
@@ -31,9 +31,13 @@ struct Silence {
     bool initialized_after;
 };
 
+enum class After { Nothing, OnePacket, OnePacketThenADrip };
+
 // Connects, listens, optionally receives one packet, then waits for the node's
-// silence to be reported. Returns how long after the last activity that came.
-Silence listen_to_silence(bool send_one_packet) {
+// silence to be reported; a drip is a byte of an unfinished frame every 4 s, which never
+// makes a packet. Returns how long after the last packet (or the start) that came.
+Silence listen_to_silence(After after) {
+    const bool send_one_packet = after != After::Nothing;
     FakeNode node;
     node.serve([](FakeNode& n) { n.answer_identification(255, 1); });
     DeviceClient client("127.0.0.1", node.port());
@@ -48,6 +52,12 @@ Silence listen_to_silence(bool send_one_packet) {
         EXPECT_TRUE(handler->wait_for(Event::Kind::Data));
         last_activity = Clock::now();
     }
+    if (after == After::OnePacketThenADrip) {
+        // Paced by the wait for the end itself: no byte goes after it.
+        while (!handler->wait_for(Event::Kind::Fatal, 1, 4s)) {
+            EXPECT_TRUE(node.write({0x01}));
+        }
+    }
     EXPECT_TRUE(handler->wait_for(Event::Kind::Fatal, 1, 100s));
     const auto since = Clock::now() - last_activity;
     client.stop_listening();  // reaps the ended thread, so the flags are final
@@ -55,9 +65,10 @@ Silence listen_to_silence(bool send_one_packet) {
 }
 
 TEST(ListenerInactivity, SixtySecondsAfterAPacketSixtyFiveBeforeTheFirst) {
-    // Both at once: the suite takes as long as the longer of the two.
-    auto after_packet = std::async(std::launch::async, listen_to_silence, true);
-    auto never = std::async(std::launch::async, listen_to_silence, false);
+    // All at once: the suite takes as long as the longest.
+    auto after_packet = std::async(std::launch::async, listen_to_silence, After::OnePacket);
+    auto never = std::async(std::launch::async, listen_to_silence, After::Nothing);
+    auto drip = std::async(std::launch::async, listen_to_silence, After::OnePacketThenADrip);
 
     const Silence a = after_packet.get();
     EXPECT_EQ(a.fatal.value, 100);
@@ -72,6 +83,12 @@ TEST(ListenerInactivity, SixtySecondsAfterAPacketSixtyFiveBeforeTheFirst) {
     EXPECT_FALSE(b.initialized_after);
     EXPECT_GE(b.since_last_activity, 64s);
     EXPECT_LT(b.since_last_activity, 69s);
+
+    const Silence c = drip.get();
+    EXPECT_EQ(c.fatal.value, 100);
+    EXPECT_EQ(c.fatal.message, kDead);
+    EXPECT_GE(c.since_last_activity, 59s);
+    EXPECT_LT(c.since_last_activity, 64s);
 }
 
 }  // namespace
