@@ -115,8 +115,8 @@ private:
     DeviceClient::State& state;
 };
 
-// Body of the listener thread.
-void run_listener(std::shared_ptr<DeviceClient::State> state, int wake_fd);
+// Body of the listener thread; `wake` is the run's, made by start_listening.
+void run_listener(std::shared_ptr<DeviceClient::State> state, const WakeSignal* wake);
 
 enum class FromOwnThread { Leave, Detach };
 

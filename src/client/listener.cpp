@@ -1,7 +1,6 @@
 #include <cxxabi.h>
 #include <pthread.h>
 #include <signal.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <exception>
@@ -90,8 +89,8 @@ public:
     // The run takes the client's receive buffer (with any frames that came with the
     // identification reply) for its own, so no packet costs a lock, and hands what is left
     // unread back at the end, for the next run.
-    ListenLoop(DeviceClient::State& shared, int wake_descriptor)
-        : state(shared), wake_fd(wake_descriptor), session(Clock::now(), take_received(shared)), calls(shared) {}
+    ListenLoop(DeviceClient::State& shared, const WakeSignal& wake_signal)
+        : state(shared), wake(wake_signal), session(Clock::now(), take_received(shared)), calls(shared) {}
 
     ~ListenLoop() {
         std::lock_guard lock(state.recv_mutex);
@@ -208,7 +207,7 @@ private:
                 return false;
             }
             try {
-                switch (state.socket_core.wait_for_data_or_wake(ms_until(session.deadline()), wake_fd)) {
+                switch (state.socket_core.wait_for_data_or_wake(ms_until(session.deadline()), wake.descriptor())) {
                     case SocketCore::Wait::Data: {
                         const std::size_t count =
                             state.socket_core.recv_into(session.read_buffer(), session.read_capacity());
@@ -220,7 +219,7 @@ private:
                         return true;
                     case SocketCore::Wait::Woken:
                         // A stop (checked above), or a signal left over from an earlier one.
-                        clear_wake();
+                        wake.clear();
                         break;
                 }
             } catch (const SocketError& e) {
@@ -230,20 +229,15 @@ private:
         }
     }
 
-    void clear_wake() const {
-        std::uint64_t count = 0;
-        [[maybe_unused]] const auto got = ::read(wake_fd, &count, sizeof(count));
-    }
-
     DeviceClient::State& state;
-    const int wake_fd;
+    const WakeSignal& wake;  // the run's own: closed only after the loop has returned
     Session session;
     HandlerCalls calls;
 };
 
 }  // namespace
 
-void run_listener(std::shared_ptr<DeviceClient::State> state, int wake_fd) {
+void run_listener(std::shared_ptr<DeviceClient::State> state, const WakeSignal* wake) {
     // The run's last steps, taken however it ends (a cancelled thread unwinds through here).
     struct Finish {
         DeviceClient::State& state;
@@ -264,7 +258,7 @@ void run_listener(std::shared_ptr<DeviceClient::State> state, int wake_fd) {
     } finish{*state};
     // Every handler reference the loop took is gone once it returns, so whoever joins this
     // thread while holding a lock the handler's destructor needs cannot deadlock.
-    finish.failed = ListenLoop(*state, wake_fd).run() == LoopEnd::Ended;
+    finish.failed = ListenLoop(*state, *wake).run() == LoopEnd::Ended;
 }
 
 void DeviceClient::State::ask_stop() {
@@ -368,7 +362,7 @@ void DeviceClient::start_listening() {
     }
     pthread_sigmask(SIG_BLOCK, &blocked, &previous);
     try {
-        state->listener = std::thread(run_listener, state, state->wake->descriptor());
+        state->listener = std::thread(run_listener, state, state->wake.get());
     } catch (...) {
         pthread_sigmask(SIG_SETMASK, &previous, nullptr);
         // No run: the client can listen again later.
