@@ -53,8 +53,10 @@ Silence listen_to_silence(After after) {
         last_activity = Clock::now();
     }
     if (after == After::OnePacketThenADrip) {
-        // Paced by the wait for the end itself: no byte goes after it.
-        while (!handler->wait_for(Event::Kind::Fatal, 1, 4s)) {
+        // Paced by the wait for the end itself: no byte goes after it. Bounded, so a
+        // listener that the drip keeps alive fails the timing check instead of hanging.
+        const auto give_up = Clock::now() + 80s;
+        while (Clock::now() < give_up && !handler->wait_for(Event::Kind::Fatal, 1, 4s)) {
             EXPECT_TRUE(node.write({0x01}));
         }
     }
