@@ -22,7 +22,9 @@ public:
     // Bracket the calls made for what one read brought, so a handler can take a costly
     // lock once per read instead of once per packet. Every begin_batch is followed by
     // exactly one end_batch on the same thread; calls in between come one at a time, in
-    // order, as always. begin_batch may throw like on_data.
+    // order, as always. A batch also ends before the listener sends a rejection (a send
+    // may block), so nothing begin_batch takes is held across it. begin_batch may throw
+    // like on_data; no call, begin_batch included, starts once a stop has been asked for.
     virtual void begin_batch(DeviceClient* client) { (void)client; }
     virtual void end_batch(DeviceClient* client) noexcept { (void)client; }
 };
