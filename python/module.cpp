@@ -124,9 +124,10 @@ PYBIND11_MODULE(Korvel, m) {
     py::class_<AbstractProtocol, std::shared_ptr<AbstractProtocol>>(m, "AbstractProtocol")
         .def(
             "deconstruct_packet",
-            [](const AbstractProtocol& self, const ByteListArg& packet) { return self.deconstruct_packet(packet.bytes); },
-            py::arg("packet"),
-             "Decodes and validates a packet, returning a tuple (status, data).")
+            [](const AbstractProtocol& self, const ByteListArg& packet) {
+                return self.deconstruct_packet(packet.bytes);
+            },
+            py::arg("packet"), "Decodes and validates a packet, returning a tuple (status, data).")
         .def("create_rejection_packet", &AbstractProtocol::create_rejection_packet,
              "Creates a rejection packet in case of an invalid message.")
         // "director" (for dictionary) is the docstring as published, pinned by test_module.py.
@@ -145,8 +146,7 @@ PYBIND11_MODULE(Korvel, m) {
                  client->set_interrupt_check(&python::run_signal_handlers);
                  return client;
              }),
-             py::arg("ip"), py::arg("port"),
-             "Initializes the device client with IP and port.")
+             py::arg("ip"), py::arg("port"), "Initializes the device client with IP and port.")
         // Blocking network calls let other Python threads and listeners run meanwhile.
         .def(
             "connect", [](DeviceClient& self) { python::without_lock([&] { self.connect(); }); },

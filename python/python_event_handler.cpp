@@ -165,8 +165,7 @@ py::object new_int(std::int32_t value) {
 
 // Calls `callable` with three positional arguments; a Python error becomes
 // error_already_set. The result is dropped.
-void call(const py::object& callable, const py::handle first, const py::handle second,
-          const py::handle third) {
+void call(const py::object& callable, const py::handle first, const py::handle second, const py::handle third) {
     PyObject* const args[] = {first.ptr(), second.ptr(), third.ptr()};
     PyObject* result = PyObject_Vectorcall(callable.ptr(), args, 3, nullptr);
     if (result == nullptr) {
@@ -177,8 +176,7 @@ void call(const py::object& callable, const py::handle first, const py::handle s
 
 }  // namespace
 
-PythonEventHandler::PythonEventHandler(py::handle owner, py::object on_data, py::object on_warning,
-                                       py::object on_fatal)
+PythonEventHandler::PythonEventHandler(py::handle owner, py::object on_data, py::object on_warning, py::object on_fatal)
     : owner_ref(py::weakref(owner)),
       data_callback(std::move(on_data)),
       warning_callback(std::move(on_warning)),

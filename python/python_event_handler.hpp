@@ -58,7 +58,7 @@ private:
 };
 
 // DeviceClient.assign_handlers: installs a new handler made from the three objects.
-void assign_handlers(DeviceClient& client, const pybind11::function& on_data,
-                     const pybind11::object& on_warning, const pybind11::object& on_fatal);
+void assign_handlers(DeviceClient& client, const pybind11::function& on_data, const pybind11::object& on_warning,
+                     const pybind11::object& on_fatal);
 
 }  // namespace korvel::python
