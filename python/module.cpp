@@ -28,9 +28,11 @@ void announce_cleanup() {
 }
 
 // How the module ends with the interpreter, from first step to last:
-// 1. Python waits for its non-daemon threads, then runs the atexit hooks; this one was
-//    registered at import, while listener threads can still take the interpreter lock.
-// 2. It releases the lock and calls stop_all_listeners() (live_clients.cpp): every client
+// 1. Python waits for its non-daemon threads, then runs the atexit hooks, last registered
+//    first, while listener threads can still take the interpreter lock. The fleets' hook
+//    (fleet_bindings.cpp, registered after this one) runs first: it stops the loop of every
+//    fleet in the registry of live fleets (live_fleets.cpp); loops never take the lock.
+// 2. This hook releases the lock and calls stop_all_listeners() (live_clients.cpp): every client
 //    in the registry of live clients is marked stopping (a deletion from a callback is
 //    then handed over, not waited for), told to stop and disconnected (a callback blocked
 //    in a send returns), and its listener joined; two seconds at most for all, a listener
