@@ -294,7 +294,7 @@ def main() -> None:
     print("| round | limit msg/s | bridge msg/s | rate ratio | limit CPU µs/msg | bridge CPU µs/msg | CPU ratio |")
     print("|---|---:|---:|---:|---:|---:|---:|")
     rate_ratios, cpu_ratios = [], []
-    for n, (limit, bridge) in enumerate(zip(results["limit"], results["bridge"] or results["limit"]), 1):
+    for n, (limit, bridge) in enumerate(zip(results["limit"], results["bridge"] or results["limit"], strict=False), 1):
         rate_ratios.append(bridge[0] / limit[0])
         cpu_ratios.append(limit[1] / bridge[1])  # above 1: the bridge spends less per message
         print(f"| {n} | {limit[0]:,.0f} | {bridge[0]:,.0f} | {rate_ratios[-1]:.2f} | {limit[1] * 1e6:.1f} | "

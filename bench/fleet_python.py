@@ -33,7 +33,6 @@ import signal
 import statistics
 import subprocess
 import sys
-import threading
 import time
 from collections.abc import Callable
 from typing import Any
@@ -250,7 +249,7 @@ def throughput(args: argparse.Namespace) -> None:
             runs["ceiling"].append((consumer_ceiling(sample, 1.0), 0.0))
     finally:
         node.close()
-    medians = {name: tuple(statistics.median(v) for v in zip(*r)) for name, r in runs.items() if r}
+    medians = {name: tuple(statistics.median(v) for v in zip(*r, strict=False)) for name, r in runs.items() if r}
     print(f"{args.nodes} nodes flooding one-record packets, {args.rounds} rounds of {args.seconds:g} s, medians")
     labels = {"fleet": "Fleet (poll) -> consumer", "asyncio": "asyncio -> consumer",
               "threads": f"{args.nodes} DeviceClients -> consumer", "delivery": "Fleet events, no consumer",

@@ -215,8 +215,8 @@ def main() -> None:
                 limits.append(loop_limit(records * 3, 1.0))
         finally:
             node.close()
-        k_rate, k_cpu = (statistics.median(v) for v in zip(*korvel_runs))
-        p_rate, p_cpu = (statistics.median(v) for v in zip(*plain_runs))
+        k_rate, k_cpu = (statistics.median(v) for v in zip(*korvel_runs, strict=True))
+        p_rate, p_cpu = (statistics.median(v) for v in zip(*plain_runs, strict=True))
         limit = statistics.median(limits)
         print(f"\n{label}")
         print(f"  Korvel        {k_rate:12,.0f} packets/s   {k_cpu:6.2f} µs CPU/packet")

@@ -9,6 +9,14 @@ namespace py = pybind11;
 
 namespace korvel::python {
 
+py::str utf8_text(const std::string& text) {
+    PyObject* decoded = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict");
+    if (decoded == nullptr) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::str>(decoded);
+}
+
 py::object to_python(const TypedValue& value) {
     return std::visit(
         [](auto v) -> py::object {
@@ -25,11 +33,7 @@ ValueDict to_python(const TypedValueMap& values) {
     // std::map already iterates in ascending byte order of the keys.
     ValueDict result;
     for (const auto& [key, value] : values) {
-        PyObject* text = PyUnicode_DecodeUTF8(key.data(), static_cast<Py_ssize_t>(key.size()), "strict");
-        if (text == nullptr) {
-            throw py::error_already_set();
-        }
-        result[py::reinterpret_steal<py::str>(text)] = to_python(value);
+        result[utf8_text(key)] = to_python(value);
     }
     return result;
 }
@@ -61,11 +65,11 @@ py::list to_python(const ByteBuffer& bytes) {
     if (list == nullptr) {
         throw py::error_already_set();
     }
-    PyObject** items = reinterpret_cast<PyListObject*>(list)->ob_item;
+    Py_ssize_t index = 0;
     for (const std::uint8_t byte : bytes) {
         PyObject* value = values[byte];
         Py_INCREF(value);
-        *items++ = value;
+        PyList_SET_ITEM(list, index++, value);  // steals the new reference
     }
     return py::reinterpret_steal<py::list>(list);
 }

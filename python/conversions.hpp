@@ -5,6 +5,7 @@
 #include <pybind11/typing.h>
 
 #include <cstdint>
+#include <string>
 #include <utility>
 
 #include "korvel/core/byte_buffer.hpp"
@@ -24,6 +25,9 @@ struct ByteListArg {
 };
 
 using ValueDict = pybind11::typing::Dict<pybind11::str, pybind11::object>;
+
+// A new str from UTF-8 bytes. Throws error_already_set when they are not valid UTF-8.
+pybind11::str utf8_text(const std::string& text);
 
 // An int for the eight integer alternatives, a float for float and double.
 pybind11::object to_python(const TypedValue& value);

@@ -82,8 +82,8 @@ py::list poll(Fleet& fleet, std::optional<double> timeout, long long max_events)
     }
     std::optional<Clock::time_point> deadline;
     if (timeout && *timeout < kLongestSeconds) {
-        deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                      std::chrono::duration<double>(std::max(*timeout, 0.0)));
+        deadline = Clock::now() +
+                   std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(std::max(*timeout, 0.0)));
     }
     const bool on_main_thread = PyThread_get_thread_ident() == main_thread_ident();
     const auto most = static_cast<std::size_t>(max_events);
@@ -242,8 +242,7 @@ void bind_fleet(py::module_& m) {
              "Waits up to timeout seconds (None: until an event or stop()) and returns the waiting events, "
              "at most max_events.")
         .def(
-            "events",
-            [](py::object self, std::optional<double> timeout) { return EventIterator(self, timeout); },
+            "events", [](py::object self, std::optional<double> timeout) { return EventIterator(self, timeout); },
             py::arg("timeout") = py::none(), "Yields events one by one; ends after timeout seconds without one.")
         .def("fileno", &Fleet::fileno, "A descriptor that is readable while events wait.")
         .def(

@@ -20,8 +20,7 @@ namespace korvel::python {
 namespace {
 
 struct EventObject {
-    PyObject_HEAD
-    PyObject* node;  // an int, shared by the events of one node in a batch
+    PyObject_HEAD PyObject* node;  // an int, shared by the events of one node in a batch
     double time;
 };
 struct ConnectedObject {
@@ -119,8 +118,8 @@ PyTypeObject* make_type(const char* name, const char* doc, int size, PyMemberDef
         flags |= Py_TPFLAGS_BASETYPE;
     }
     PyType_Spec spec{name, size, 0, flags, slots};
-    PyObject* type = base == nullptr ? PyType_FromSpec(&spec)
-                                     : PyType_FromSpecWithBases(&spec, reinterpret_cast<PyObject*>(base));
+    PyObject* type =
+        base == nullptr ? PyType_FromSpec(&spec) : PyType_FromSpecWithBases(&spec, reinterpret_cast<PyObject*>(base));
     if (type == nullptr) {
         throw py::error_already_set();
     }
@@ -216,7 +215,8 @@ ValueDict packet_values(py::handle self) {
     if (PyBytes_AsStringAndSize(packet.data, &bytes, &size) != 0) {
         throw py::error_already_set();
     }
-    const ByteBuffer data(reinterpret_cast<const std::uint8_t*>(bytes), reinterpret_cast<const std::uint8_t*>(bytes) + size);
+    const ByteBuffer data(reinterpret_cast<const std::uint8_t*>(bytes),
+                          reinterpret_cast<const std::uint8_t*>(bytes) + size);
     switch (static_cast<DeviceType>(packet.model)) {
         case DeviceType::VESSIRA:
             return to_python(VessiraProtocol().interpret_data(data));
@@ -231,10 +231,11 @@ ValueDict packet_values(py::handle self) {
 py::str describe(py::handle self) {
     const py::str type_name = py::type::handle_of(self).attr("__name__");
     std::string fields;
-    for (const char* name : {"node", "time", "device_type", "unique_id", "header", "data", "code", "message", "retry_in"}) {
+    for (const char* name :
+         {"node", "time", "device_type", "unique_id", "header", "data", "code", "message", "retry_in"}) {
         if (py::hasattr(self, name)) {
-            fields += (fields.empty() ? "" : ", ") + std::string(name) + "=" +
-                      py::repr(self.attr(name)).cast<std::string>();
+            fields +=
+                (fields.empty() ? "" : ", ") + std::string(name) + "=" + py::repr(self.attr(name)).cast<std::string>();
         }
     }
     return py::str(type_name.cast<std::string>() + "(" + fields + ")");
@@ -248,20 +249,20 @@ void add_type(py::module_& m, const char* name, PyTypeObject* type) {
 
 void bind_fleet_events(py::module_& m) {
     EventTypes& made = types();
-    made.event = make_type("Korvel.FleetEvent", "What a fleet reports about one of its nodes.",
-                           sizeof(EventObject), event_members, dealloc<EventObject>, nullptr);
+    made.event = make_type("Korvel.FleetEvent", "What a fleet reports about one of its nodes.", sizeof(EventObject),
+                           event_members, dealloc<EventObject>, nullptr);
     made.connected = make_type("Korvel.NodeConnected", "The node identified itself and streams from now on.",
                                sizeof(ConnectedObject), connected_members,
                                dealloc<ConnectedObject, &ConnectedObject::device_type>, made.event);
     made.packet = make_type("Korvel.NodePacket", "One packet from the node.", sizeof(PacketObject), packet_members,
                             dealloc<PacketObject, &PacketObject::data>, made.event);
-    made.warning = make_type("Korvel.NodeWarning", "A frame from the node could not be used; it was rejected.",
-                             sizeof(WarningObject), warning_members, dealloc<WarningObject, &WarningObject::message>,
-                             made.event);
-    made.disconnected = make_type(
-        "Korvel.NodeDisconnected", "The link ended or could not be made; the fleet connects again after retry_in.",
-        sizeof(DisconnectedObject), disconnected_members, dealloc<DisconnectedObject, &DisconnectedObject::message>,
-        made.event);
+    made.warning =
+        make_type("Korvel.NodeWarning", "A frame from the node could not be used; it was rejected.",
+                  sizeof(WarningObject), warning_members, dealloc<WarningObject, &WarningObject::message>, made.event);
+    made.disconnected = make_type("Korvel.NodeDisconnected",
+                                  "The link ended or could not be made; the fleet connects again after retry_in.",
+                                  sizeof(DisconnectedObject), disconnected_members,
+                                  dealloc<DisconnectedObject, &DisconnectedObject::message>, made.event);
 
     const py::handle event_type(reinterpret_cast<PyObject*>(made.event));
     event_type.attr("__repr__") = py::cpp_function(&describe, py::is_method(event_type), py::name("__repr__"));

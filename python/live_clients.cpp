@@ -16,7 +16,7 @@ namespace {
 // The module's only state: which clients exist, so that interpreter exit can stop
 // their listeners while those can still take the interpreter lock.
 struct Entry {
-    bool stopping = false;        // stop_all_listeners() is joining its listener
+    bool stopping = false;  // stop_all_listeners() is joining its listener
     bool delete_when_stopped = false;
 };
 

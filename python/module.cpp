@@ -27,8 +27,25 @@ void announce_cleanup() {
     std::fflush(stdout);
 }
 
-// Runs before finalization, while listener threads can still take the interpreter lock;
-// once finalization has begun, a thread asking for it is ended on the spot.
+// How the module ends with the interpreter, from first step to last:
+// 1. Python waits for its non-daemon threads, then runs the atexit hooks, last registered
+//    first, while listener threads can still take the interpreter lock. The fleets' hook
+//    (fleet_bindings.cpp, registered after this one) runs first: it stops the loop of every
+//    fleet in the registry of live fleets (live_fleets.cpp); loops never take the lock.
+// 2. This hook releases the lock and calls stop_all_listeners() (live_clients.cpp): every client
+//    in the registry of live clients is marked stopping (a deletion from a callback is
+//    then handed over, not waited for), told to stop and disconnected (a callback blocked
+//    in a send returns), and its listener joined; two seconds at most for all, a listener
+//    blocked in a callback for good is detached. It then waits, within the same deadline,
+//    for listener threads to give back their interpreter thread states.
+// 3. Finalization begins. A thread that asks for the lock from now on is ended on the spot
+//    (a forced unwind), so the event handler drops events (interpreter_gone()), a handler
+//    destroyed off the lock leaks its references, a thread ended inside a callback leaks
+//    the call's arguments and releases no lock (nor does its batch end), and a listener's
+//    kept thread state is left alone. Daemon threads in blocking calls take the lock back
+//    in plain code (without_lock in blocking_call.hpp), so their unwind runs no destructor.
+// 4. The module is freed: the `_cleanup` capsule prints its line. The registry itself is
+//    never destroyed, since a detached listener may end after static destruction.
 void stop_listeners_at_exit() {
     const py::gil_scoped_release unlocked;
     korvel::python::stop_all_listeners();
@@ -109,11 +126,13 @@ PYBIND11_MODULE(Korvel, m) {
     py::class_<AbstractProtocol, std::shared_ptr<AbstractProtocol>>(m, "AbstractProtocol")
         .def(
             "deconstruct_packet",
-            [](const AbstractProtocol& self, const ByteListArg& packet) { return self.deconstruct_packet(packet.bytes); },
-            py::arg("packet"),
-             "Decodes and validates a packet, returning a tuple (status, data).")
+            [](const AbstractProtocol& self, const ByteListArg& packet) {
+                return self.deconstruct_packet(packet.bytes);
+            },
+            py::arg("packet"), "Decodes and validates a packet, returning a tuple (status, data).")
         .def("create_rejection_packet", &AbstractProtocol::create_rejection_packet,
              "Creates a rejection packet in case of an invalid message.")
+        // "director" (for dictionary) is the docstring as published, pinned by test_module.py.
         .def("interpret_data", &python::interpret_data, py::arg("data"),
              "Interprets the raw payload data into a director of typed values (str:x)");
 
@@ -129,8 +148,7 @@ PYBIND11_MODULE(Korvel, m) {
                  client->set_interrupt_check(&python::run_signal_handlers);
                  return client;
              }),
-             py::arg("ip"), py::arg("port"),
-             "Initializes the device client with IP and port.")
+             py::arg("ip"), py::arg("port"), "Initializes the device client with IP and port.")
         // Blocking network calls let other Python threads and listeners run meanwhile.
         .def(
             "connect", [](DeviceClient& self) { python::without_lock([&] { self.connect(); }); },
@@ -153,6 +171,7 @@ PYBIND11_MODULE(Korvel, m) {
         .def(
             "start_listening", [](DeviceClient& self) { python::without_lock([&] { self.start_listening(); }); },
             "Starts the background network thread.")
+        // A second overload with its own docstring, deliberate and pinned by test_module.py.
         .def("get_device_type", &DeviceClient::get_device_type, "Returns the type of the device.")
         .def("get_unique_id", &DeviceClient::get_unique_id, "Returns the 64-bit hardware UID.");
 

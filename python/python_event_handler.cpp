@@ -35,7 +35,12 @@ PyThreadState* current_thread_state() {
 
 // A listener thread's interpreter thread state, made at its first event and kept until
 // the thread ends. Making and deleting one per event (each with a freshly mapped frame
-// stack) costs more than all the rest of a delivery.
+// stack) costs more than all the rest of a delivery. A Python thread that calls a handler
+// (a handshake run by connect()) uses its own state instead, which is Python's to keep.
+//
+// It also holds the thread's open batch: begin_batch takes the lock once for all the
+// events of one read, and every event in between finds it held (whichever handler it goes
+// to: a callback may replace the handlers mid-batch) and neither takes nor releases it.
 class ListenerThreadState {
 public:
     ListenerThreadState() = default;
@@ -59,35 +64,69 @@ public:
     void lock() {
         if (state != nullptr) {
             PyEval_RestoreThread(state);
-            return;
+        } else if (PyThreadState* const own = PyGILState_GetThisThreadState()) {
+            PyEval_RestoreThread(own);  // a Python thread's: not counted, not kept
+        } else {
+            PyGILState_Ensure();  // makes the state; released only as the thread ends
+            state = PyGILState_GetThisThreadState();
+            listener_thread_state_kept();
         }
-        PyGILState_Ensure();  // makes the state; released only as the thread ends
-        state = PyGILState_GetThisThreadState();
-        listener_thread_state_kept();
     }
 
     void unlock() { PyEval_SaveThread(); }
 
     // False after the interpreter ended the thread inside a callback, lock released.
-    bool held() const { return state != nullptr && current_thread_state() == state; }
+    bool held() const {
+        PyThreadState* const mine = state != nullptr ? state : PyGILState_GetThisThreadState();
+        return mine != nullptr && current_thread_state() == mine;
+    }
+
+    // A batch inside a batch, or on a thread that holds the lock already, takes nothing.
+    void begin_batch() {
+        if (batch_depth == 0 && !interpreter_gone() && !held()) {
+            lock();
+            batch_locked = true;
+        }
+        ++batch_depth;
+    }
+
+    // Also runs as a thread ended inside a callback unwinds: the lock is then not held.
+    void end_batch() noexcept {
+        if (batch_depth == 0 || --batch_depth > 0 || !batch_locked) {
+            return;
+        }
+        batch_locked = false;
+        if (held()) {
+            unlock();
+        }
+    }
 
 private:
-    PyThreadState* state = nullptr;
+    PyThreadState* state = nullptr;  // made here for a listener thread; never a Python thread's
+    unsigned batch_depth = 0;
+    bool batch_locked = false;  // the outermost open batch took the lock
 };
 
 thread_local ListenerThreadState listener_thread_state;
 
-// The lock for the length of one event.
+// The lock for the length of one event, unless this thread holds it already (an open batch).
 class EventLock {
 public:
-    EventLock() { listener_thread_state.lock(); }
+    EventLock() : taken(!listener_thread_state.held()) {
+        if (taken) {
+            listener_thread_state.lock();
+        }
+    }
     ~EventLock() {
-        if (listener_thread_state.held()) {
+        if (taken && listener_thread_state.held()) {
             listener_thread_state.unlock();
         }
     }
     EventLock(const EventLock&) = delete;
     EventLock& operator=(const EventLock&) = delete;
+
+private:
+    const bool taken;
 };
 
 // Written by the library itself, in one write, so that replacing sys.stderr does not
@@ -126,8 +165,7 @@ py::object new_int(std::int32_t value) {
 
 // Calls `callable` with three positional arguments; a Python error becomes
 // error_already_set. The result is dropped.
-void call(const py::object& callable, const py::handle first, const py::handle second,
-          const py::handle third) {
+void call(const py::object& callable, const py::handle first, const py::handle second, const py::handle third) {
     PyObject* const args[] = {first.ptr(), second.ptr(), third.ptr()};
     PyObject* result = PyObject_Vectorcall(callable.ptr(), args, 3, nullptr);
     if (result == nullptr) {
@@ -138,8 +176,7 @@ void call(const py::object& callable, const py::handle first, const py::handle s
 
 }  // namespace
 
-PythonEventHandler::PythonEventHandler(py::handle owner, py::object on_data, py::object on_warning,
-                                       py::object on_fatal)
+PythonEventHandler::PythonEventHandler(py::handle owner, py::object on_data, py::object on_warning, py::object on_fatal)
     : owner_ref(py::weakref(owner)),
       data_callback(std::move(on_data)),
       warning_callback(std::move(on_warning)),
@@ -183,8 +220,10 @@ py::object PythonEventHandler::owning_client() const {
 #endif
 }
 
-template <typename Build>
-void PythonEventHandler::deliver(const py::object& stored, Build&& build) {
+// The one path of every event: the lock (unless a batch holds it), the checks that keep
+// callbacks away from a deleted client, the arguments, the call, and the report.
+template <typename MakeLast>
+void PythonEventHandler::deliver(const py::object& stored, std::int32_t number, MakeLast&& make_last) {
     if (interpreter_gone()) {
         return;
     }
@@ -204,7 +243,8 @@ void PythonEventHandler::deliver(const py::object& stored, Build&& build) {
             return;
         }
         callable = stored;  // alive through the call, even if the callable replaces the handlers
-        std::forward<Build>(build)(second, third);
+        second = new_int(number);
+        third = argument(std::forward<MakeLast>(make_last));
         call(callable, client, second, third);
     } catch (const py::error_already_set& error) {
         report(error);
@@ -218,31 +258,24 @@ void PythonEventHandler::deliver(const py::object& stored, Build&& build) {
 }
 
 void PythonEventHandler::on_data(DeviceClient*, std::int32_t header, const ByteBuffer& data) {
-    deliver(data_callback, [&](py::object& header_value, py::object& values) {
-        header_value = new_int(header);
-        values = argument([&] { return to_python(data); });
-    });
+    deliver(data_callback, header, [&] { return to_python(data); });
 }
 
+// A message that is not UTF-8 is reported like a callback's error.
 void PythonEventHandler::on_warning(DeviceClient*, std::int32_t code, const std::string& message) {
-    notify(warning_callback, code, message);
+    deliver(warning_callback, code, [&] { return utf8_text(message); });
 }
 
 void PythonEventHandler::on_fatal(DeviceClient*, std::int32_t code, const std::string& message) {
-    notify(fatal_callback, code, message);
+    deliver(fatal_callback, code, [&] { return utf8_text(message); });
 }
 
-void PythonEventHandler::notify(const py::object& callback, std::int32_t code, const std::string& message) {
-    deliver(callback, [&](py::object& code_value, py::object& text) {
-        code_value = new_int(code);
-        text = argument([&] {
-            PyObject* decoded = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "strict");
-            if (decoded == nullptr) {
-                throw py::error_already_set();  // not UTF-8: reported like a callback's error
-            }
-            return py::reinterpret_steal<py::object>(decoded);
-        });
-    });
+void PythonEventHandler::begin_batch(DeviceClient*) {
+    listener_thread_state.begin_batch();
+}
+
+void PythonEventHandler::end_batch(DeviceClient*) noexcept {
+    listener_thread_state.end_batch();
 }
 
 int PythonEventHandler::traverse(visitproc visit, void* arg) const {

@@ -11,9 +11,9 @@
 namespace korvel::python {
 
 // Hands a listener's events to Python callables. Runs on the listener thread and takes
-// the interpreter lock for each event. Every callable is given the Python object that
-// owns the client (never a stand-in), and none is called once that object's deletion has
-// begun. A Python exception raised by a callable is reported on standard error and
+// the interpreter lock for each event, or once for a batch of them. Every callable is
+// given the Python object that owns the client (never a stand-in), and none is called
+// once that object's deletion has begun. A Python exception raised by a callable is reported on standard error and
 // swallowed, so a failing callback never ends the listener; a failure to build the
 // arguments (out of memory) leaves the call as std::bad_alloc.
 class PythonEventHandler : public IEventHandler {
@@ -33,15 +33,22 @@ public:
     void on_warning(DeviceClient* client, std::int32_t code, const std::string& message) override;
     void on_fatal(DeviceClient* client, std::int32_t code, const std::string& message) override;
 
+    // The lock is taken once for the whole batch and released at its end; the events in
+    // between run under it. The batch belongs to the thread, not to this handler: events
+    // for a handler installed mid-batch run under it too, and a batch may be ended through
+    // another handler than the one that began it.
+    void begin_batch(DeviceClient* client) override;
+    void end_batch(DeviceClient* client) noexcept override;
+
     // The garbage collector's view of the client (lock held): the references held, and
     // dropping them all, after which events are dropped.
     int traverse(visitproc visit, void* arg) const;
     void clear();
 
 private:
-    template <typename Build>
-    void deliver(const pybind11::object& stored, Build&& build);
-    void notify(const pybind11::object& callback, std::int32_t code, const std::string& message);
+    // Calls `stored` with the owning client, `number` and what make_last() returns.
+    template <typename MakeLast>
+    void deliver(const pybind11::object& stored, std::int32_t number, MakeLast&& make_last);
     pybind11::object owning_client() const;
 
     pybind11::object owner_ref;  // a weak reference: the client owns this handler
@@ -51,7 +58,7 @@ private:
 };
 
 // DeviceClient.assign_handlers: installs a new handler made from the three objects.
-void assign_handlers(DeviceClient& client, const pybind11::function& on_data,
-                     const pybind11::object& on_warning, const pybind11::object& on_fatal);
+void assign_handlers(DeviceClient& client, const pybind11::function& on_data, const pybind11::object& on_warning,
+                     const pybind11::object& on_fatal);
 
 }  // namespace korvel::python

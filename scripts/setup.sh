@@ -9,7 +9,7 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 
 need_apt=""
 # mosquitto and openssl: the MQTT bridge tests run a broker of their own, with TLS.
-for pkg in libgtest-dev libbenchmark-dev clang libclang-rt-14-dev mosquitto openssl; do
+for pkg in libgtest-dev libbenchmark-dev clang libclang-rt-14-dev mosquitto openssl clang-format; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need_apt="$need_apt $pkg"
 done
 if [ -n "$need_apt" ]; then

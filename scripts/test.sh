@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Runs every test: the C++ suite (plain, with AddressSanitizer + UBSan, with
-# ThreadSanitizer), the fuzz smoke runs, the installed C++ package check, the release
+# Runs the style checks, then every test: the C++ suite (plain, with AddressSanitizer +
+# UBSan, with ThreadSanitizer), the fuzz smoke runs, the installed C++ package check, the release
 # files (a wheel installed into a fresh environment), the documentation site, and the
 # Python tests against the installed module.
 set -euo pipefail
@@ -8,6 +8,9 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 export PATH="$PWD/.venv/bin:$PATH"
 JOBS=${JOBS:-2}
+
+echo "== Style: clang-format and ruff"
+bash scripts/lint.sh
 
 build_and_test() {  # dir, extra cmake args...
   local dir=$1; shift

@@ -16,7 +16,8 @@ exactly one of them. The password comes from --password-file or the environment
 variable KORVEL_MQTT_PASSWORD, never from the command line.
 
     korvel bridge --nodes nodes.txt --broker mqtt.local:1883
-    korvel bridge --nodes nodes.txt --broker mqtt.local --tls --shard 0/2 --username gw1 --password-file /etc/korvel/mqtt
+    korvel bridge --nodes nodes.txt --broker mqtt.local --tls --shard 0/2 \\
+        --username gw1 --password-file /etc/korvel/mqtt
 """
 
 from __future__ import annotations
@@ -324,7 +325,8 @@ def configure(parser: argparse.ArgumentParser) -> None:
     add_node_arguments(parser)
     parser.add_argument("--broker", required=True, metavar="HOST:PORT",
                         help="the MQTT broker (port 1883 if left out, 8883 with --tls)")
-    parser.add_argument("--topic-prefix", default="korvel", metavar="PREFIX", help="first topic levels (default korvel)")
+    parser.add_argument("--topic-prefix", default="korvel", metavar="PREFIX",
+                        help="first topic levels (default korvel)")
     parser.add_argument("--qos", type=int, choices=(0, 1), default=1,
                         help="QoS of the readings (default 1, at least once; with 0 readings in flight when "
                              "the link drops are lost)")

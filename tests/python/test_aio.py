@@ -10,9 +10,10 @@ import socket
 import time
 from collections.abc import Callable
 
+import pytest
+
 import Korvel
 import korvel
-import pytest
 from conftest import WAIT, Node, ScriptedNode, frame, identifying, run_python, start_sim, stop_sim
 
 FAST = {"backoff_min": 0.1, "backoff_max": 0.3}

@@ -10,6 +10,7 @@ from pathlib import Path
 from typing import Any
 
 import pytest
+
 from fake_fleet import STRAINOR, VESSIRA, FakeFleet
 from fake_fleet import NodeConnected as Connected
 from fake_fleet import NodeDisconnected as Disconnected
@@ -181,7 +182,8 @@ def test_states_are_published_again_after_a_broker_restart(
     first.close()
     broker.restart()
     late = subscribe(broker)
-    assert late.wait(lambda s: {"korvel/0102030405060708/status", "korvel/bridges/gw1"} <= {m.topic for m in s.messages})
+    retained = {"korvel/0102030405060708/status", "korvel/bridges/gw1"}
+    assert late.wait(lambda s: retained <= {m.topic for m in s.messages})
     assert json.loads(late.on("korvel/0102030405060708/status")[0].payload)["state"] == "online"
     running.finish()
 

@@ -14,8 +14,9 @@ from collections.abc import Callable, Iterator
 from pathlib import Path
 from typing import Any
 
-import Korvel
 import pytest
+
+import Korvel
 from conftest import Node
 from korvel.shard import shard_of
 from mqtt_broker import WAIT, Mosquitto, Subscriber
@@ -116,7 +117,7 @@ def test_fifty_nodes_over_two_bridges_every_reading_once_in_order(
     assert sub.wait(all_readings(nodes, COUNT), 3 * WAIT)
 
     found = seqs_by_topic(sub)
-    for node, uid, model in nodes:
+    for _node, uid, model in nodes:
         for key in KEYS[model]:
             assert found[f"korvel/{uid:016x}/{key}"] == list(range(1, COUNT + 1)), (uid, key)
     assert len(found) == sum(len(KEYS[model]) for _, _, model in nodes)  # nothing else

@@ -11,6 +11,7 @@ import sys
 from pathlib import Path
 
 import pytest
+
 from korvel.bridge import BridgeError, parse_host_port, read_password, settings_from
 from korvel.bridge_messages import NodeMessages, bridge_payload, check_prefix, number_text
 from korvel.shard import node_key, parse_shard, shard_of, take_shard

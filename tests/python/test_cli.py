@@ -21,9 +21,10 @@ import types
 from collections.abc import Callable, Iterator
 from pathlib import Path
 
+import pytest
+
 import Korvel
 import korvel
-import pytest
 from conftest import WAIT, Node, korvel_command, run_korvel
 from korvel import cli
 from korvel import record as record_command

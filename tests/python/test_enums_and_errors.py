@@ -101,7 +101,8 @@ FAILURES = [
 
 
 @pytest.mark.parametrize(("case", "call", "expected", "message"), FAILURES, ids=[f[0] for f in FAILURES])
-def test_library_failures_reach_python_with_their_message(case: str, call: object, expected: type, message: str) -> None:
+def test_library_failures_reach_python_with_their_message(case: str, call: object, expected: type,
+                                                          message: str) -> None:
     with pytest.raises(expected) as caught:
         call()  # type: ignore[operator]
     assert type(caught.value) is expected

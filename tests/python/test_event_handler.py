@@ -11,7 +11,18 @@ from collections.abc import Callable
 import pytest
 
 import Korvel
-from conftest import REJECTION, Node, Recorder, ScriptedNode, frame, identifying, run_python
+from conftest import (
+    REJECTION,
+    WAIT,
+    Node,
+    Recorder,
+    ScriptedNode,
+    frame,
+    id_reply,
+    identifying,
+    run_python,
+    run_python_repeatedly,
+)
 
 
 def test_data_events(sim: Callable[..., Node], recorder: Recorder) -> None:
@@ -228,3 +239,130 @@ print(got, len(calls), fatals)
     assert result.returncode == 0, result.stderr
     assert result.stdout == "True 20 [(999, 'Unexpected System Error: std::bad_alloc')]\nModule cleaning up...\n"
     assert result.stderr == ""
+
+
+# --- Many events from one read ------------------------------------------------------------------
+# A listener hands over every packet one read brought under one take of the interpreter
+# lock; the callbacks must still come one at a time, in order, each to the live client.
+
+BURST = 2000
+BAD_EVERY = 100  # packet 50, 150, ... fails its CRC
+
+
+def burst(bad_every: int = 0) -> bytes:
+    """Packets numbered 0 to BURST - 1 (the data is the number), written as one block."""
+    return b"".join(frame(253, i.to_bytes(2, "little"), bad_crc=bool(bad_every) and i % bad_every == bad_every // 2)
+                    for i in range(BURST))
+
+
+def test_a_burst_in_one_write_arrives_in_order(scripted: Callable[..., ScriptedNode]) -> None:
+    go = threading.Event()
+
+    def script(node: ScriptedNode, conn: socket.socket) -> None:
+        go.wait(10)
+        conn.sendall(burst(BAD_EVERY))
+        node.pump(conn)
+
+    node = scripted(identifying(254, 1, script))
+    client = Korvel.DeviceClient("127.0.0.1", node.port)
+    client.connect()
+    events: list[tuple[str, int]] = []
+    strangers: list[object] = []
+    done = threading.Event()
+
+    def on_data(who: object, header: int, data: list[int]) -> None:
+        events.append(("data", int.from_bytes(bytes(data), "little")))
+        if who is not client:
+            strangers.append(who)
+        if len(events) == BURST:
+            done.set()
+
+    def on_warning(who: object, code: int, message: str) -> None:
+        events.append(("warning", code))
+        if len(events) == BURST:
+            done.set()
+
+    client.assign_handlers(on_data, on_warning)
+    client.start_listening()
+    go.set()
+    assert done.wait(WAIT)
+    expected = [("warning", 200) if i % BAD_EVERY == BAD_EVERY // 2 else ("data", i) for i in range(BURST)]
+    assert events == expected
+    assert strangers == []
+    rejections = BURST // BAD_EVERY
+    assert node.wait_received(lambda got: got.count(REJECTION) == rejections)
+    client.disconnect()
+
+
+# The client's own callback, at packet MIDDLE of a burst (so with more of it read and not
+# yet delivered), replaces the handlers, drops the last reference to the client, or keeps
+# running Python as the program ends. Run in a child interpreter: the symptoms are crashes
+# and hangs.
+MID_BURST = """
+import socket, sys, threading, weakref, Korvel
+case, reply, burst = sys.argv[1], bytes.fromhex(sys.argv[2]), bytes.fromhex(sys.argv[3])
+MIDDLE, LAST = 500, int(sys.argv[4]) - 1
+server = socket.create_server(("127.0.0.1", 0))
+go = threading.Event()
+def node():
+    conn, _ = server.accept()
+    conn.recv(5)
+    conn.sendall(reply)
+    go.wait(10)
+    conn.sendall(burst)
+    while conn.recv(4096):
+        pass
+threading.Thread(target=node, daemon=True).start()
+log, holder = [], []
+at_middle, last_seen, late = threading.Event(), threading.Event(), threading.Event()
+def number(data):
+    return int.from_bytes(bytes(data), "little")
+def second(client, header, data):
+    log.append(("second", number(data)))
+    if number(data) == LAST:
+        last_seen.set()
+def first(client, header, data):
+    n = number(data)
+    if at_middle.is_set():
+        late.set()
+    log.append(("first", n))
+    if n == MIDDLE:
+        if case.startswith("replace"):
+            client.assign_handlers(second)
+        if case.endswith("delete"):
+            holder.clear()
+        at_middle.set()
+        if case == "busy at exit":
+            while True:
+                pass
+c = Korvel.DeviceClient("127.0.0.1", server.getsockname()[1])
+c.connect()
+gone = threading.Event()
+weakref.finalize(c, gone.set)
+c.assign_handlers(first)
+holder.append(c)
+del c
+holder[0].start_listening()
+go.set()
+assert at_middle.wait(10)
+if case == "replace":
+    assert last_seen.wait(10)
+    assert log == [("first", i) for i in range(MIDDLE + 1)] + [("second", i) for i in range(MIDDLE + 1, LAST + 1)]
+    holder.clear()
+elif case.endswith("delete"):
+    assert gone.wait(10)
+    assert not late.wait(0.3) and not last_seen.is_set()  # a late call would show itself here
+    assert log == [("first", i) for i in range(MIDDLE + 1)]
+print("end")
+"""
+
+MID_BURST_CASES = ["replace", "delete", "replace and delete", "busy at exit"]
+
+
+@pytest.mark.parametrize("case", MID_BURST_CASES)
+def test_clients_rewired_deleted_or_exiting_mid_burst(case: str) -> None:
+    args = (case, id_reply(254, 1).hex(), burst().hex(), str(BURST))
+    for result in run_python_repeatedly(MID_BURST, *args, runs=4, timeout=60):
+        assert "terminate called" not in result.stderr and "Fatal Python error" not in result.stderr, result.stderr
+        assert (result.returncode, result.stdout) == (0, "end\nModule cleaning up...\n"), result.stderr
+        assert result.stderr == ""

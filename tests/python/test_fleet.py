@@ -4,7 +4,6 @@ the descriptor, back-pressure, restarts, errors, and programs that end while a f
 from __future__ import annotations
 
 import selectors
-import socket
 import subprocess
 import sys
 import threading
@@ -250,7 +249,8 @@ EXIT_PROGRAMS = {
                               "threading.Thread(target=lambda: fleet.poll(), daemon=True).start()\n"
                               "fleet.poll(10)"),
     "daemon thread consuming": ("fleet = Korvel.Fleet(queue_size=64); fleet.add('127.0.0.1', port); fleet.start()\n"
-                                "def run():\n    for e in fleet.events(): e.values() if hasattr(e, 'values') else None\n"
+                                "def run():\n"
+                                "    for e in fleet.events(): e.values() if hasattr(e, 'values') else None\n"
                                 "threading.Thread(target=run, daemon=True).start(); time.sleep(0.2)"),
 }
 

@@ -7,6 +7,7 @@ from __future__ import annotations
 
 import socket
 import threading
+import weakref
 from collections.abc import Callable
 
 import pytest
@@ -269,11 +270,17 @@ def test_no_callback_after_delete(sim: Callable[..., Node]) -> None:
             count[0] += 1
             changed.notify_all()
 
+    gone = threading.Event()
+    weakref.finalize(client, gone.set)
     client.assign_handlers(on_data)
     client.start_listening()
     with changed:
         assert changed.wait_for(lambda: count[0] > 10, 10)
-    del client  # joins the listener: no callback starts after this
+    # Deletes the client and joins the listener, unless a callback in flight holds the
+    # client (its argument): then the deletion comes as that callback returns, on the
+    # listener thread. Either way no callback starts once the deletion has begun.
+    del client
+    assert gone.wait(10)
     seen = count[0]
     with changed:
         # A late delivery would show itself here; none may come.

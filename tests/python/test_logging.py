@@ -10,8 +10,9 @@ import time
 from collections.abc import Callable, Iterator
 from types import SimpleNamespace
 
-import Korvel
 import pytest
+
+import Korvel
 from conftest import WAIT, Node, run_python, stop_sim
 from korvel.log import EventLogger, log_failure, logger, node_logger, setup_logging
 

@@ -98,14 +98,16 @@ def test_class_hierarchy_and_constructors() -> None:
     for cls in (Korvel.VessiraProtocol, Korvel.StrainorProtocol):
         obj = cls()
         assert isinstance(obj, Korvel.AbstractProtocol)
-        assert not any(name in vars(cls) for name in ("deconstruct_packet", "create_rejection_packet", "interpret_data"))
+        inherited = ("deconstruct_packet", "create_rejection_packet", "interpret_data")
+        assert not any(name in vars(cls) for name in inherited)
     assert Korvel.VessiraProtocol.__bases__ == (Korvel.AbstractProtocol,)
     assert Korvel.StrainorProtocol.__bases__ == (Korvel.AbstractProtocol,)
     for root in (Korvel.AbstractProtocol, Korvel.DeviceClient):
         assert [b.__name__ for b in root.__bases__] == ["pybind11_object"]
 
 
-@pytest.mark.parametrize("obj", [Korvel.VessiraProtocol(), Korvel.DeviceClient("127.0.0.1", 1)], ids=["protocol", "client"])
+@pytest.mark.parametrize("obj", [Korvel.VessiraProtocol(), Korvel.DeviceClient("127.0.0.1", 1)],
+                         ids=["protocol", "client"])
 def test_no_new_instance_attributes(obj: object) -> None:
     with pytest.raises(AttributeError):
         obj.extra = 1  # type: ignore[attr-defined]
@@ -154,7 +156,8 @@ SIGNATURES = [
 ]
 
 
-@pytest.mark.parametrize(("function", "signature", "doc"), SIGNATURES, ids=[s[1].split("(")[0] + str(i) for i, s in enumerate(SIGNATURES)])
+@pytest.mark.parametrize(("function", "signature", "doc"), SIGNATURES,
+                         ids=[s[1].split("(")[0] + str(i) for i, s in enumerate(SIGNATURES)])
 def test_rendered_signature_and_docstring(function: object, signature: str, doc: str) -> None:
     assert function.__doc__ == f"{signature}\n\n{doc}\n"
 
@@ -174,7 +177,8 @@ def test_arguments_by_keyword() -> None:
     client.assign_handlers(on_data=print)
     client.assign_handlers(on_data=print, on_fatal=print)
     assert Korvel.VessiraProtocol().interpret_data(data=[255, 102, 8]) == {"Temperature_C": 21.5}
-    assert Korvel.VessiraProtocol().deconstruct_packet(packet=[7, 232, 231, 253, 255, 102, 8, 0]) == (253, [255, 102, 8])
+    packet = [7, 232, 231, 253, 255, 102, 8, 0]
+    assert Korvel.VessiraProtocol().deconstruct_packet(packet=packet) == (253, [255, 102, 8])
 
 
 # --- Printing and import failures, checked in a child interpreter ---------------------------
@@ -201,7 +205,8 @@ def other_interpreter() -> tuple[str, str] | None:
     candidates = [found for pattern in filter(None, candidates) for found in sorted(glob.glob(pattern))]
     for path in filter(None, candidates):
         try:
-            probe = subprocess.run([path, "-c", "import sys; print(sys.version_info[:2] > (3, 11)); print(sys.version)"],
+            probe_code = "import sys; print(sys.version_info[:2] > (3, 11)); print(sys.version)"
+            probe = subprocess.run([path, "-c", probe_code],
                                    capture_output=True, text=True, timeout=30)
         except OSError:
             continue

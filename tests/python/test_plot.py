@@ -13,12 +13,13 @@ import pytest
 
 pytest.importorskip("matplotlib")
 import numpy as np
+from PIL import Image
+
 from conftest import run_korvel
 from korvel import plot as plot_command
 from korvel.cli import CommandError
 from korvel.plot import plot_readings
 from korvel.recording import Reading, RecordingError, open_writer
-from PIL import Image
 
 T0 = 1_700_000_000.0
 

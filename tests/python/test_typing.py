@@ -30,7 +30,8 @@ def test_str_for_a_byte_list_is_reported(tmp_path: Path) -> None:
     assert result.returncode == 1, result.stdout + result.stderr
     errors = [line for line in result.stdout.splitlines() if ": error: " in line]
     assert len(errors) == 1, result.stdout
-    assert "bad_example.py:8: error: Argument 1 to \"send_packet\" of \"DeviceClient\" has incompatible type \"str\"" in errors[0]
+    expected = 'bad_example.py:8: error: Argument 1 to "send_packet" of "DeviceClient" has incompatible type "str"'
+    assert expected in errors[0]
 
 
 @pytest.mark.parametrize("target", [["-p", "korvel"], [HERE / "korvel_example.py"]], ids=["package", "program"])
