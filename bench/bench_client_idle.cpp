@@ -85,7 +85,9 @@ struct Usage {
 Usage usage() {
     rusage u{};
     ::getrusage(RUSAGE_SELF, &u);
-    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    auto seconds = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
     return {seconds(u.ru_utime) + seconds(u.ru_stime), u.ru_nvcsw};
 }
 
@@ -96,8 +98,7 @@ int main(int argc, char** argv) {
     const std::uint64_t quiet_s = option(argc, argv, "--quiet", 10);
     raise_descriptor_limit(clients);
 
-    korvel::testing::NodeSimProcess node(korvel::bench::node_sim_path(),
-                                         {"--rate", "1000", "--count", "1", "--quiet"});
+    korvel::testing::NodeSimProcess node(korvel::bench::node_sim_path(), {"--rate", "1000", "--count", "1", "--quiet"});
     const auto port = static_cast<std::int32_t>(node.get_port());
     {
         // One-time costs (the first thread, the allocator's first arenas) are not charged
