@@ -56,6 +56,8 @@ std::string sim_path() {
 // A plain TCP peer that splits what it reads into frames with the library's assembler.
 class RawPeer {
 public:
+    std::uint64_t request_sent_ns = 0;  // set by whoever sends the identification request
+
     explicit RawPeer(std::uint16_t port) : fd(::socket(AF_INET, SOCK_STREAM, 0)) {
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
@@ -307,7 +309,8 @@ const FaultCase fault_cases[] = {
      }},
     {"TimestampInTheLastFourRecords", {"--timestamp", "--records", "2", "--count", "1"},
      [](RawPeer& peer, const DeviceAgnosticProtocol& envelope) {
-         const std::uint64_t before = monotonic_ns();
+         // The node may stamp its packet as soon as it has the request: before the check runs.
+         const std::uint64_t before = peer.request_sent_ns;
          expect_reply(peer, envelope);
          const auto frame = peer.next_frame();
          const std::uint64_t after = monotonic_ns();
@@ -333,6 +336,7 @@ TEST_P(NodeSimFaultTest, PeerSeesTheFault) {
     NodeSimProcess sim(sim_path(), c.args);
     RawPeer peer(sim.get_port());
     ASSERT_TRUE(peer.is_connected());
+    peer.request_sent_ns = monotonic_ns();
     peer.send(id_request);
     c.check(peer, envelope);
 }
