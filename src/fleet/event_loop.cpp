@@ -204,8 +204,9 @@ void EventLoop::on_timer(Link& link) {
             if (now >= link.attempt_deadline) {
                 const bool looking_up = link.phase == Phase::Resolving;
                 close_socket(link);
-                end_link(link, 101, looking_up ? "Socket: Failed to look up host name (timed out)"
-                                               : "Socket: Failed to connect to device (timed out)");
+                end_link(link, 101,
+                         looking_up ? "Socket: Failed to look up host name (timed out)"
+                                    : "Socket: Failed to connect to device (timed out)");
             }
             break;
         case Phase::Identifying:

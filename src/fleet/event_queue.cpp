@@ -11,8 +11,7 @@
 
 namespace korvel {
 
-EventQueue::EventQueue(std::size_t capacity)
-    : limit(capacity), ready_fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+EventQueue::EventQueue(std::size_t capacity) : limit(capacity), ready_fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
     if (!ready_fd) {
         throw std::system_error(errno, std::generic_category(), "eventfd");
     }
@@ -123,7 +122,8 @@ void EventQueue::forget(NodeId node, bool loop_has_it) {
     std::size_t dropped = 0;
     for (auto batch = batches.begin(); batch != batches.end(); ++batch) {
         const auto first = batch->begin() + static_cast<std::ptrdiff_t>(batch == batches.begin() ? front_taken : 0);
-        const auto kept = std::remove_if(first, batch->end(), [&](const FleetEvent& event) { return event.node == node; });
+        const auto kept =
+            std::remove_if(first, batch->end(), [&](const FleetEvent& event) { return event.node == node; });
         dropped += static_cast<std::size_t>(batch->end() - kept);
         batch->erase(kept, batch->end());
     }

@@ -93,8 +93,8 @@ struct Fleet::Impl {
     // Lock order: lifecycle_mutex, then mutex, then a loop's inbox or the queue's lock.
     // No thread of the fleet ever takes lifecycle_mutex, so stop() may hold it while it
     // joins them; it never holds `mutex` then.
-    std::mutex lifecycle_mutex;  // serialises start() and stop()
-    mutable std::mutex mutex;    // guards everything below
+    std::mutex lifecycle_mutex;                             // serialises start() and stop()
+    mutable std::mutex mutex;                               // guards everything below
     std::map<NodeId, std::shared_ptr<NodeRecord>> records;  // in the order added
     std::vector<std::size_t> loop_load;                     // nodes per loop
     NodeId next_id = 1;
@@ -225,8 +225,7 @@ bool Fleet::running() const {
     return impl->run != nullptr;
 }
 
-std::size_t Fleet::poll(std::vector<FleetEvent>& out, std::optional<Clock::duration> timeout,
-                        std::size_t max_events) {
+std::size_t Fleet::poll(std::vector<FleetEvent>& out, std::optional<Clock::duration> timeout, std::size_t max_events) {
     if (max_events == 0) {
         throw std::invalid_argument("Fleet: max_events must be at least 1");
     }

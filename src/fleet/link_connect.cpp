@@ -37,11 +37,10 @@ void EventLoop::begin_attempt(Link& link) {
         connect_next(link);
     } else {
         link.phase = Phase::Resolving;
-        resolver.submit(Resolver::Request{
-            link.record->address, link.record->port,
-            [this, id = link.id(), attempt = link.attempt](Lookup lookup) {
-                post(Resolved{id, attempt, std::move(lookup)});
-            }});
+        resolver.submit(Resolver::Request{link.record->address, link.record->port,
+                                          [this, id = link.id(), attempt = link.attempt](Lookup lookup) {
+                                              post(Resolved{id, attempt, std::move(lookup)});
+                                          }});
     }
     arm(link);
 }

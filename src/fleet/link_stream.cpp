@@ -144,7 +144,8 @@ void EventLoop::drain(Link& link) {
                 if (link.socket) {
                     link.outbox.insert(link.outbox.end(), warning->rejection.begin(), warning->rejection.end());
                 }
-                staged.push_back(FleetEvent{link.id(), wall_now, NodeWarning{warning->code, std::move(warning->message)}});
+                staged.push_back(
+                    FleetEvent{link.id(), wall_now, NodeWarning{warning->code, std::move(warning->message)}});
                 ++bad;
             } else {
                 end = std::move(std::get<Session::End>(event));

@@ -55,8 +55,7 @@ public:
     explicit EventLog(Fleet& source) : fleet(source) {}
 
     // Polls until `done` holds for the log or the wait ends; the log's verdict.
-    bool wait_until(const std::function<bool(const EventLog&)>& done,
-                    std::chrono::milliseconds wait = kFleetWait) {
+    bool wait_until(const std::function<bool(const EventLog&)>& done, std::chrono::milliseconds wait = kFleetWait) {
         const auto deadline = std::chrono::steady_clock::now() + wait;
         while (!done(*this)) {
             const auto left = deadline - std::chrono::steady_clock::now();
@@ -98,8 +97,10 @@ public:
             if (event.node != node) {
                 continue;
             }
-            const char letter = is<NodeConnected>(event) ? 'C' : is<NodePacket>(event) ? 'P'
-                                : is<NodeWarning>(event) ? 'W' : 'D';
+            const char letter = is<NodeConnected>(event) ? 'C'
+                                : is<NodePacket>(event)  ? 'P'
+                                : is<NodeWarning>(event) ? 'W'
+                                                         : 'D';
             if (letter != 'P' || text.empty() || text.back() != 'P') {
                 text += letter;
             }

@@ -35,7 +35,8 @@ TEST(Fleet, StreamsEveryNodeWithItsModelAndIdentifier) {
     const auto before = std::chrono::system_clock::now();
     fleet.start();
     EventLog log(fleet);
-    ASSERT_TRUE(log.wait_until([&](const EventLog& l) { return l.count<NodePacket>(a) >= 5 && l.count<NodePacket>(b) >= 5; }));
+    ASSERT_TRUE(
+        log.wait_until([&](const EventLog& l) { return l.count<NodePacket>(a) >= 5 && l.count<NodePacket>(b) >= 5; }));
 
     EXPECT_EQ(log.story(a), "CP");
     EXPECT_EQ(log.story(b), "CP");
@@ -245,8 +246,8 @@ TEST(Fleet, PollReturnsAtOnceWhenNothingCanCome) {
 }
 
 TEST(FleetPacketData, HoldsShortAndLongDataAlike) {
-    for (const std::size_t size : {std::size_t{0}, std::size_t{1}, PacketData::kInline, PacketData::kInline + 1,
-                                   std::size_t{1000}}) {
+    for (const std::size_t size :
+         {std::size_t{0}, std::size_t{1}, PacketData::kInline, PacketData::kInline + 1, std::size_t{1000}}) {
         ByteBuffer bytes(size);
         for (std::size_t i = 0; i < size; ++i) {
             bytes[i] = static_cast<std::uint8_t>(i * 7 + 1);

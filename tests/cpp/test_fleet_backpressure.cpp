@@ -197,7 +197,7 @@ TEST(FleetEventQueue, ClosingWakesAWaitingConsumer) {
 TEST(FleetBackoff, DoublesFromTheMinimumUpToTheMaximumWithJitter) {
     using std::chrono::milliseconds;
     std::minstd_rand random(7);
-    const milliseconds least[] = {milliseconds(100), milliseconds(200), milliseconds(400),
+    const milliseconds least[] = {milliseconds(100), milliseconds(200),  milliseconds(400),
                                   milliseconds(800), milliseconds(1000), milliseconds(1000)};
     for (unsigned failures = 1; failures <= 6; ++failures) {
         const auto low = least[failures - 1];

@@ -60,8 +60,10 @@ TEST_P(FleetFaults, ReportsTheFirstLinkAsItWent) {
 INSTANTIATE_TEST_SUITE_P(
     SimulatedNode, FleetFaults,
     ::testing::Values(
-        FaultCase{"closed_after_three_packets", {"--close-after", "3"}, "CPD", 101, "Socket: Connection closed by peer."},
-        FaultCase{"reset_after_three_packets", {"--reset-after", "3"}, "CPD", 101, "Socket: Error occured during read."},
+        FaultCase{
+            "closed_after_three_packets", {"--close-after", "3"}, "CPD", 101, "Socket: Connection closed by peer."},
+        FaultCase{
+            "reset_after_three_packets", {"--reset-after", "3"}, "CPD", 101, "Socket: Error occured during read."},
         FaultCase{"every_frame_bad", {"--bad-crc-every", "1"}, "CWWWWWWWWWD", 200, "CRC: CRC failed check failed."},
         FaultCase{"no_identification_reply", {"--no-id"}, "D", 200, "Protocol: Device failed to send its ID"},
         FaultCase{"garbage_before_the_data", {"--garbage", "100"}, "CWP", 0, ""},

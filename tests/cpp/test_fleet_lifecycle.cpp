@@ -83,7 +83,8 @@ const StateCase kStates[] = {
          }
          return true;
      }},
-    {"identifying", [](Fleet& fleet, EventLog&, NodeId node) {
+    {"identifying",
+     [](Fleet& fleet, EventLog&, NodeId node) {
          const auto deadline = std::chrono::steady_clock::now() + kFleetWait;
          while (fleet.status(node).state != NodeState::Identifying) {
              if (std::chrono::steady_clock::now() > deadline) {
@@ -94,7 +95,8 @@ const StateCase kStates[] = {
          return true;
      }},
     {"waiting_after_refusal", [](Fleet&, EventLog& log, NodeId node) { return log.wait_for<NodeDisconnected>(node); }},
-    {"connecting", [](Fleet& fleet, EventLog&, NodeId node) { return fleet.status(node).state == NodeState::Connecting; }},
+    {"connecting",
+     [](Fleet& fleet, EventLog&, NodeId node) { return fleet.status(node).state == NodeState::Connecting; }},
 };
 
 class FleetLifecycle : public ::testing::TestWithParam<StateCase> {
@@ -143,8 +145,7 @@ TEST_P(FleetLifecycle, StopsAndIsDestroyedFromTheState) {
                 fleet->stop();
                 consumer.join();
                 EXPECT_FALSE(fleet->running());
-                EXPECT_EQ(fleet->status(node).state,
-                          GetParam().start ? NodeState::Waiting : NodeState::Connecting);
+                EXPECT_EQ(fleet->status(node).state, GetParam().start ? NodeState::Waiting : NodeState::Connecting);
             }
             fleet.reset();
         }
