@@ -117,9 +117,9 @@ PyTypeObject* make_type(const char* name, const char* doc, int size, PyMemberDef
     if (base == nullptr) {
         flags |= Py_TPFLAGS_BASETYPE;
     }
-    PyType_Spec spec{name, size, 0, flags, slots};
-    PyObject* type =
-        base == nullptr ? PyType_FromSpec(&spec) : PyType_FromSpecWithBases(&spec, reinterpret_cast<PyObject*>(base));
+    PyType_Spec type_spec{name, size, 0, flags, slots};
+    PyObject* type = base == nullptr ? PyType_FromSpec(&type_spec)
+                                     : PyType_FromSpecWithBases(&type_spec, reinterpret_cast<PyObject*>(base));
     if (type == nullptr) {
         throw py::error_already_set();
     }

@@ -22,8 +22,8 @@ class NodeAddress(NamedTuple):
 def parse_node(text: str) -> NodeAddress:
     """Reads ``HOST:PORT`` or ``[IPV6]:PORT``. Raises ValueError for anything else: no port,
     a port that is not a number from 1 to 65535, an empty host, an unbracketed IPv6 literal."""
-    spec = text.strip()
-    host, sep, port_text = spec.rpartition(":")
+    stripped = text.strip()
+    host, sep, port_text = stripped.rpartition(":")
     if not sep or not host:
         raise ValueError(f"bad node {text!r}: expected HOST:PORT")
     if host.startswith("[") and host.endswith("]"):

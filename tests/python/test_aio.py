@@ -224,10 +224,10 @@ def test_events_need_a_started_fleet() -> None:
     asyncio.run(main())
 
 
-@pytest.mark.parametrize(("spec", "message"), [
+@pytest.mark.parametrize(("text", "message"), [
     ("127.0.0.1", "expected HOST:PORT"),
     ("127.0.0.1:0", "port must be a number"),
 ])
-def test_bad_node_text_is_refused(spec: str, message: str) -> None:
+def test_bad_node_text_is_refused(text: str, message: str) -> None:
     with pytest.raises(ValueError, match=message):
-        korvel.aio.Fleet([spec])
+        korvel.aio.Fleet([text])
