@@ -64,8 +64,7 @@ int main(int argc, char** argv) {
     korvel::bench::raise_descriptor_limit();
 
     korvel::testing::NodeSimProcess node(korvel::bench::node_sim_path(),
-                                         {"--rate", std::to_string(rate), "--count", std::to_string(count),
-                                          "--quiet"});
+                                         {"--rate", std::to_string(rate), "--count", std::to_string(count), "--quiet"});
     const auto port = static_cast<std::int32_t>(node.get_port());
 
     // One client made and dropped first, so one-time costs (the first thread, the
@@ -128,12 +127,13 @@ int main(int argc, char** argv) {
     const double per_client_kib = static_cast<double>(rss_peak - rss_before) / static_cast<double>(clients);
     std::printf("clients=%llu rate=%llu/s count=%llu connect_all=%.2fs\n", static_cast<unsigned long long>(clients),
                 static_cast<unsigned long long>(rate), static_cast<unsigned long long>(count), connect_s);
-    std::printf("delivered=%llu of %llu; clients with exactly %llu: %llu; listening: %llu; warnings=%llu fatals=%llu "
-                "other_headers=%llu\n",
-                static_cast<unsigned long long>(delivered), static_cast<unsigned long long>(clients * count),
-                static_cast<unsigned long long>(count), static_cast<unsigned long long>(exact),
-                static_cast<unsigned long long>(still_listening), static_cast<unsigned long long>(warnings),
-                static_cast<unsigned long long>(fatals), static_cast<unsigned long long>(others));
+    std::printf(
+        "delivered=%llu of %llu; clients with exactly %llu: %llu; listening: %llu; warnings=%llu fatals=%llu "
+        "other_headers=%llu\n",
+        static_cast<unsigned long long>(delivered), static_cast<unsigned long long>(clients * count),
+        static_cast<unsigned long long>(count), static_cast<unsigned long long>(exact),
+        static_cast<unsigned long long>(still_listening), static_cast<unsigned long long>(warnings),
+        static_cast<unsigned long long>(fatals), static_cast<unsigned long long>(others));
     std::printf("VmRSS before=%ld KiB peak=%ld KiB growth per client=%.1f KiB (goal <= 128)\n", rss_before, rss_peak,
                 per_client_kib);
 

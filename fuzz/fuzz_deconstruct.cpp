@@ -66,8 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     // its frame must come apart into exactly that body, and its data reaches the models.
     if (!input.empty()) {
         const korvel::DecodedPacket packet = protocol.deconstruct_packet(protocol.construct_packet(input));
-        if (packet.first != input[0] || !std::equal(packet.second.begin(), packet.second.end(), input.begin() + 1,
-                                                    input.end())) {
+        if (packet.first != input[0] ||
+            !std::equal(packet.second.begin(), packet.second.end(), input.begin() + 1, input.end())) {
             std::abort();
         }
         interpret(packet.second);

@@ -389,8 +389,7 @@ bool DeviceClient::stop_listening(Clock::time_point deadline) {
 
 bool DeviceClient::stop_would_wait() const {
     std::lock_guard lock(state->thread_mutex);
-    return state->listener.joinable() && !state->inherited() &&
-           state->listener.get_id() != std::this_thread::get_id();
+    return state->listener.joinable() && !state->inherited() && state->listener.get_id() != std::this_thread::get_id();
 }
 
 }  // namespace korvel

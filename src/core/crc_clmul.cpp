@@ -84,8 +84,7 @@ KORVEL_TARGET_CLMUL inline __m128i first_block(std::uint16_t crc, const std::uin
     // CRC low byte to result byte h - 2, high byte to h - 1 (message bytes 1 and 0).
     const __m128i place = _mm_sub_epi8(iota, _mm_set1_epi8(static_cast<char>(h - 2)));
     const __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i block = _mm_xor_si128(_mm_shuffle_epi8(raw, take),
-                                        _mm_shuffle_epi8(_mm_cvtsi32_si128(crc), place));
+    const __m128i block = _mm_xor_si128(_mm_shuffle_epi8(raw, take), _mm_shuffle_epi8(_mm_cvtsi32_si128(crc), place));
     p += h;
     n -= h;
     return block;
@@ -108,8 +107,8 @@ KORVEL_TARGET_CLMUL std::uint16_t finish(__m128i acc, const std::uint8_t* p, std
 
 // Four streams of blocks, stream j holding blocks j, j+4, ...: folds the remaining
 // 64-byte rounds onto them, joins them and finishes.
-KORVEL_TARGET_CLMUL std::uint16_t finish_streams(__m128i a0, __m128i a1, __m128i a2, __m128i a3,
-                                                 const std::uint8_t* p, std::size_t n) {
+KORVEL_TARGET_CLMUL std::uint16_t finish_streams(__m128i a0, __m128i a1, __m128i a2, __m128i a3, const std::uint8_t* p,
+                                                 std::size_t n) {
     const __m128i k512 = fold_constants<512>();
     while (n >= 64) {
         a0 = _mm_xor_si128(fold(a0, k512), load_block(p));
@@ -137,8 +136,8 @@ KORVEL_TARGET_CLMUL std::uint16_t after_first_block(__m128i first, const std::ui
 
 // The same on 32 bytes, two blocks side by side.
 KORVEL_TARGET_VCLMUL inline __m256i load_block2(const std::uint8_t* p) {
-    const __m256i reverse = _mm256_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 0, 1, 2, 3, 4, 5,
-                                            6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    const __m256i reverse = _mm256_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 0, 1, 2, 3, 4, 5, 6,
+                                            7, 8, 9, 10, 11, 12, 13, 14, 15);
     return _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), reverse);
 }
 

@@ -33,10 +33,8 @@ inline std::uint16_t crc16_update(std::uint16_t crc, const std::uint8_t* p, std:
         const auto a1 = static_cast<std::uint32_t>((w >> 16) & 0xFFFFu);
         const auto a2 = static_cast<std::uint32_t>((w >> 32) & 0xFFFFu);
         const auto a3 = static_cast<std::uint32_t>(w >> 48);
-        std::uint32_t s = (a0 ^ (a0 << 1) ^ (a0 << 2))
-                        ^ (a1 ^ (a1 << 2) ^ (a1 << 4))
-                        ^ (a2 ^ (a2 << 1) ^ (a2 << 3) ^ (a2 << 5) ^ (a2 << 6))
-                        ^ (a3 ^ (a3 << 4) ^ (a3 << 8));
+        std::uint32_t s = (a0 ^ (a0 << 1) ^ (a0 << 2)) ^ (a1 ^ (a1 << 2) ^ (a1 << 4)) ^
+                          (a2 ^ (a2 << 1) ^ (a2 << 3) ^ (a2 << 5) ^ (a2 << 6)) ^ (a3 ^ (a3 << 4) ^ (a3 << 8));
         const std::uint32_t h = s >> 16;
         c = (s ^ h ^ (h << 1) ^ (h << 2)) & 0xFFFFu;
         p += 8;

@@ -96,12 +96,11 @@ inline ::testing::AssertionResult throws_exactly(const std::function<void()>& ca
         call();
     } catch (const std::exception& e) {
         if (std::type_index(typeid(e)) != type) {
-            return ::testing::AssertionFailure() << "threw " << typeid(e).name() << " (\"" << e.what()
-                                                 << "\") instead of " << type.name();
+            return ::testing::AssertionFailure()
+                   << "threw " << typeid(e).name() << " (\"" << e.what() << "\") instead of " << type.name();
         }
         if (message != e.what()) {
-            return ::testing::AssertionFailure() << "message \"" << e.what() << "\" instead of \"" << message
-                                                 << "\"";
+            return ::testing::AssertionFailure() << "message \"" << e.what() << "\" instead of \"" << message << "\"";
         }
         return ::testing::AssertionSuccess();
     }

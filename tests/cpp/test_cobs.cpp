@@ -104,11 +104,9 @@ std::vector<KnownFrame> known_frames() {
         {"ZeroBytesAsData", hex("11 00 00 22"), hex("02 11 01 02 22 00")},
         {"Run253FillsLastShortBlock", run253, concat(concat(hex("FE"), run253), hex("00"))},
         {"Run254EndsWithEmptyBlock", run254, concat(concat(hex("FF"), run254), hex("01 00"))},
-        {"Run255SpillsIntoSecondBlock", byte_range(0x01, 0xFF),
-         concat(concat(hex("FF"), run254), hex("02 FF 00"))},
+        {"Run255SpillsIntoSecondBlock", byte_range(0x01, 0xFF), concat(concat(hex("FF"), run254), hex("02 FF 00"))},
         {"Run254ThenZero", concat(run254, hex("00")), concat(concat(hex("FF"), run254), hex("01 01 00"))},
-        {"Run254ThenZeroThenByte", concat(run254, hex("00 33")),
-         concat(concat(hex("FF"), run254), hex("01 02 33 00"))},
+        {"Run254ThenZeroThenByte", concat(run254, hex("00 33")), concat(concat(hex("FF"), run254), hex("01 02 33 00"))},
         {"Run253ThenZero", concat(run253, hex("00")), concat(concat(hex("FE"), run253), hex("01 00"))},
     };
 }
@@ -142,8 +140,7 @@ TEST_P(CobsDecodeOnly, Decodes) {
 
 INSTANTIATE_TEST_SUITE_P(Cobs, CobsDecodeOnly,
                          ::testing::Values(DecodeOnly{"EmptyInputGivesEmpty", {}, {}},
-                                           DecodeOnly{"ZeroAmongDataBytesIsCopied", hex("03 11 00 00"),
-                                                      hex("11 00")},
+                                           DecodeOnly{"ZeroAmongDataBytesIsCopied", hex("03 11 00 00"), hex("11 00")},
                                            DecodeOnly{"AllDataZero", hex("04 00 00 00 00"), hex("00 00 00")},
                                            DecodeOnly{"FullBlockOfZeroData",
                                                       concat(concat(hex("FF"), ByteBuffer(254, 0)), hex("00")),
@@ -185,8 +182,8 @@ std::vector<MalformedFrame> malformed_frames() {
 class CobsMalformedFrame : public ::testing::TestWithParam<MalformedFrame> {};
 
 TEST_P(CobsMalformedFrame, ThrowsEncodingError) {
-    EXPECT_TRUE(test::throws_exactly([&] { cobs_decode(GetParam().frame); }, typeid(EncodingError),
-                                     GetParam().message));
+    EXPECT_TRUE(
+        test::throws_exactly([&] { cobs_decode(GetParam().frame); }, typeid(EncodingError), GetParam().message));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cobs, CobsMalformedFrame, ::testing::ValuesIn(malformed_frames()),

@@ -85,7 +85,8 @@ TEST(CrcWordKernel, EqualsBitwiseOracleForEveryLengthUpTo64) {
     for (std::size_t len = 0; len <= 64; ++len) {
         for (int trial = 0; trial < 16; ++trial) {
             const std::size_t misalign = static_cast<std::size_t>(trial % 8);
-            const ByteBuffer storage = test::random_bytes(len + misalign, static_cast<std::uint32_t>(gen()), trial % 3 == 0 ? 64u : 1u);
+            const ByteBuffer storage =
+                test::random_bytes(len + misalign, static_cast<std::uint32_t>(gen()), trial % 3 == 0 ? 64u : 1u);
             const ByteBuffer data(storage.begin() + static_cast<std::ptrdiff_t>(misalign), storage.end());
             ASSERT_EQ(calculate_crc(data), bitwise_crc(data)) << "length " << len << " trial " << trial;
             const auto init = static_cast<std::uint16_t>(gen());
@@ -129,8 +130,8 @@ TEST(CrcFastKernel, EachFoldingWidthEqualsBitwiseOracle) {
             continue;
         }
         any = true;
-        for (std::size_t len : {0u, 15u, 16u, 63u, 64u, 65u, 80u, 127u, 128u, 129u, 143u, 144u, 255u, 256u, 257u,
-                                1023u, 1024u, 1027u, 4096u, 65536u, 65543u}) {
+        for (std::size_t len : {0u,   15u,  16u,  63u,  64u,   65u,   80u,   127u,  128u,   129u,  143u,
+                                144u, 255u, 256u, 257u, 1023u, 1024u, 1027u, 4096u, 65536u, 65543u}) {
             const ByteBuffer data = test::random_bytes(len + 1, static_cast<std::uint32_t>(gen()));
             const auto init = static_cast<std::uint16_t>(gen());
             ASSERT_EQ(k.update(init, data.data() + 1, len), bitwise_crc(init, data.data() + 1, len))
@@ -176,16 +177,15 @@ TEST_P(CrcCheckCase, ComparesAllSixteenBits) {
     EXPECT_EQ(check_crc(GetParam().crc, GetParam().data), GetParam().expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Crc, CrcCheckCase,
-    ::testing::Values(CrcCheck{"ZeroMatchesEmpty", 0x0000, {}, true},
-                      CrcCheck{"NonZeroAgainstEmpty", 0x0001, {}, false},
-                      CrcCheck{"HighByteOnlyAgainstEmpty", 0x0100, {}, false},
-                      CrcCheck{"Matching", 0xEF6F, ascii("123456789"), true},
-                      CrcCheck{"HighByteDiffers", 0xEE6F, ascii("123456789"), false},
-                      CrcCheck{"LowByteDiffers", 0xEF6E, ascii("123456789"), false},
-                      CrcCheck{"BytesSwapped", 0x6FEF, ascii("123456789"), false}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Crc, CrcCheckCase,
+                         ::testing::Values(CrcCheck{"ZeroMatchesEmpty", 0x0000, {}, true},
+                                           CrcCheck{"NonZeroAgainstEmpty", 0x0001, {}, false},
+                                           CrcCheck{"HighByteOnlyAgainstEmpty", 0x0100, {}, false},
+                                           CrcCheck{"Matching", 0xEF6F, ascii("123456789"), true},
+                                           CrcCheck{"HighByteDiffers", 0xEE6F, ascii("123456789"), false},
+                                           CrcCheck{"LowByteDiffers", 0xEF6E, ascii("123456789"), false},
+                                           CrcCheck{"BytesSwapped", 0x6FEF, ascii("123456789"), false}),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace korvel

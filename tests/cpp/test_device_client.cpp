@@ -54,8 +54,8 @@ TEST(DeviceClientConnect, RefusedConnectionLeavesClientUnidentified) {
 TEST(DeviceClientConnect, ConstructorRefusesWhatTheTransportRefuses) {
     EXPECT_TRUE(throws_exactly([] { DeviceClient("::1", 80); }, typeid(SocketError),
                                "Socket: Invalid/Not Supported IP Address."));
-    EXPECT_TRUE(throws_exactly([] { DeviceClient(kLocalhost, 70000); }, typeid(SocketError),
-                               "Socket: Invalid port number."));
+    EXPECT_TRUE(
+        throws_exactly([] { DeviceClient(kLocalhost, 70000); }, typeid(SocketError), "Socket: Invalid port number."));
 }
 
 struct IdentificationCase {
@@ -94,11 +94,10 @@ TEST_P(Identification, InstallsTheModelOfTheReportedCode) {
 
 INSTANTIATE_TEST_SUITE_P(
     Codes, Identification,
-    ::testing::Values(
-        IdentificationCase{"Vessira", 255, DeviceType::VESSIRA, &typeid(VessiraProtocol), ""},
-        IdentificationCase{"Strainor", 254, DeviceType::STRAINOR, &typeid(StrainorProtocol), ""},
-        IdentificationCase{"Unrecognised", 7, DeviceType::UNKNOWN, nullptr,
-                           "WARNING: Device type not recognised. Type \"UNKNOWN\" assigned.\n"}),
+    ::testing::Values(IdentificationCase{"Vessira", 255, DeviceType::VESSIRA, &typeid(VessiraProtocol), ""},
+                      IdentificationCase{"Strainor", 254, DeviceType::STRAINOR, &typeid(StrainorProtocol), ""},
+                      IdentificationCase{"Unrecognised", 7, DeviceType::UNKNOWN, nullptr,
+                                         "WARNING: Device type not recognised. Type \"UNKNOWN\" assigned.\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // How the node answers the request, and what connect() makes of it. Frames, not reads,
@@ -107,8 +106,8 @@ INSTANTIATE_TEST_SUITE_P(
 struct HandshakeCase {
     const char* name;
     ByteBuffer answer;
-    std::size_t piece;      // write size; 0 = all at once
-    std::string error;      // empty: identified
+    std::size_t piece;  // write size; 0 = all at once
+    std::string error;  // empty: identified
     const std::type_info* error_type;
 };
 
@@ -150,12 +149,11 @@ const ByteBuffer kBadCrcReply = [] {
 INSTANTIATE_TEST_SUITE_P(
     Answers, Handshake,
     ::testing::Values(
-        HandshakeCase{"ReplyAtOnce", kReply, 0, "", nullptr},
-        HandshakeCase{"ReplyByteByByte", kReply, 1, "", nullptr},
+        HandshakeCase{"ReplyAtOnce", kReply, 0, "", nullptr}, HandshakeCase{"ReplyByteByByte", kReply, 1, "", nullptr},
         HandshakeCase{"ThreeDataFramesThenReplyInOneWrite", concat(repeat(kData, 3), kReply), 0, "", nullptr},
         HandshakeCase{"ThreeDataFramesThenReplyInPieces", concat(repeat(kData, 3), kReply), 3, "", nullptr},
-        HandshakeCase{"EmptyFramesAreNoAttempts", concat(ByteBuffer{0, 0, 0}, concat(repeat(kData, 3), kReply)), 0,
-                      "", nullptr},
+        HandshakeCase{"EmptyFramesAreNoAttempts", concat(ByteBuffer{0, 0, 0}, concat(repeat(kData, 3), kReply)), 0, "",
+                      nullptr},
         HandshakeCase{"FourDataFramesUseUpTheAttempts", concat(repeat(kData, 4), kReply), 0, kNoId,
                       &typeid(ProtocolError)},
         HandshakeCase{"DetailsOfEightBytesEndTheHandshake", concat(kEightByteDetails, kReply), 0,
@@ -175,8 +173,7 @@ TEST(DeviceClientConnect, NodeClosingDuringHandshakeEndsIt) {
         n.close_orderly();
     });
     DeviceClient client(kLocalhost, node.port());
-    EXPECT_TRUE(
-        throws_exactly([&] { client.connect(); }, typeid(SocketError), "Socket: Connection closed by peer."));
+    EXPECT_TRUE(throws_exactly([&] { client.connect(); }, typeid(SocketError), "Socket: Connection closed by peer."));
     EXPECT_FALSE(client.is_initialized());
 }
 

@@ -160,14 +160,12 @@ TEST_P(FrameAssemblerOversize, ReportsPerLimitDroppedAndRecoversAtTheNextDelimit
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Streams, FrameAssemblerOversize,
-    ::testing::Values(OversizeCase{"OneOver", kMax + 1, 1},
-                      OversizeCase{"TenOver", kMax + 10, 1},
-                      OversizeCase{"TwiceTheLimit", 2 * kMax, 1},
-                      OversizeCase{"TwiceTheLimitAndOne", 2 * kMax + 1, 2},
-                      OversizeCase{"TenMegabytesWithoutDelimiter", 10 * 1024 * 1024, 159}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Streams, FrameAssemblerOversize,
+                         ::testing::Values(OversizeCase{"OneOver", kMax + 1, 1}, OversizeCase{"TenOver", kMax + 10, 1},
+                                           OversizeCase{"TwiceTheLimit", 2 * kMax, 1},
+                                           OversizeCase{"TwiceTheLimitAndOne", 2 * kMax + 1, 2},
+                                           OversizeCase{"TenMegabytesWithoutDelimiter", 10 * 1024 * 1024, 159}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Reports come as the bytes are dropped, not only when the delimiter finally arrives.
 TEST(FrameAssemblerOversize, AStreamThatNeverEndsItsFrameKeepsBeingReported) {

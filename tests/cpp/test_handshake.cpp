@@ -156,14 +156,17 @@ INSTANTIATE_TEST_SUITE_P(
         HandshakeCase{"StrainorReply", {{10ms, id_reply(0xFE, ~0ull)}}, identified(0xFE, ~0ull)},
         // Judging the code is the client's job.
         HandshakeCase{"UnknownCode", {{10ms, id_reply(0x07, 9)}}, identified(0x07, 9)},
-        HandshakeCase{"ReplySpreadOverTime",
-                      {{1s, ByteBuffer(kReply.begin(), kReply.begin() + 5)}, {4s, ByteBuffer(kReply.begin() + 5, kReply.end())}},
+        HandshakeCase{
+            "ReplySpreadOverTime",
+            {{1s, ByteBuffer(kReply.begin(), kReply.begin() + 5)}, {4s, ByteBuffer(kReply.begin() + 5, kReply.end())}},
+            identified(0xFF, kIdentifier)},
+        HandshakeCase{
+            "ThreeOtherFramesThenReply", {{10ms, concat(repeat(kData, 3), kReply)}}, identified(0xFF, kIdentifier)},
+        HandshakeCase{"EmptyFramesSpendNoAttempt",
+                      {{10ms, concat(ByteBuffer(5, 0), concat(repeat(kData, 3), kReply))}},
                       identified(0xFF, kIdentifier)},
-        HandshakeCase{"ThreeOtherFramesThenReply", {{10ms, concat(repeat(kData, 3), kReply)}},
-                      identified(0xFF, kIdentifier)},
-        HandshakeCase{"EmptyFramesSpendNoAttempt", {{10ms, concat(ByteBuffer(5, 0), concat(repeat(kData, 3), kReply))}},
-                      identified(0xFF, kIdentifier)},
-        HandshakeCase{"FourOtherFramesUseUpTheAttempts", {{10ms, concat(repeat(kData, 4), kReply)}},
+        HandshakeCase{"FourOtherFramesUseUpTheAttempts",
+                      {{10ms, concat(repeat(kData, 4), kReply)}},
                       failed(kNoId, typeid(ProtocolError))},
 
         // The deadline: 5000 ms from the start in all.
@@ -179,16 +182,21 @@ INSTANTIATE_TEST_SUITE_P(
                       failed(kNoId, typeid(ProtocolError))},
 
         // Frames that end it at once, with their own failure.
-        HandshakeCase{"OversizeFrame", {{10ms, concat(ByteBuffer(FrameAssembler::kMaxFrameSize + 1, 0x01), concat({0}, kReply))}},
+        HandshakeCase{"OversizeFrame",
+                      {{10ms, concat(ByteBuffer(FrameAssembler::kMaxFrameSize + 1, 0x01), concat({0}, kReply))}},
                       failed("Protocol: Frame exceeds the maximum size.", typeid(ProtocolError))},
-        HandshakeCase{"BadCrc", {{10ms, concat(bad_crc_reply(), kReply)}},
+        HandshakeCase{"BadCrc",
+                      {{10ms, concat(bad_crc_reply(), kReply)}},
                       failed("CRC: CRC failed check failed.", typeid(EncodingError))},
-        HandshakeCase{"MalformedCobs", {{10ms, concat(ByteBuffer{0x05, 0x01, 0x00}, kReply)}},
+        HandshakeCase{"MalformedCobs",
+                      {{10ms, concat(ByteBuffer{0x05, 0x01, 0x00}, kReply)}},
                       failed("COBS: Bad block size detected during decoding.", typeid(EncodingError))},
-        HandshakeCase{"TooShortToHoldAHeader", {{10ms, concat(frame_of({}), kReply)}},
+        HandshakeCase{"TooShortToHoldAHeader",
+                      {{10ms, concat(frame_of({}), kReply)}},
                       failed("Protocol: Packet size after COBS decoding is not big enough to contain data.",
                              typeid(ProtocolError))},
-        HandshakeCase{"DetailsOfEightBytes", {{10ms, concat(frame_of({0xFE, 0xFF, 1, 2, 3, 4, 5, 6, 7}), kReply)}},
+        HandshakeCase{"DetailsOfEightBytes",
+                      {{10ms, concat(frame_of({0xFE, 0xFF, 1, 2, 3, 4, 5, 6, 7}), kReply)}},
                       failed("Protocol: Data is not correct size to contain device details", typeid(ProtocolError))},
 
         // Whatever follows the reply belongs to the session, split frames included.

@@ -140,8 +140,8 @@ TEST_F(Listener, FailedThreadCreationLeavesTheClientAbleToListen) {
 TEST_F(Listener, SecondStartIsRefused) {
     client->start_listening();
     EXPECT_TRUE(client->is_listening());
-    EXPECT_TRUE(throws_exactly([&] { client->start_listening(); }, typeid(LogicError),
-                               "Logic: Listen thread already created"));
+    EXPECT_TRUE(
+        throws_exactly([&] { client->start_listening(); }, typeid(LogicError), "Logic: Listen thread already created"));
     client->stop_listening();
     EXPECT_FALSE(client->is_listening());
     EXPECT_TRUE(client->is_initialized());  // stopping is no failure
@@ -162,9 +162,9 @@ TEST_P(ListenerCuts, DeliversEachFrameInOrder) {
     const ByteBuffer late_reply_data{0xFF, 1, 2, 3, 4, 5, 6, 7, 8};
     ByteBuffer late_reply_body{0xFE};
     late_reply_body.insert(late_reply_body.end(), late_reply_data.begin(), late_reply_data.end());
-    const ByteBuffer stream = concat(
-        concat(concat(ByteBuffer{0}, data_frame(payload(1))), concat(data_frame(long_data), ByteBuffer{0, 0})),
-        concat(frame_of(late_reply_body), frame_of({0x07})));
+    const ByteBuffer stream =
+        concat(concat(concat(ByteBuffer{0}, data_frame(payload(1))), concat(data_frame(long_data), ByteBuffer{0, 0})),
+               concat(frame_of(late_reply_body), frame_of({0x07})));
 
     client->start_listening();
     if (GetParam().piece == 0) {
@@ -194,9 +194,8 @@ INSTANTIATE_TEST_SUITE_P(Writes, ListenerCuts,
 TEST(ListenerStart, FramesThatCameWithTheReplyWaitForTheListener) {
     FakeNode other;
     auto early = std::make_shared<RecordingHandler>();
-    other.serve([](FakeNode& n) {
-        n.answer_identification(254, 5, concat(data_frame(payload(1)), data_frame(payload(2))));
-    });
+    other.serve(
+        [](FakeNode& n) { n.answer_identification(254, 5, concat(data_frame(payload(1)), data_frame(payload(2)))); });
     DeviceClient second(kLocalhost, other.port());
     second.connect();
     second.assign_receive_handler(early);
@@ -247,16 +246,16 @@ TEST_P(ListenerFailures, WarnsRejectsAndGoesOn) {
 
 INSTANTIATE_TEST_SUITE_P(
     Frames, ListenerFailures,
-    ::testing::Values(
-        FailureCase{"BadCrc", bad_crc_frame(), kCrcMessage},
-        FailureCase{"MalformedCobs", {0x02, 0x00}, "COBS: Bad block size detected during decoding."},
-        FailureCase{"TooShortToHoldAHeader", frame_of({}),
-                    "Protocol: Packet size after COBS decoding is not big enough to contain data."},
-        FailureCase{"Oversize", concat(ByteBuffer(70000, 0x01), ByteBuffer{0}),
-                    "Protocol: Frame exceeds the maximum size."},
-        // Up to twice the cap is one failure; every further 64 KiB dropped is one more.
-        FailureCase{"OversizeOfTwiceTheCap", concat(ByteBuffer(2 * wire::kMaxFrameSize, 0x01), ByteBuffer{0}),
-                    "Protocol: Frame exceeds the maximum size."}),
+    ::testing::Values(FailureCase{"BadCrc", bad_crc_frame(), kCrcMessage},
+                      FailureCase{"MalformedCobs", {0x02, 0x00}, "COBS: Bad block size detected during decoding."},
+                      FailureCase{"TooShortToHoldAHeader", frame_of({}),
+                                  "Protocol: Packet size after COBS decoding is not big enough to contain data."},
+                      FailureCase{"Oversize", concat(ByteBuffer(70000, 0x01), ByteBuffer{0}),
+                                  "Protocol: Frame exceeds the maximum size."},
+                      // Up to twice the cap is one failure; every further 64 KiB dropped is one more.
+                      FailureCase{"OversizeOfTwiceTheCap",
+                                  concat(ByteBuffer(2 * wire::kMaxFrameSize, 0x01), ByteBuffer{0}),
+                                  "Protocol: Frame exceeds the maximum size."}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A node that never ends its frame: every further cap's worth of bytes dropped is one
@@ -405,11 +404,10 @@ TEST_P(ListenerEnds, ReportsSocketFailureOnce) {
 
 INSTANTIATE_TEST_SUITE_P(
     Ends, ListenerEnds,
-    ::testing::Values(
-        EndCase{"NodeClosesInOrder", [](FakeNode& n, DeviceClient&) { n.close_orderly(); },
-                "Socket: Connection closed by peer."},
-        EndCase{"NodeResets", [](FakeNode& n, DeviceClient&) { n.reset(); }, kClosed},
-        EndCase{"ClientDisconnects", [](FakeNode&, DeviceClient& c) { c.disconnect(); }, kClosed}),
+    ::testing::Values(EndCase{"NodeClosesInOrder", [](FakeNode& n, DeviceClient&) { n.close_orderly(); },
+                              "Socket: Connection closed by peer."},
+                      EndCase{"NodeResets", [](FakeNode& n, DeviceClient&) { n.reset(); }, kClosed},
+                      EndCase{"ClientDisconnects", [](FakeNode&, DeviceClient& c) { c.disconnect(); }, kClosed}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Listener, DisconnectClosesTheDescriptorWhenTheRunEnds) {

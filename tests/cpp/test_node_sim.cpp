@@ -110,7 +110,7 @@ public:
         return count;
     }
 
-    bool ended = false;     // the node closed (end_errno 0) or reset (ECONNRESET)
+    bool ended = false;  // the node closed (end_errno 0) or reset (ECONNRESET)
     int end_errno = 0;
     bool timed_out = false;
     std::size_t oversize_reports = 0;
@@ -118,7 +118,8 @@ public:
 private:
     // One read into the assembler, waiting until `until` at most.
     bool read_some(std::chrono::steady_clock::time_point until) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
         pollfd p{fd, POLLIN, 0};
         if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
             timed_out = true;
@@ -160,8 +161,8 @@ TEST_F(NodeSimTest, RepliesToIdentificationWithModelAndIdentifier) {
 }
 
 TEST_F(NodeSimTest, StreamsDataThatTheModelReadsAfterIdentification) {
-    NodeSimProcess sim(sim_path(), {"--model", "strainor", "--id", "0x1122334455667788", "--records", "4",
-                                    "--rate", "1000", "--count", "3"});
+    NodeSimProcess sim(sim_path(), {"--model", "strainor", "--id", "0x1122334455667788", "--records", "4", "--rate",
+                                    "1000", "--count", "3"});
     RawPeer peer(sim.get_port());
     peer.send(id_request);
 
@@ -233,7 +234,8 @@ void expect_data(RawPeer& peer, const DeviceAgnosticProtocol& envelope, int how_
 }
 
 const FaultCase fault_cases[] = {
-    {"BadCrcEverySecondPacket", {"--bad-crc-every", "2", "--count", "4", "--rate", "1000"},
+    {"BadCrcEverySecondPacket",
+     {"--bad-crc-every", "2", "--count", "4", "--rate", "1000"},
      [](RawPeer& peer, const DeviceAgnosticProtocol& envelope) {
          expect_reply(peer, envelope);
          for (int i = 1; i <= 4; ++i) {
@@ -246,26 +248,31 @@ const FaultCase fault_cases[] = {
              }
          }
      }},
-    {"DataBeforeIdentification", {"--data-before-id", "3", "--silent"},
+    {"DataBeforeIdentification",
+     {"--data-before-id", "3", "--silent"},
      [](RawPeer& peer, const DeviceAgnosticProtocol& envelope) {
          expect_data(peer, envelope, 3);
          expect_reply(peer, envelope);
      }},
-    {"NoIdentificationStillStreams", {"--no-id", "--count", "2", "--rate", "1000"},
+    {"NoIdentificationStillStreams",
+     {"--no-id", "--count", "2", "--rate", "1000"},
      [](RawPeer& peer, const DeviceAgnosticProtocol& envelope) { expect_data(peer, envelope, 2); }},
-    {"LateIdentification", {"--id-delay-ms", "200", "--silent"},
+    {"LateIdentification",
+     {"--id-delay-ms", "200", "--silent"},
      [](RawPeer& peer, const DeviceAgnosticProtocol& envelope) {
          const auto sent = std::chrono::steady_clock::now();
          expect_reply(peer, envelope);
          EXPECT_GE(std::chrono::steady_clock::now() - sent, 150ms);
      }},
-    {"OversizeFrameAfterReply", {"--oversize", "--count", "1", "--rate", "1000"},
+    {"OversizeFrameAfterReply",
+     {"--oversize", "--count", "1", "--rate", "1000"},
      [](RawPeer& peer, const DeviceAgnosticProtocol& envelope) {
          expect_reply(peer, envelope);
          expect_data(peer, envelope, 1);
          EXPECT_EQ(peer.oversize_reports, 1u);  // one frame over the limit, just before the data
      }},
-    {"GarbageRunsIntoTheNextFrame", {"--garbage", "100", "--count", "2", "--rate", "1000"},
+    {"GarbageRunsIntoTheNextFrame",
+     {"--garbage", "100", "--count", "2", "--rate", "1000"},
      [](RawPeer& peer, const DeviceAgnosticProtocol& envelope) {
          expect_reply(peer, envelope);
          const auto merged = peer.next_frame();
@@ -274,17 +281,20 @@ const FaultCase fault_cases[] = {
          EXPECT_THROW(envelope.deconstruct_packet(*merged), LibraryError);
          expect_data(peer, envelope, 1);
      }},
-    {"SplitAndBatchedWritesKeepFramesIntact", {"--split-writes", "--records", "50", "--count", "3", "--rate", "1000"},
+    {"SplitAndBatchedWritesKeepFramesIntact",
+     {"--split-writes", "--records", "50", "--count", "3", "--rate", "1000"},
      [](RawPeer& peer, const DeviceAgnosticProtocol& envelope) {
          expect_reply(peer, envelope);
          expect_data(peer, envelope, 3);
      }},
-    {"SeveralFramesPerWrite", {"--frames-per-write", "4", "--count", "8", "--flood"},
+    {"SeveralFramesPerWrite",
+     {"--frames-per-write", "4", "--count", "8", "--flood"},
      [](RawPeer& peer, const DeviceAgnosticProtocol& envelope) {
          expect_reply(peer, envelope);
          expect_data(peer, envelope, 8);
      }},
-    {"OrderlyCloseAfterTwo", {"--close-after", "2", "--rate", "1000"},
+    {"OrderlyCloseAfterTwo",
+     {"--close-after", "2", "--rate", "1000"},
      [](RawPeer& peer, const DeviceAgnosticProtocol& envelope) {
          expect_reply(peer, envelope);
          expect_data(peer, envelope, 2);
@@ -292,7 +302,8 @@ const FaultCase fault_cases[] = {
          EXPECT_TRUE(peer.ended);
          EXPECT_EQ(peer.end_errno, 0);
      }},
-    {"ResetAfterTwo", {"--reset-after", "2", "--rate", "1000"},
+    {"ResetAfterTwo",
+     {"--reset-after", "2", "--rate", "1000"},
      [](RawPeer& peer, const DeviceAgnosticProtocol& envelope) {
          expect_reply(peer, envelope);
          expect_data(peer, envelope, 2);
@@ -300,14 +311,16 @@ const FaultCase fault_cases[] = {
          EXPECT_TRUE(peer.ended);
          EXPECT_EQ(peer.end_errno, ECONNRESET);
      }},
-    {"SilentSendsOnlyTheReply", {"--silent", "--rate", "1000"},
+    {"SilentSendsOnlyTheReply",
+     {"--silent", "--rate", "1000"},
      [](RawPeer& peer, const DeviceAgnosticProtocol& envelope) {
          expect_reply(peer, envelope);
          // At this rate data would be here within a few ms; the connection stays open.
          EXPECT_FALSE(peer.next_frame(500ms));
          EXPECT_TRUE(peer.timed_out);
      }},
-    {"TimestampInTheLastFourRecords", {"--timestamp", "--records", "2", "--count", "1"},
+    {"TimestampInTheLastFourRecords",
+     {"--timestamp", "--records", "2", "--count", "1"},
      [](RawPeer& peer, const DeviceAgnosticProtocol& envelope) {
          // The node may stamp its packet as soon as it has the request: before the check runs.
          const std::uint64_t before = peer.request_sent_ns;
@@ -412,7 +425,6 @@ TEST_F(NodeSimTest, RefusesBadOptionsAndExitsCleanlyOnSignal) {
     EXPECT_EQ(sim.stop(), 0);
 }
 
-
 // ---- the values in the data ----
 
 // The first `packets` data packets of a flood, read with the node's model: values per key, in order.
@@ -458,12 +470,18 @@ struct SensorCase {
 const SensorCase sensor_cases[] = {
     {"VessiraAtItsSetPoint", {"--set-point", "21.5"}, "Temperature_C", 21.5 - 1.06, 21.5 + 1.06, 0.05},
     {"VessiraSetPointFromTheId", {"--id", "7"}, "Temperature_C", 18.0 - 1.06, 26.0 + 1.06, 0.05},
-    {"StrainorFlowAtItsSetPoint", {"--model", "strainor", "--set-point", "12"}, "Flowrate_LM", 12 - 0.89, 12 + 0.89,
+    {"StrainorFlowAtItsSetPoint",
+     {"--model", "strainor", "--set-point", "12"},
+     "Flowrate_LM",
+     12 - 0.89,
+     12 + 0.89,
      0.08},
     {"StrainorPressureFromTheId", {"--model", "strainor"}, "Pressure_PSI", 20.0 - 1.54, 25.0 + 1.54, 0.03},
 };
 
-void PrintTo(const SensorCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const SensorCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class NodeSimSensorTest : public NodeSimTest, public ::testing::WithParamInterface<SensorCase> {};
 

@@ -55,16 +55,16 @@ TEST_P(EnvelopeKnownPacket, DeconstructsFrameIntoHeaderAndData) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Envelope, EnvelopeKnownPacket,
-    ::testing::Values(KnownPacket{"RejectionBody", hex("FF"), hex("04 FD 02 FF 00")},
-                      KnownPacket{"IdentificationRequestBody", hex("FE"), hex("04 FA 02 FE 00")},
-                      KnownPacket{"OneRecordDataBody", hex("FD FF 66 08"), hex("07 E8 E7 FD FF 66 08 00")},
-                      KnownPacket{"IdentificationReplyBody", hex("FE FF 08 07 06 05 04 03 02 01"),
-                                  hex("0D B1 28 FE FF 08 07 06 05 04 03 02 01 00")},
-                      // Body 00 has CRC 0000: the checksummed packet is three zero bytes.
-                      KnownPacket{"HeaderZeroWithCrcZero", hex("00"), hex("01 01 01 01 00")}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Envelope, EnvelopeKnownPacket,
+                         ::testing::Values(KnownPacket{"RejectionBody", hex("FF"), hex("04 FD 02 FF 00")},
+                                           KnownPacket{"IdentificationRequestBody", hex("FE"), hex("04 FA 02 FE 00")},
+                                           KnownPacket{"OneRecordDataBody", hex("FD FF 66 08"),
+                                                       hex("07 E8 E7 FD FF 66 08 00")},
+                                           KnownPacket{"IdentificationReplyBody", hex("FE FF 08 07 06 05 04 03 02 01"),
+                                                       hex("0D B1 28 FE FF 08 07 06 05 04 03 02 01 00")},
+                                           // Body 00 has CRC 0000: the checksummed packet is three zero bytes.
+                                           KnownPacket{"HeaderZeroWithCrcZero", hex("00"), hex("01 01 01 01 00")}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST(Envelope, RejectionPacketIsFixedFrame) {
     for (const auto& handler : all_handlers()) {
@@ -130,26 +130,26 @@ TEST_P(EnvelopeBadFrame, Throws) {
 
 INSTANTIATE_TEST_SUITE_P(
     Envelope, EnvelopeBadFrame,
-    ::testing::Values(
-        BadFrame{"EmptyFrame", {}, typeid(ProtocolError), kTooShortBefore},
-        // COBS errors pass through unchanged.
-        BadFrame{"LoneDelimiter", hex("00"), typeid(EncodingError), "COBS: Buffer doesn't end in deliminator (0x00)."},
-        BadFrame{"NoDelimiter", hex("04 FD 02 FF"), typeid(EncodingError),
-                 "COBS: Buffer doesn't end in deliminator (0x00)."},
-        BadFrame{"ZeroCodeByte", hex("04 FD 02 FF 00 00"), typeid(EncodingError),
-                 "COBS: Deliminator occured too early during decoding."},
-        BadFrame{"BlockPastDelimiter", hex("05 FD 02 FF 00"), typeid(EncodingError),
-                 "COBS: Bad block size detected during decoding."},
-        // Two decoded bytes are a CRC without a header, whatever their values.
-        BadFrame{"EmptyBodyFrame", hex("01 01 01 00"), typeid(ProtocolError), kTooShortAfter},
-        BadFrame{"TwoDecodedBytes", hex("03 AA BB 00"), typeid(ProtocolError), kTooShortAfter},
-        BadFrame{"OneDecodedByte", hex("02 AA 00"), typeid(ProtocolError), kTooShortAfter},
-        BadFrame{"NothingDecoded", hex("01 00"), typeid(ProtocolError), kTooShortAfter},
-        BadFrame{"BodyByteChanged", hex("04 FD 02 FE 00"), typeid(EncodingError), kCrcFailed},
-        BadFrame{"CrcHighByteChanged", hex("04 FD 03 FF 00"), typeid(EncodingError), kCrcFailed},
-        BadFrame{"CrcBytesSwapped", hex("04 02 FD FF 00"), typeid(EncodingError), kCrcFailed},
-        BadFrame{"DataByteChanged", hex("07 E8 E7 FD FF 66 09 00"), typeid(EncodingError), kCrcFailed},
-        BadFrame{"DataByteDropped", hex("06 E8 E7 FD FF 66 00"), typeid(EncodingError), kCrcFailed}),
+    ::testing::Values(BadFrame{"EmptyFrame", {}, typeid(ProtocolError), kTooShortBefore},
+                      // COBS errors pass through unchanged.
+                      BadFrame{"LoneDelimiter", hex("00"), typeid(EncodingError),
+                               "COBS: Buffer doesn't end in deliminator (0x00)."},
+                      BadFrame{"NoDelimiter", hex("04 FD 02 FF"), typeid(EncodingError),
+                               "COBS: Buffer doesn't end in deliminator (0x00)."},
+                      BadFrame{"ZeroCodeByte", hex("04 FD 02 FF 00 00"), typeid(EncodingError),
+                               "COBS: Deliminator occured too early during decoding."},
+                      BadFrame{"BlockPastDelimiter", hex("05 FD 02 FF 00"), typeid(EncodingError),
+                               "COBS: Bad block size detected during decoding."},
+                      // Two decoded bytes are a CRC without a header, whatever their values.
+                      BadFrame{"EmptyBodyFrame", hex("01 01 01 00"), typeid(ProtocolError), kTooShortAfter},
+                      BadFrame{"TwoDecodedBytes", hex("03 AA BB 00"), typeid(ProtocolError), kTooShortAfter},
+                      BadFrame{"OneDecodedByte", hex("02 AA 00"), typeid(ProtocolError), kTooShortAfter},
+                      BadFrame{"NothingDecoded", hex("01 00"), typeid(ProtocolError), kTooShortAfter},
+                      BadFrame{"BodyByteChanged", hex("04 FD 02 FE 00"), typeid(EncodingError), kCrcFailed},
+                      BadFrame{"CrcHighByteChanged", hex("04 FD 03 FF 00"), typeid(EncodingError), kCrcFailed},
+                      BadFrame{"CrcBytesSwapped", hex("04 02 FD FF 00"), typeid(EncodingError), kCrcFailed},
+                      BadFrame{"DataByteChanged", hex("07 E8 E7 FD FF 66 09 00"), typeid(EncodingError), kCrcFailed},
+                      BadFrame{"DataByteDropped", hex("06 E8 E7 FD FF 66 00"), typeid(EncodingError), kCrcFailed}),
     [](const auto& info) { return info.param.name; });
 
 // Every single-bit error anywhere in the checksummed packet (CRC bytes included) is
@@ -181,7 +181,8 @@ TEST(Envelope, ArbitraryFramesAgreeWithPlainSteps) {
         ByteBuffer frame;
         if (iteration % 3 == 0) {
             // Valid frames of bodies rich in zeros, so code bytes fall inside CRC and header.
-            frame = handler.construct_packet(test::random_bytes(gen() % 12 + 1, static_cast<std::uint32_t>(gen()), 128));
+            frame =
+                handler.construct_packet(test::random_bytes(gen() % 12 + 1, static_cast<std::uint32_t>(gen()), 128));
             if (iteration % 6 == 0) {
                 frame[gen() % frame.size()] ^= static_cast<std::uint8_t>(1u << (gen() % 8));
             }
@@ -219,8 +220,7 @@ TEST(Envelope, ArbitraryFramesAgreeWithPlainSteps) {
             ASSERT_EQ(handler.deconstruct_packet(frame), expected) << "iteration " << iteration;
             ++accepted;
         } else {
-            ASSERT_TRUE(test::throws_exactly([&] { handler.deconstruct_packet(frame); }, expected_type,
-                                             expected_error))
+            ASSERT_TRUE(test::throws_exactly([&] { handler.deconstruct_packet(frame); }, expected_type, expected_error))
                 << "iteration " << iteration;
         }
     }

@@ -47,9 +47,10 @@ std::size_t open_descriptors() {
 }
 
 TEST(SocketCoreAddress, RefusesWhatIsNotDottedDecimalIPv4) {
-    const std::vector<std::string> refused = {
-        "localhost", "::1", "fe80::1", "256.0.0.1", "10.0.0", "", " 10.0.0.7", "10.0.0.7 ",
-        std::string("127.0.0.1\0junk", 14), std::string("\0", 1)};
+    const std::vector<std::string> refused = {"localhost",         "::1",       "fe80::1",
+                                              "256.0.0.1",         "10.0.0",    "",
+                                              " 10.0.0.7",         "10.0.0.7 ", std::string("127.0.0.1\0junk", 14),
+                                              std::string("\0", 1)};
     for (const auto& text : refused) {
         EXPECT_TRUE(throws_exactly([&] { SocketCore socket(text, 80); }, typeid(SocketError),
                                    "Socket: Invalid/Not Supported IP Address."))
@@ -248,8 +249,8 @@ TEST_F(ConnectedSocket, InterruptedSendFinishesWhenTheCheckReturns) {
         }
     };
     ssize_t result = 0;
-    const auto outcome = run_under_signals([&] { result = socket.send_data(sent, resume_after_50); },
-                                           [&] { node.resume_reading(); });
+    const auto outcome =
+        run_under_signals([&] { result = socket.send_data(sent, resume_after_50); }, [&] { node.resume_reading(); });
     EXPECT_TRUE(outcome.ended);
     EXPECT_GE(checks, 50);
     EXPECT_EQ(result, static_cast<ssize_t>(sent.size()));

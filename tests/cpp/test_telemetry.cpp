@@ -62,13 +62,19 @@ INSTANTIATE_TEST_SUITE_P(
         RecordsCase{"VessiraSmallestStep", Model::Vessira, hex("FF FF FF"), {{"Temperature_C", -0.01f}}},
         // A repeated sub-header keeps the last record's value.
         RecordsCase{"VessiraRepeatLastWins", Model::Vessira, hex("FF 66 08 FF 00 00"), {{"Temperature_C", 0.0f}}},
-        RecordsCase{"StrainorBothRecords", Model::Strainor, hex("FF 07 FE FE 68 39"),
+        RecordsCase{"StrainorBothRecords",
+                    Model::Strainor,
+                    hex("FF 07 FE FE 68 39"),
                     {{"Flowrate_LM", -5.05f}, {"Pressure_PSI", 14.696f}}},
         // Iteration follows the key, not the order of the records.
-        RecordsCase{"StrainorPressureFirstOnWire", Model::Strainor, hex("FE 68 39 FF 07 FE"),
+        RecordsCase{"StrainorPressureFirstOnWire",
+                    Model::Strainor,
+                    hex("FE 68 39 FF 07 FE"),
                     {{"Flowrate_LM", -5.05f}, {"Pressure_PSI", 14.696f}}},
         RecordsCase{"StrainorPressureOnly", Model::Strainor, hex("FE 00 80"), {{"Pressure_PSI", -32.768f}}},
-        RecordsCase{"StrainorInterleavedRepeats", Model::Strainor, hex("FE 01 00 FF 02 00 FE 03 00 FF 04 00"),
+        RecordsCase{"StrainorInterleavedRepeats",
+                    Model::Strainor,
+                    hex("FE 01 00 FF 02 00 FE 03 00 FF 04 00"),
                     {{"Flowrate_LM", 0.04f}, {"Pressure_PSI", 0.003f}}}),
     [](const auto& info) { return info.param.name; });
 

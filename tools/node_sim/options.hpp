@@ -25,7 +25,7 @@ struct Options {
     std::uint64_t count = 0;
     bool timestamp = false;
     ValueStyle values = ValueStyle::sensor;
-    std::optional<double> set_point;   // of temperature or flow; default from the identifier
+    std::optional<double> set_point;    // of temperature or flow; default from the identifier
     std::optional<std::uint64_t> seed;  // of the sensor values' noise; default the identifier
 
     std::uint64_t bad_crc_every = 0;

@@ -56,7 +56,11 @@ Readings::Readings(const Options& options)
       rate(options.rate),
       seed(options.seed.value_or(options.unique_id)),
       first{options.set_point.value_or(default_set_point(options.device_code, options.unique_id)),
-            strainor ? 0.8 : 1.0, strainor ? 0.08 : 0.05, 100.0, 1, 0},
+            strainor ? 0.8 : 1.0,
+            strainor ? 0.08 : 0.05,
+            100.0,
+            1,
+            0},
       second{20.0 + static_cast<double>(mix(options.unique_id ^ 1) % 5000) / 1000.0, 1.5, 0.03, 1000.0, 2, 0} {
     for (Quantity* q : {&first, &second}) {
         q->noise_key = hash(seed, q->stream * 4 + 2, 0);

@@ -48,9 +48,9 @@ private:
     // A sensor quantity: where it sits, how far it drifts, how noisy a reading is.
     struct Quantity {
         double set_point;
-        double drift;   // largest excursion of the slow drift, in the quantity's unit
-        double noise;   // largest excursion of one reading's noise
-        double scale;   // raw units per unit
+        double drift;             // largest excursion of the slow drift, in the quantity's unit
+        double noise;             // largest excursion of one reading's noise
+        double scale;             // raw units per unit
         std::uint64_t stream;     // separates the random series of the quantities
         std::uint64_t noise_key;  // the quantity's part of each reading's noise
     };

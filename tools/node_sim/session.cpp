@@ -217,8 +217,8 @@ Clock::time_point Session::due_time(std::uint64_t index) const {
     // Rounded up to whole nanoseconds. produce() and next_production() both ask this,
     // so a wake-up at the time it names always finds that packet due.
     const double ns = std::ceil(static_cast<double>(index) * 1e9 / options.rate);
-    return stream_start + std::chrono::duration_cast<Clock::duration>(
-                              std::chrono::nanoseconds(static_cast<std::int64_t>(ns)));
+    return stream_start +
+           std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(static_cast<std::int64_t>(ns)));
 }
 
 void Session::queue_data_packets(std::uint64_t how_many) {
@@ -250,11 +250,13 @@ void Session::queue_frames(ByteBuffer bytes) {
     const std::size_t step = (bytes.size() + pieces - 1) / pieces;
     for (std::size_t at = 0; at < bytes.size(); at += step) {
         const std::size_t end = std::min(bytes.size(), at + step);
-        const auto gap = std::chrono::duration_cast<std::chrono::microseconds>(at == 0 ? std::chrono::milliseconds(0)
-                                                                                      : split_pause);
+        const auto gap =
+            std::chrono::duration_cast<std::chrono::microseconds>(at == 0 ? std::chrono::milliseconds(0) : split_pause);
         output.push_back(Chunk{ByteBuffer(bytes.begin() + static_cast<std::ptrdiff_t>(at),
                                           bytes.begin() + static_cast<std::ptrdiff_t>(end)),
-                               0, gap, {}});
+                               0,
+                               gap,
+                               {}});
     }
 }
 

@@ -29,8 +29,7 @@ inline constexpr std::size_t kMaxFrameSize = 65536;
 
 // Frames of the two bodies that are a header alone (CRC-16 low byte first, then COBS):
 // the identification request and the rejection.
-inline constexpr std::array<std::uint8_t, 5> kDeviceIdRequestFrame{0x04, 0xFA, 0x02, kDeviceIdHeader,
-                                                                   kFrameDelimiter};
+inline constexpr std::array<std::uint8_t, 5> kDeviceIdRequestFrame{0x04, 0xFA, 0x02, kDeviceIdHeader, kFrameDelimiter};
 inline constexpr std::array<std::uint8_t, 5> kRejectionFrame{0x04, 0xFD, 0x02, kRejectionHeader, kFrameDelimiter};
 
 }  // namespace korvel::wire
