@@ -1,6 +1,4 @@
 #include <cxxabi.h>
-#include <pthread.h>
-#include <signal.h>
 
 #include <chrono>
 #include <exception>
@@ -12,6 +10,7 @@
 #include <variant>
 
 #include "client/client_state.hpp"
+#include "core/background_thread.hpp"
 #include "korvel/core/async_error_code.hpp"
 #include "korvel/core/errors.hpp"
 #include "korvel/protocol/session.hpp"
@@ -351,20 +350,12 @@ void DeviceClient::start_listening() {
     state->listening.store(true);
     state->run_active = true;
     state->enter_link();  // the run's place among the descriptor's users, handed to the thread
-    // The thread starts with the asynchronous signals blocked, so they go to the
-    // application's own threads (Ctrl-C to Python's main thread) instead of cutting a
-    // wait short as a failed poll.
-    sigset_t blocked;
-    sigset_t previous;
-    sigfillset(&blocked);
-    for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT}) {
-        sigdelset(&blocked, fault);
-    }
-    pthread_sigmask(SIG_BLOCK, &blocked, &previous);
     try {
-        state->listener = std::thread(run_listener, state, state->wake.get());
+        // Signals go to the application's own threads (Ctrl-C to Python's main thread)
+        // instead of cutting the listener's wait short.
+        state->listener = start_background_thread(
+            "korvel-listen", [shared = state, wake = state->wake.get()] { run_listener(shared, wake); });
     } catch (...) {
-        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
         // No run: the client can listen again later.
         state->leave_link();
         state->run_active = false;
@@ -372,7 +363,6 @@ void DeviceClient::start_listening() {
         state->wake.reset();
         throw;
     }
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 void DeviceClient::request_stop_listening() {

@@ -11,7 +11,7 @@
 #include <system_error>
 #include <utility>
 
-#include "fleet/background_thread.hpp"
+#include "core/background_thread.hpp"
 
 namespace korvel {
 namespace {

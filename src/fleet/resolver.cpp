@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "fleet/background_thread.hpp"
+#include "core/background_thread.hpp"
 
 namespace korvel {
 
