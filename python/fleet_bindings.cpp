@@ -35,7 +35,7 @@ Clock::duration seconds_option(const char* name, double seconds) {
 }
 
 FleetHolder make_fleet(double connect_timeout, double backoff_min, double backoff_max, long long queue_size,
-                       long long threads) {
+                       long long threads, long long queue_bytes) {
     FleetOptions options;
     options.connect_timeout = seconds_option("connect_timeout", connect_timeout);
     options.backoff_min = seconds_option("backoff_min", backoff_min);
@@ -43,10 +43,14 @@ FleetHolder make_fleet(double connect_timeout, double backoff_min, double backof
     if (queue_size < 1) {
         throw py::value_error("queue_size must be at least 1");
     }
+    if (queue_bytes < 1) {
+        throw py::value_error("queue_bytes must be at least 1");
+    }
     if (threads < 1 || threads > 1024) {
         throw py::value_error("threads must be from 1 to 1024");
     }
     options.queue_size = static_cast<std::size_t>(queue_size);
+    options.queue_bytes = static_cast<std::size_t>(queue_bytes);
     options.threads = static_cast<unsigned>(threads);
     try {
         return make_live_fleet(options);
@@ -163,11 +167,14 @@ void bind_status(py::module_& m) {
         .def_readonly("reconnects", &FleetStats::reconnects)
         .def_readonly("queued", &FleetStats::queued)
         .def_readonly("queue_size", &FleetStats::queue_size)
+        .def_readonly("queued_bytes", &FleetStats::queued_bytes)
+        .def_readonly("queue_bytes", &FleetStats::queue_bytes)
         .def("__repr__", [](const FleetStats& s) {
             return "FleetStats(nodes=" + std::to_string(s.nodes) + ", streaming=" + std::to_string(s.streaming) +
                    ", packets=" + std::to_string(s.packets) + ", bad_frames=" + std::to_string(s.bad_frames) +
                    ", reconnects=" + std::to_string(s.reconnects) + ", queued=" + std::to_string(s.queued) +
-                   ", queue_size=" + std::to_string(s.queue_size) + ")";
+                   ", queue_size=" + std::to_string(s.queue_size) + ", queued_bytes=" + std::to_string(s.queued_bytes) +
+                   ", queue_bytes=" + std::to_string(s.queue_bytes) + ")";
         });
 }
 
@@ -202,6 +209,7 @@ void bind_fleet(py::module_& m) {
     py::class_<Fleet, FleetHolder>(m, "Fleet", py::release_gil_before_calling_cpp_dtor())
         .def(py::init(&make_fleet), py::kw_only(), py::arg("connect_timeout") = 5.0, py::arg("backoff_min") = 0.5,
              py::arg("backoff_max") = 30.0, py::arg("queue_size") = 65536, py::arg("threads") = 1,
+             py::arg("queue_bytes") = 64 * 1024 * 1024,
              "Many nodes on one event loop, kept connected; events are taken with poll().")
         .def(
             "add",
@@ -254,7 +262,11 @@ void bind_fleet(py::module_& m) {
             "send_packet",
             [](Fleet& self, NodeId node, const py::buffer& data) {
                 const ByteBuffer body = bytes_of(data);
-                for_node([&] { self.send_packet(node, body); });
+                try {
+                    for_node([&] { self.send_packet(node, body); });
+                } catch (const std::invalid_argument& e) {
+                    throw py::value_error(e.what());
+                }
             },
             py::arg("node"), py::arg("data"),
             "Frames a packet body (header byte, then data) and sends it to a streaming node.");

@@ -159,6 +159,11 @@ PYBIND11_MODULE(Korvel, m) {
         .def(
             "send_packet",
             [](DeviceClient& self, const ByteListArg& packet) {
+                // A signal that came while the list was converted (the lock held, so its
+                // handler could not run) is acted on now, before the send may block.
+                if (PyErr_CheckSignals() != 0) {
+                    throw py::error_already_set();
+                }
                 python::without_lock([&] { self.send_packet(packet.bytes); });
             },
             py::arg("packet"), "Sends a raw data packet (bytes) to the device.")

@@ -199,6 +199,10 @@ class FleetStats:
     def queued(self) -> int: ...
     @property
     def queue_size(self) -> int: ...
+    @property
+    def queued_bytes(self) -> int: ...
+    @property
+    def queue_bytes(self) -> int: ...
 
 class Fleet:
     def __init__(
@@ -209,6 +213,7 @@ class Fleet:
         backoff_max: float = 30.0,
         queue_size: int = 65536,
         threads: int = 1,
+        queue_bytes: int = 67108864,
     ) -> None:
         """Many nodes on one event loop, kept connected; events are taken with poll()."""
     def add(self, address: str, port: int) -> int:

@@ -45,11 +45,12 @@ class Fleet:
 
     def __init__(self, nodes: Iterable[NodeSpec] = (), *, connect_timeout: float = 5.0, backoff_min: float = 0.5,
                  backoff_max: float = 30.0, queue_size: int = 65536, threads: int = 1, batch: int = 4096,
-                 log_events: bool = True) -> None:
+                 log_events: bool = True, queue_bytes: int = 64 * 1024 * 1024) -> None:
         if batch < 1:
             raise ValueError("batch must be at least 1")
         self.fleet = Korvel.Fleet(connect_timeout=connect_timeout, backoff_min=backoff_min,
-                                  backoff_max=backoff_max, queue_size=queue_size, threads=threads)
+                                  backoff_max=backoff_max, queue_size=queue_size, threads=threads,
+                                  queue_bytes=queue_bytes)
         self.batch = batch
         self.addresses: dict[int, NodeAddress] = {}
         self._log = EventLogger(self.fleet) if log_events else None

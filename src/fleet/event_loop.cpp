@@ -50,16 +50,14 @@ void EventLoop::start() {
 
 void EventLoop::request_stop() {
     stop_requested.store(true);
-    if (!wake_pending.exchange(true)) {
-        const std::uint64_t one = 1;
-        [[maybe_unused]] const ssize_t n = ::write(wake.get(), &one, sizeof one);
-    }
+    signal_wake();
 }
 
 void EventLoop::join() {
     if (thread.joinable()) {
         thread.join();
     }
+    queue.cancel_wait(*this);
 }
 
 void EventLoop::add(std::shared_ptr<NodeRecord> record) {
@@ -76,10 +74,7 @@ void EventLoop::send(NodeId node, std::uint64_t link, ByteBuffer frame) {
 
 void EventLoop::room_available() {
     room_flag.store(true);
-    if (!wake_pending.exchange(true)) {
-        const std::uint64_t one = 1;
-        [[maybe_unused]] const ssize_t n = ::write(wake.get(), &one, sizeof one);
-    }
+    signal_wake();
 }
 
 void EventLoop::post(Command command) {
@@ -87,7 +82,11 @@ void EventLoop::post(Command command) {
         const std::lock_guard lock(inbox_mutex);
         inbox.push_back(std::move(command));
     }
-    // One write per batch of commands: the loop clears the flag before it reads the inbox.
+    signal_wake();
+}
+
+// One write per batch of wake-ups: the loop clears the flag before it reads the inbox.
+void EventLoop::signal_wake() {
     if (!wake_pending.exchange(true)) {
         const std::uint64_t one = 1;
         [[maybe_unused]] const ssize_t n = ::write(wake.get(), &one, sizeof one);

@@ -31,7 +31,7 @@ namespace korvel {
 //
 // The link lifecycle lives in link_connect.cpp (lookup, connect, end of a link, backoff)
 // and link_stream.cpp (handshake, session, reads, writes, the queue).
-class EventLoop {
+class EventLoop : private RoomWaiter {
 public:
     using Clock = std::chrono::steady_clock;
 
@@ -55,7 +55,6 @@ public:
     void add(std::shared_ptr<NodeRecord> record);
     void remove(NodeId node);
     void send(NodeId node, std::uint64_t link, ByteBuffer frame);
-    void room_available();
 
 private:
     struct Add {
@@ -83,6 +82,8 @@ private:
     };
 
     // event_loop.cpp: the thread, commands, timers and the epoll set.
+    void room_available() override;  // from the queue, with its lock held
+    void signal_wake();
     void post(Command command);
     void run();
     int wait_timeout() const;

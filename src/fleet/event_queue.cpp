@@ -11,45 +11,71 @@
 
 namespace korvel {
 
-EventQueue::EventQueue(std::size_t capacity) : limit(capacity), ready_fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
-    if (!ready_fd) {
-        throw std::system_error(errno, std::generic_category(), "eventfd");
-    }
-}
-
-void EventQueue::on_room(std::function<void()> callback) {
-    room_callback = std::move(callback);
-}
-
 namespace {
 
 // Emptied batches kept for reuse; a few are enough for one loop per thread.
 constexpr std::size_t kSpareBatches = 16;
 
-}  // namespace
-
-std::size_t EventQueue::reserve(std::size_t wanted) {
-    const std::lock_guard lock(mutex);
-    const std::size_t free = limit - queued - reserved;
-    const std::size_t granted = std::min(wanted, free);
-    if (granted == 0) {
-        room_wanted = true;
+template <typename Iterator>
+std::size_t footprints(Iterator first, Iterator last) {
+    std::size_t total = 0;
+    for (; first != last; ++first) {
+        total += footprint(*first);
     }
-    reserved += granted;
-    return granted;
+    return total;
 }
 
-void EventQueue::commit(std::vector<FleetEvent>& batch, std::size_t granted) {
-    bool call_back = false;
+}  // namespace
+
+std::size_t footprint(const FleetEvent& event) {
+    std::size_t size = sizeof(FleetEvent);
+    if (const auto* packet = std::get_if<NodePacket>(&event.what)) {
+        if (packet->data.size() > PacketData::kInline) {
+            size += packet->data.size();
+        }
+    } else if (const auto* warning = std::get_if<NodeWarning>(&event.what)) {
+        size += warning->message.size();
+    } else if (const auto* gone = std::get_if<NodeDisconnected>(&event.what)) {
+        size += gone->message.size();
+    }
+    return size;
+}
+
+EventQueue::EventQueue(std::size_t capacity, std::size_t byte_capacity)
+    : limit(capacity), byte_limit(byte_capacity), ready_fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+    if (!ready_fd) {
+        throw std::system_error(errno, std::generic_category(), "eventfd");
+    }
+}
+
+EventQueue::Room EventQueue::reserve(std::size_t wanted, RoomWaiter& waiter) {
+    const std::lock_guard lock(mutex);
+    const std::size_t used_bytes = queued_bytes + reserved.bytes;
+    const Room room{std::min(wanted, limit - queued - reserved.events),
+                    used_bytes < byte_limit ? byte_limit - used_bytes : 0};
+    if (room.events == 0 || room.bytes == 0) {
+        if (std::find(waiters.begin(), waiters.end(), &waiter) == waiters.end()) {
+            waiters.push_back(&waiter);
+        }
+        return {};
+    }
+    reserved.events += room.events;
+    reserved.bytes += room.bytes;
+    return room;
+}
+
+void EventQueue::commit(std::vector<FleetEvent>& batch, Room room) {
     const bool any = !batch.empty();
     {
         const std::lock_guard lock(mutex);
-        reserved -= granted;
+        reserved.events -= room.events;
+        reserved.bytes -= room.bytes;
         if (any && !forgotten.empty()) {
             std::erase_if(batch, [&](const FleetEvent& event) { return forgotten.contains(event.node); });
         }
         if (!batch.empty()) {
             queued += batch.size();
+            queued_bytes += footprints(batch.begin(), batch.end());
             batches.push_back(std::move(batch));
             batch.clear();
             if (!spare.empty()) {
@@ -58,59 +84,57 @@ void EventQueue::commit(std::vector<FleetEvent>& batch, std::size_t granted) {
             }
             mark_ready(true);
         }
-        // Slots another loop reserved and did not use may be all the room there was.
-        call_back = room_check();
+        // Room another loop reserved and did not use may be all the room there was.
+        wake_waiters();
     }
     if (any) {
         filled.notify_all();
     }
-    if (call_back && room_callback) {
-        room_callback();
-    }
+}
+
+void EventQueue::cancel_wait(RoomWaiter& waiter) {
+    const std::lock_guard lock(mutex);
+    std::erase(waiters, &waiter);
 }
 
 std::size_t EventQueue::take(std::vector<FleetEvent>& out, std::size_t max, std::optional<Clock::time_point> deadline) {
-    bool call_back = false;
     std::size_t count = 0;
-    {
-        std::unique_lock lock(mutex);
-        const std::uint64_t closings_at_entry = closings;
-        const auto woken = [&] { return queued > 0 || !open || closings != closings_at_entry; };
-        if (deadline) {
-            filled.wait_until(lock, *deadline, woken);
+    std::unique_lock lock(mutex);
+    const std::uint64_t closings_at_entry = closings;
+    const auto woken = [&] { return queued > 0 || !open || closings != closings_at_entry; };
+    if (deadline) {
+        filled.wait_until(lock, *deadline, woken);
+    } else {
+        filled.wait(lock, woken);
+    }
+    while (count < max && !batches.empty()) {
+        std::vector<FleetEvent>& front = batches.front();
+        const std::size_t n = std::min(front.size() - front_taken, max - count);
+        if (front_taken == 0 && n == front.size() && out.empty()) {
+            out.swap(front);  // the whole batch at once; `front` gets out's empty storage
+            queued_bytes -= footprints(out.begin(), out.end());
         } else {
-            filled.wait(lock, woken);
+            const auto first = front.begin() + static_cast<std::ptrdiff_t>(front_taken);
+            const auto last = first + static_cast<std::ptrdiff_t>(n);
+            queued_bytes -= footprints(first, last);
+            out.insert(out.end(), std::make_move_iterator(first), std::make_move_iterator(last));
+            front_taken += n;
         }
-        while (count < max && !batches.empty()) {
-            std::vector<FleetEvent>& front = batches.front();
-            const std::size_t n = std::min(front.size() - front_taken, max - count);
-            if (front_taken == 0 && n == front.size() && out.empty()) {
-                out.swap(front);  // the whole batch at once; `front` gets out's empty storage
-            } else {
-                const auto first = front.begin() + static_cast<std::ptrdiff_t>(front_taken);
-                out.insert(out.end(), std::make_move_iterator(first),
-                           std::make_move_iterator(first + static_cast<std::ptrdiff_t>(n)));
-                front_taken += n;
+        count += n;
+        if (front_taken == front.size() || front.empty()) {
+            front.clear();
+            if (spare.size() < kSpareBatches) {
+                spare.push_back(std::move(front));
             }
-            count += n;
-            if (front_taken == front.size() || front.empty()) {
-                front.clear();
-                if (spare.size() < kSpareBatches) {
-                    spare.push_back(std::move(front));
-                }
-                batches.pop_front();
-                front_taken = 0;
-            }
+            batches.pop_front();
+            front_taken = 0;
         }
-        queued -= count;
-        if (queued == 0) {
-            mark_ready(false);
-        }
-        call_back = room_check();
     }
-    if (call_back && room_callback) {
-        room_callback();
+    queued -= count;
+    if (queued == 0) {
+        mark_ready(false);
     }
+    wake_waiters();
     return count;
 }
 
@@ -125,6 +149,7 @@ void EventQueue::forget(NodeId node, bool loop_has_it) {
         const auto kept =
             std::remove_if(first, batch->end(), [&](const FleetEvent& event) { return event.node == node; });
         dropped += static_cast<std::size_t>(batch->end() - kept);
+        queued_bytes -= footprints(kept, batch->end());
         batch->erase(kept, batch->end());
     }
     std::erase_if(batches, [](const std::vector<FleetEvent>& batch) { return batch.empty(); });
@@ -139,6 +164,7 @@ void EventQueue::forget(NodeId node, bool loop_has_it) {
     if (queued == 0) {
         mark_ready(false);
     }
+    wake_waiters();
 }
 
 void EventQueue::release(NodeId node) {
@@ -158,8 +184,6 @@ void EventQueue::set_open(bool now_open) {
             ++closings;
         }
         open = now_open;
-        // A reopened queue starts without loops waiting for room: those loops are gone.
-        room_wanted = false;
     }
     filled.notify_all();
 }
@@ -169,12 +193,19 @@ std::size_t EventQueue::size() const {
     return queued;
 }
 
-bool EventQueue::room_check() {
-    if (room_wanted && queued + reserved <= limit / 2) {
-        room_wanted = false;
-        return true;
+std::size_t EventQueue::bytes() const {
+    const std::lock_guard lock(mutex);
+    return queued_bytes;
+}
+
+void EventQueue::wake_waiters() {
+    if (waiters.empty() || queued + reserved.events > limit / 2 || queued_bytes + reserved.bytes > byte_limit / 2) {
+        return;
     }
-    return false;
+    for (RoomWaiter* waiter : waiters) {
+        waiter->room_available();
+    }
+    waiters.clear();
 }
 
 void EventQueue::mark_ready(bool ready) {

@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <mutex>
 #include <optional>
 #include <unordered_set>
@@ -16,28 +15,49 @@
 
 namespace korvel {
 
-// The bounded queue between the event loops and the consumer. A loop first reserves
-// room, then moves at most that many events in, so the queue never holds more than its
-// capacity even with several loops. A loop that got no room is called back (through
-// on_room) once the consumer has emptied the queue down to half, not at every take, so
-// stalled nodes resume in bursts. An eventfd is readable exactly while events wait.
+// What an event costs the queue's byte bound: a fixed size per event, plus its data and
+// text kept apart from it.
+std::size_t footprint(const FleetEvent& event);
+
+// Whoever reserves room in the queue: woken once room has come back after it found none.
+// room_available() is called with the queue's lock held, so it must only signal (set a
+// flag, write an eventfd), never call back into the queue.
+class RoomWaiter {
+public:
+    virtual void room_available() = 0;
+
+protected:
+    ~RoomWaiter() = default;
+};
+
+// The bounded queue between the event loops and the consumer, bounded both in events and
+// in bytes. A loop first reserves room, then moves events in, so the queue never holds
+// more than its capacity in events, and more than its byte capacity by at most one event
+// per loop (a loop learns an event's size only once it has made it). A loop that got no
+// room is woken (and only such a loop) once the consumer has emptied the queue down to
+// half, not at every take, so stalled nodes resume in bursts. An eventfd is readable
+// exactly while events wait.
 class EventQueue {
 public:
     using Clock = std::chrono::steady_clock;
 
+    struct Room {
+        std::size_t events = 0;
+        std::size_t bytes = 0;  // the events' footprints may add up to this, plus one event
+    };
+
     // Throws std::system_error when the eventfd cannot be made.
-    explicit EventQueue(std::size_t capacity);
+    EventQueue(std::size_t capacity, std::size_t byte_capacity);
 
-    // Set before any loop runs: called (without the queue's lock) when room has come back
-    // for a loop that found none.
-    void on_room(std::function<void()> callback);
-
-    // Up to `wanted` slots for the calling loop; 0 when the queue is full.
-    std::size_t reserve(std::size_t wanted);
-    // Appends `events` (no more than `reserved`) and gives back the unused slots;
-    // `events` is left empty (with the capacity of a vector used before, when there is
-    // one), so a loop's batch moves in whole instead of event by event.
-    void commit(std::vector<FleetEvent>& events, std::size_t reserved);
+    // Room for up to `wanted` events; none when the queue is full, and then `waiter` is
+    // woken when room comes back.
+    Room reserve(std::size_t wanted, RoomWaiter& waiter);
+    // Appends `events` (no more than reserved) and gives back the unused room; `events`
+    // is left empty (with the capacity of a vector used before, when there is one), so a
+    // loop's batch moves in whole instead of event by event.
+    void commit(std::vector<FleetEvent>& events, Room reserved);
+    // The waiter is going away: it is not woken any more.
+    void cancel_wait(RoomWaiter& waiter);
 
     // Moves up to `max` events into `out`, waiting until `deadline` (for ever when
     // none) for the first, unless the queue is closed or gets closed meanwhile.
@@ -54,26 +74,29 @@ public:
 
     int fileno() const { return ready_fd.get(); }
     std::size_t size() const;
+    std::size_t bytes() const;
     std::size_t capacity() const { return limit; }
+    std::size_t byte_capacity() const { return byte_limit; }
 
 private:
     // With `mutex` held.
     void mark_ready(bool ready);
-    bool room_check();  // true (once) when a loop waits for room and there is enough
+    void wake_waiters();  // once there is room again for those who found none
 
     const std::size_t limit;
+    const std::size_t byte_limit;
     UniqueFd ready_fd;
-    std::function<void()> room_callback;
 
     mutable std::mutex mutex;  // guards everything below
     std::condition_variable filled;
     std::deque<std::vector<FleetEvent>> batches;  // in order; the first may be partly taken
     std::size_t front_taken = 0;                  // events taken from batches.front()
     std::size_t queued = 0;                       // events in `batches`, not yet taken
+    std::size_t queued_bytes = 0;                 // their footprints
     std::vector<std::vector<FleetEvent>> spare;   // emptied batches, kept for their capacity
-    std::size_t reserved = 0;
+    Room reserved;
     std::unordered_set<NodeId> forgotten;  // removed nodes a loop may still commit for
-    bool room_wanted = false;
+    std::vector<RoomWaiter*> waiters;      // found the queue full; not yet woken
     bool open = false;
     std::uint64_t closings = 0;  // lets a waiting take() see a close even after a reopen
     bool fd_ready = false;

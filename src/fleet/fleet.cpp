@@ -33,6 +33,9 @@ void check(const FleetOptions& options) {
     if (options.queue_size == 0) {
         throw std::invalid_argument("Fleet: queue_size must be at least 1");
     }
+    if (options.queue_bytes == 0) {
+        throw std::invalid_argument("Fleet: queue_bytes must be at least 1");
+    }
     if (options.threads == 0 || options.threads > kMaxThreads) {
         throw std::invalid_argument("Fleet: threads must be from 1 to 1024");
     }
@@ -67,17 +70,9 @@ struct FleetRun {
 
 struct Fleet::Impl {
     explicit Impl(const FleetOptions& fleet_options)
-        : options(fleet_options), queue(fleet_options.queue_size), loop_load(fleet_options.threads, 0) {
-        // Called by the queue without its lock, from a loop or the consumer.
-        queue.on_room([this] {
-            const std::lock_guard lock(mutex);
-            if (run) {
-                for (auto& loop : run->loops) {
-                    loop->room_available();
-                }
-            }
-        });
-    }
+        : options(fleet_options),
+          queue(fleet_options.queue_size, fleet_options.queue_bytes),
+          loop_load(fleet_options.threads, 0) {}
 
     std::shared_ptr<NodeRecord> record_of(NodeId node) const {
         const auto found = records.find(node);
@@ -285,10 +280,15 @@ FleetStats Fleet::stats() const {
     }
     stats.queued = impl->queue.size();
     stats.queue_size = impl->queue.capacity();
+    stats.queued_bytes = impl->queue.bytes();
+    stats.queue_bytes = impl->queue.byte_capacity();
     return stats;
 }
 
 void Fleet::send_packet(NodeId node, const ByteBuffer& body) {
+    if (body.empty()) {
+        throw std::invalid_argument("Fleet: A packet body starts with its header byte; this one is empty");
+    }
     ByteBuffer frame = DeviceAgnosticProtocol().construct_packet(body);
     const std::lock_guard lock(impl->mutex);
     const std::shared_ptr<NodeRecord> record = impl->record_of(node);

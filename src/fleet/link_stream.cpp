@@ -121,15 +121,16 @@ void EventLoop::drain(Link& link) {
     NodeRecord& record = *link.record;
     Session::Event event;
     for (;;) {
-        const std::size_t granted = queue.reserve(kDrainChunk);
-        if (granted == 0) {
+        const EventQueue::Room room = queue.reserve(kDrainChunk, *this);
+        if (room.events == 0) {
             stall(link);
             return;
         }
         std::uint64_t packets = 0;
         std::uint64_t bad = 0;
+        std::size_t bytes = 0;
         std::optional<Session::End> end;
-        while (staged.size() < granted && session.next(event)) {
+        while (staged.size() < room.events && bytes < room.bytes && session.next(event)) {
             if (auto* packet = std::get_if<Session::Packet>(&event)) {
                 // Built in place: this runs once per packet.
                 FleetEvent& made = staged.emplace_back();
@@ -139,6 +140,7 @@ void EventLoop::drain(Link& link) {
                 delivered.header = packet->header;
                 delivered.data.assign(std::move(packet->data));
                 delivered.device_type = link.device_type;
+                bytes += footprint(made);
                 ++packets;
             } else if (auto* warning = std::get_if<Session::Warning>(&event)) {
                 if (link.socket) {
@@ -146,6 +148,7 @@ void EventLoop::drain(Link& link) {
                 }
                 staged.push_back(
                     FleetEvent{link.id(), wall_now, NodeWarning{warning->code, std::move(warning->message)}});
+                bytes += footprint(staged.back());
                 ++bad;
             } else {
                 end = std::move(std::get<Session::End>(event));
@@ -153,10 +156,10 @@ void EventLoop::drain(Link& link) {
                 break;
             }
         }
-        const bool maybe_more = !end && staged.size() == granted;
+        const bool maybe_more = !end && (staged.size() == room.events || bytes >= room.bytes);
         record.packets.fetch_add(packets, std::memory_order_relaxed);
         record.bad_frames.fetch_add(bad, std::memory_order_relaxed);
-        queue.commit(staged, granted);
+        queue.commit(staged, room);
         if (end) {
             write_out(link);  // the rejections that came before the end
             end_link(link, end->code, end->message);
@@ -175,32 +178,40 @@ void EventLoop::drain(Link& link) {
 
 bool EventLoop::flush_held(Link& link) {
     while (!link.held.empty()) {
-        const std::size_t granted = queue.reserve(link.held.size());
-        if (granted == 0) {
+        const EventQueue::Room room = queue.reserve(link.held.size(), *this);
+        if (room.events == 0) {
             return false;
         }
-        const auto end = link.held.begin() + static_cast<std::ptrdiff_t>(granted);
+        std::size_t count = 0;
+        for (std::size_t bytes = 0; count < room.events && bytes < room.bytes; ++count) {
+            bytes += footprint(link.held[count]);
+        }
+        const auto end = link.held.begin() + static_cast<std::ptrdiff_t>(count);
         staged.assign(std::make_move_iterator(link.held.begin()), std::make_move_iterator(end));
         link.held.erase(link.held.begin(), end);
-        queue.commit(staged, granted);
+        queue.commit(staged, room);
     }
     return true;
 }
 
 // The queue is full: the node is not read (TCP flow control reaches it) until the
-// consumer has made room. Its session is not ticked meanwhile, so a stall does not end
-// the link; but the session's clock counts from the last packet it handed over, so a
-// consumer that stops for longer than the inactivity limit gets the node's held
-// packets and then its end (code 100) when it resumes.
+// consumer has made room. The session is held meanwhile: time the fleet holds a link
+// back is not the node's silence, however long the consumer takes.
 void EventLoop::stall(Link& link) {
     if (!link.stalled) {
         link.stalled = true;
         stalled_links.push_back(link.id());
     }
+    if (auto* session = std::get_if<Session>(&link.protocol)) {
+        session->hold(now);
+    }
     watch(link);
 }
 
 void EventLoop::resume(Link& link) {
+    if (auto* session = std::get_if<Session>(&link.protocol)) {
+        session->release(now);
+    }
     drain(link);
     if (!link.stalled && link.phase == Phase::Waiting && link.retry_due) {
         begin_attempt(link);

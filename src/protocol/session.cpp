@@ -1,5 +1,6 @@
 #include "korvel/protocol/session.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "korvel/core/async_error_code.hpp"
@@ -91,12 +92,35 @@ void Session::tick(Clock::time_point now) {
     }
     settle();
     latest = now;
-    if (now >= deadline()) {
+    if (!held_since && now >= deadline()) {
         end(code_of(AsyncErrorCode::TIMEOUT_OR_INACTIVITY), inactivity_message());
     }
 }
 
+void Session::hold(Clock::time_point now) {
+    if (finished || held_since) {
+        return;
+    }
+    settle();
+    held_since = now;
+}
+
+// The clock moves on by the time held, as if the stream had not been held at all.
+void Session::release(Clock::time_point now) {
+    if (!held_since) {
+        return;
+    }
+    const Clock::duration held_for = std::max(now - *held_since, Clock::duration::zero());
+    held_since.reset();
+    start += held_for;
+    last_packet += held_for;
+    latest = now;
+}
+
 Session::Clock::time_point Session::deadline() const {
+    if (held_since) {
+        return Clock::time_point::max();
+    }
     return any_delivered ? last_packet + kInactivityLimit : start + kFirstPacketLimit;
 }
 

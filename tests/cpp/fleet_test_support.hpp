@@ -9,7 +9,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -78,9 +80,15 @@ public:
         return found;
     }
 
+    // Tallied as events come, so that a wait over many thousands of events does not
+    // scan them all at every poll.
     template <typename Kind>
     std::size_t count(NodeId node) const {
-        return of<Kind>(node).size();
+        for (; tallied < events.size(); ++tallied) {
+            ++tally[{events[tallied].node, events[tallied].what.index()}];
+        }
+        const auto found = tally.find({node, kind_index<Kind>()});
+        return found == tally.end() ? 0 : found->second;
     }
 
     // Waits for `n` events of this kind from the node.
@@ -110,6 +118,15 @@ public:
 
     Fleet& fleet;
     std::vector<FleetEvent> events;
+
+private:
+    template <typename Kind>
+    static std::size_t kind_index() {
+        return decltype(FleetEvent::what)(std::in_place_type<Kind>).index();
+    }
+
+    mutable std::map<std::pair<NodeId, std::size_t>, std::size_t> tally;  // events by node and kind
+    mutable std::size_t tallied = 0;                                      // events counted into it
 };
 
 // The node's send time that --timestamp puts in the last four records of a packet.

@@ -74,6 +74,7 @@ TEST(Fleet, StreamsEveryNodeWithItsModelAndIdentifier) {
     EXPECT_EQ(stats.streaming, 2u);
     EXPECT_GE(stats.packets, 10u);
     EXPECT_EQ(stats.queue_size, 65536u);
+    EXPECT_EQ(stats.queue_bytes, 64u * 1024 * 1024);
     EXPECT_EQ(fleet.nodes(), (std::vector<NodeId>{a, b}));
 }
 
@@ -165,6 +166,8 @@ TEST(Fleet, SendsAPacketAsOneWholeFrame) {
     fleet.start();
     EventLog log(fleet);
     ASSERT_TRUE(log.wait_for<NodeConnected>(id));
+    // No header byte: refused, and nothing reaches the node.
+    EXPECT_THROW(fleet.send_packet(id, {}), std::invalid_argument);
     const ByteBuffer body{0xFD, 0x01, 0x00, 0x02};
     fleet.send_packet(id, body);
     const ByteBuffer expected = concat(kIdRequest, frame_of(body));
@@ -271,6 +274,7 @@ TEST(Fleet, RefusesBadArguments) {
         options_with([](FleetOptions& o) { o.backoff_min = 0s; }),
         options_with([](FleetOptions& o) { o.backoff_max = o.backoff_min / 2; }),
         options_with([](FleetOptions& o) { o.queue_size = 0; }),
+        options_with([](FleetOptions& o) { o.queue_bytes = 0; }),
         options_with([](FleetOptions& o) { o.threads = 0; }),
     };
     for (const FleetOptions& options : bad) {

@@ -70,6 +70,66 @@ TEST(FleetBackPressure, AConsumerThatStopsLosesNothingAndHoldsNoMore) {
     }
 }
 
+// Time the fleet holds a node back is not the node's silence: a consumer away for longer
+// than the inactivity limit (60 s) finds every packet the node sent, and no end.
+TEST(FleetBackPressure, AConsumerAwayLongerThanTheInactivityLimitLosesNothing) {
+    constexpr std::uint64_t kPackets = 3000;
+    constexpr std::size_t kQueue = 200;
+    NodeSimProcess sim(sim_path(), {"--rate", "500", "--timestamp", "--count", std::to_string(kPackets), "--quiet"});
+    FleetOptions options = quick_options();
+    options.queue_size = kQueue;
+    Fleet fleet(options);
+    const NodeId node = fleet.add("127.0.0.1", sim.get_port());
+    fleet.start();
+    ASSERT_TRUE(eventually([&] { return fleet.stats().queued == kQueue; }));
+    // The consumer is away; this wait is the scenario, not a synchronisation.
+    std::this_thread::sleep_for(std::chrono::seconds(70));
+
+    EventLog log(fleet);
+    ASSERT_TRUE(log.wait_for<NodePacket>(node, kPackets)) << log.story(node);
+    EXPECT_EQ(log.story(node), "CP");
+    std::uint64_t previous = 0;
+    for (const NodePacket* packet : log.of<NodePacket>(node)) {
+        const std::uint64_t sent = sent_at_ns(packet->data);
+        ASSERT_GT(sent, previous);
+        previous = sent;
+    }
+}
+
+// Large frames fill memory long before the event bound: the byte bound holds them back.
+TEST(FleetBackPressure, LargeFramesAreBoundedByBytes) {
+    constexpr std::uint64_t kPackets = 400;
+    constexpr std::size_t kBytes = 4 * 1024 * 1024;
+    // 20,000 records: frames of about 60 KB, under the frame cap.
+    NodeSimProcess sim(sim_path(), {"--flood", "--records", "20000", "--count", std::to_string(kPackets), "--quiet"});
+    FleetOptions options = quick_options();
+    options.queue_bytes = kBytes;
+    options.threads = 2;
+    Fleet fleet(options);
+    const NodeId a = fleet.add("127.0.0.1", sim.get_port());
+    const NodeId b = fleet.add("127.0.0.1", sim.get_port());
+    fleet.start();
+    // Both loops stall on bytes, with far fewer events than the event bound.
+    ASSERT_TRUE(eventually([&] { return fleet.stats().queued_bytes >= kBytes; }));
+    ASSERT_TRUE(eventually([&] {
+        const std::uint64_t before = fleet.stats().packets;
+        pollfd none{-1, 0, 0};
+        ::poll(&none, 0, 50);
+        return fleet.stats().packets == before;
+    }));
+    const FleetStats stats = fleet.stats();
+    EXPECT_EQ(stats.queue_bytes, kBytes);
+    EXPECT_LE(stats.queued_bytes, kBytes + 2 * 64 * 1024);  // one frame past it per loop at most
+    EXPECT_LT(stats.queued, 80u);
+
+    EventLog log(fleet);
+    ASSERT_TRUE(log.wait_until(
+        [&](const EventLog& l) { return l.count<NodePacket>(a) == kPackets && l.count<NodePacket>(b) == kPackets; }));
+    EXPECT_EQ(log.story(a), "CP");
+    EXPECT_EQ(log.story(b), "CP");
+    EXPECT_EQ(fleet.stats().queued_bytes, 0u);
+}
+
 TEST(FleetBackPressure, StalledNodesOfSeveralLoopsAllResume) {
     constexpr std::uint64_t kPackets = 3000;
     NodeSimProcess sim(sim_path(), {"--flood", "--count", std::to_string(kPackets), "--quiet"});
@@ -102,54 +162,116 @@ FleetEvent event_of(NodeId node) {
     return FleetEvent{node, {}, NodePacket{}};
 }
 
-TEST(FleetEventQueue, GrantsNoMoreThanItsCapacityAndCallsBackAtHalf) {
-    EventQueue queue(4);
-    int callbacks = 0;
-    queue.on_room([&] { ++callbacks; });
+FleetEvent packet_of(NodeId node, std::size_t size) {
+    FleetEvent event{node, {}, NodePacket{}};
+    std::get<NodePacket>(event.what).data.assign(ByteBuffer(size, 0x42));
+    return event;
+}
+
+constexpr std::size_t kNoByteBound = std::size_t{1} << 40;
+
+// Stands for a loop: counts the wake-ups the queue gives it.
+struct CountingWaiter : RoomWaiter {
+    void room_available() override { ++wakes; }
+    int wakes = 0;
+};
+
+TEST(FleetEventQueue, GrantsNoMoreThanItsCapacityAndWakesAtHalf) {
+    EventQueue queue(4, kNoByteBound);
+    CountingWaiter loop;
     queue.set_open(true);
-    EXPECT_EQ(queue.reserve(10), 4u);
-    EXPECT_EQ(queue.reserve(1), 0u);  // full of reservations: this loop waits for room
+    const EventQueue::Room room = queue.reserve(10, loop);
+    EXPECT_EQ(room.events, 4u);
+    EXPECT_EQ(queue.reserve(1, loop).events, 0u);  // full of reservations: this loop waits for room
     std::vector<FleetEvent> batch{event_of(1), event_of(2), event_of(3)};
-    queue.commit(batch, 4);  // one slot given back: not yet half free
+    queue.commit(batch, room);  // one slot given back: not yet half free
     EXPECT_TRUE(batch.empty());
     EXPECT_EQ(queue.size(), 3u);
-    EXPECT_EQ(callbacks, 0);
+    EXPECT_EQ(loop.wakes, 0);
 
     std::vector<FleetEvent> out;
     EXPECT_EQ(queue.take(out, 1, std::nullopt), 1u);
     EXPECT_EQ(out[0].node, 1u);
-    EXPECT_EQ(callbacks, 1);  // 2 of 4 left: half
+    EXPECT_EQ(loop.wakes, 1);  // 2 of 4 left: half
     EXPECT_EQ(queue.take(out, 10, std::nullopt), 2u);
-    EXPECT_EQ(callbacks, 1);  // nobody asked again
+    EXPECT_EQ(loop.wakes, 1);  // nobody asked again
     EXPECT_EQ(out.size(), 3u);
     EXPECT_EQ(out[2].node, 3u);
 }
 
-TEST(FleetEventQueue, UnusedReservationsOfOneLoopWakeAnother) {
-    EventQueue queue(2);
-    int callbacks = 0;
-    queue.on_room([&] { ++callbacks; });
-    EXPECT_EQ(queue.reserve(2), 2u);  // loop A
-    EXPECT_EQ(queue.reserve(2), 0u);  // loop B waits
+TEST(FleetEventQueue, WakesOnlyTheLoopsThatFoundItFull) {
+    EventQueue queue(2, kNoByteBound);
+    CountingWaiter a;
+    CountingWaiter b;
+    CountingWaiter c;
+    const EventQueue::Room room = queue.reserve(2, a);
+    EXPECT_EQ(queue.reserve(2, b).events, 0u);  // b waits
+    EXPECT_EQ(queue.reserve(2, b).events, 0u);  // and is woken once
     std::vector<FleetEvent> none;
-    queue.commit(none, 2);  // A had nothing after all
-    EXPECT_EQ(callbacks, 1);
+    queue.commit(none, room);  // a had nothing after all
+    EXPECT_EQ(a.wakes, 0);
+    EXPECT_EQ(b.wakes, 1);
+    EXPECT_EQ(c.wakes, 0);
+
+    const EventQueue::Room again = queue.reserve(2, a);
+    EXPECT_EQ(queue.reserve(1, c).events, 0u);
+    queue.cancel_wait(c);  // c's loop has gone
+    queue.commit(none, again);
+    EXPECT_EQ(c.wakes, 0);
+}
+
+TEST(FleetEventQueue, BoundsTheBytesItHoldsAndReportsThem) {
+    constexpr std::size_t kFrame = 60000;  // a legal data frame's worth
+    const std::size_t frame_bytes = footprint(packet_of(1, kFrame));
+    EXPECT_GT(frame_bytes, kFrame);
+    EventQueue queue(65536, 3 * frame_bytes + frame_bytes / 2);
+    CountingWaiter loop;
+    queue.set_open(true);
+    std::size_t committed = 0;
+    // As a loop does: take events while the room's bytes last, one event past them at most.
+    for (;;) {
+        const EventQueue::Room room = queue.reserve(1024, loop);
+        if (room.events == 0) {
+            break;
+        }
+        std::vector<FleetEvent> batch;
+        std::size_t bytes = 0;
+        while (batch.size() < room.events && bytes < room.bytes) {
+            batch.push_back(packet_of(1, kFrame));
+            bytes += footprint(batch.back());
+        }
+        committed += batch.size();
+        queue.commit(batch, room);
+    }
+    EXPECT_EQ(committed, 4u);  // three and a half fit; the fourth is the one past
+    EXPECT_EQ(queue.size(), 4u);
+    EXPECT_EQ(queue.bytes(), 4 * frame_bytes);
+    EXPECT_LT(queue.bytes(), queue.byte_capacity() + frame_bytes);
+
+    std::vector<FleetEvent> out;
+    queue.take(out, 2, std::nullopt);
+    EXPECT_EQ(loop.wakes, 0);  // two frames' worth of three and a half: above half
+    queue.take(out, 1, std::nullopt);
+    EXPECT_EQ(loop.wakes, 1);
+    queue.take(out, 10, std::nullopt);
+    EXPECT_EQ(queue.bytes(), 0u);
 }
 
 TEST(FleetEventQueue, ForgetsARemovedNodesEventsQueuedAndToCome) {
-    EventQueue queue(16);
+    EventQueue queue(16, kNoByteBound);
     queue.set_open(true);
     std::vector<FleetEvent> batch{event_of(1), event_of(2), event_of(1), event_of(3)};
-    queue.commit(batch, queue.reserve(4));
+    CountingWaiter loop;
+    queue.commit(batch, queue.reserve(4, loop));
     std::vector<FleetEvent> out;
     queue.take(out, 1, std::nullopt);  // the first batch is now partly taken
     queue.forget(1, true);
     EXPECT_EQ(queue.size(), 2u);
     batch = {event_of(1), event_of(4)};
-    queue.commit(batch, queue.reserve(2));  // its loop had not let it go yet
+    queue.commit(batch, queue.reserve(2, loop));  // its loop had not let it go yet
     queue.release(1);
     batch = {event_of(5)};
-    queue.commit(batch, queue.reserve(1));
+    queue.commit(batch, queue.reserve(1, loop));
     queue.take(out, 10, std::nullopt);
     std::vector<NodeId> nodes;
     for (const FleetEvent& event : out) {
@@ -157,10 +279,12 @@ TEST(FleetEventQueue, ForgetsARemovedNodesEventsQueuedAndToCome) {
     }
     EXPECT_EQ(nodes, (std::vector<NodeId>{1, 2, 3, 4, 5}));
     EXPECT_EQ(queue.size(), 0u);
+    EXPECT_EQ(queue.bytes(), 0u);
 }
 
 TEST(FleetEventQueue, DescriptorIsReadableExactlyWhileEventsWait) {
-    EventQueue queue(8);
+    EventQueue queue(8, kNoByteBound);
+    CountingWaiter loop;
     queue.set_open(true);
     const auto readable = [&] {
         pollfd entry{queue.fileno(), POLLIN, 0};
@@ -168,7 +292,7 @@ TEST(FleetEventQueue, DescriptorIsReadableExactlyWhileEventsWait) {
     };
     EXPECT_FALSE(readable());
     std::vector<FleetEvent> batch{event_of(1), event_of(2)};
-    queue.commit(batch, queue.reserve(2));
+    queue.commit(batch, queue.reserve(2, loop));
     EXPECT_TRUE(readable());
     std::vector<FleetEvent> out;
     queue.take(out, 1, std::nullopt);
@@ -178,7 +302,7 @@ TEST(FleetEventQueue, DescriptorIsReadableExactlyWhileEventsWait) {
 }
 
 TEST(FleetEventQueue, ClosingWakesAWaitingConsumer) {
-    EventQueue queue(8);
+    EventQueue queue(8, kNoByteBound);
     queue.set_open(true);
     std::atomic<bool> returned{false};
     std::thread consumer([&] {

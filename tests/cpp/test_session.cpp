@@ -39,7 +39,7 @@ const std::string kRefused = "Protocol: handler refused it";
 // ---- scripts ----
 
 struct Step {
-    enum class Kind { Bytes, Tick, LinkFails } kind;
+    enum class Kind { Bytes, Tick, LinkFails, Hold, Release } kind;
     milliseconds at;  // since the session's start
     ByteBuffer bytes;
     std::string message;
@@ -53,6 +53,12 @@ Step tick(milliseconds at) {
 }
 Step link_fails(milliseconds at, std::string message) {
     return {Step::Kind::LinkFails, at, {}, std::move(message)};
+}
+Step hold(milliseconds at) {
+    return {Step::Kind::Hold, at, {}, {}};
+}
+Step release(milliseconds at) {
+    return {Step::Kind::Release, at, {}, {}};
 }
 
 // Events as text, so a failing case shows the whole sequence.
@@ -99,6 +105,12 @@ public:
                     break;
                 case Step::Kind::LinkFails:
                     session.link_failed(step.message);
+                    break;
+                case Step::Kind::Hold:
+                    session.hold(now);
+                    break;
+                case Step::Kind::Release:
+                    session.release(now);
                     break;
             }
             drain();
@@ -304,6 +316,23 @@ INSTANTIATE_TEST_SUITE_P(
                {packet(1), end(100, kDead)}},
         Script{"BytesAtTheDeadlineComeTooLate", {bytes(65s, good(1))}, {end(100, kDead)}},
 
+        // Time the consumer holds the stream back is not the node's silence.
+        Script{"HeldTimeDoesNotCount",
+               {bytes(10s, good(1)), hold(20s), tick(100s), release(200s), tick(249999ms), tick(250s)},
+               {packet(1), end(100, kDead)}},
+        Script{"HeldTimeDoesNotCountBeforeTheFirstPacket",
+               {hold(30s), tick(90s), release(100s), tick(134999ms), tick(135s)},
+               {end(100, kDead)}},
+        Script{"BytesHeldBackAreDeliveredOnRelease",
+               {bytes(0s, good(1)), hold(1s), release(100s), bytes(100s, good(2)), tick(159999ms), tick(160s)},
+               {packet(1), packet(2), end(100, kDead)}},
+        Script{"HoldingTwiceCountsFromTheFirst",
+               {hold(10s), hold(50s), release(60s), release(61s), tick(114999ms), tick(115s)},
+               {end(100, kDead)}},
+        Script{"SilenceAfterAReleaseStillEndsTheRun",
+               {bytes(0s, good(1)), hold(1s), release(2s), tick(61s)},
+               {packet(1), end(100, kDead)}},
+
         // The link, and the end.
         Script{"LinkFailure",
                {bytes(0s, good(1)), link_fails(1s, "Socket: Connection closed by peer.")},
@@ -323,6 +352,16 @@ TEST(Session, DeadlineIsSixtyFiveSecondsFromTheStartThenSixtyAfterEachPacket) {
     EXPECT_EQ(runner.session.deadline(), runner.start + 67s);
     runner.run({bytes(9s, bad_crc_frame())});
     EXPECT_EQ(runner.session.deadline(), runner.start + 67s);
+}
+
+TEST(Session, HasNoDeadlineWhileHeld) {
+    Runner runner(Way::Receive);
+    runner.run({bytes(7s, good(1)), hold(8s)});
+    EXPECT_TRUE(runner.session.held());
+    EXPECT_EQ(runner.session.deadline(), Session::Clock::time_point::max());
+    runner.run({release(10s)});
+    EXPECT_FALSE(runner.session.held());
+    EXPECT_EQ(runner.session.deadline(), runner.start + 69s);
 }
 
 // A session over bytes someone else has started to split (the handshake's leftovers).

@@ -3,6 +3,7 @@ the descriptor, back-pressure, restarts, errors, and programs that end while a f
 
 from __future__ import annotations
 
+import asyncio
 import selectors
 import subprocess
 import sys
@@ -14,7 +15,8 @@ from pathlib import Path
 import pytest
 
 import Korvel
-from conftest import REPO, WAIT, Node, ScriptedNode, frame, identifying, run_python, start_sim, stop_sim
+import korvel.aio
+from conftest import ID_REQUEST, REPO, WAIT, Node, ScriptedNode, frame, identifying, run_python, start_sim, stop_sim
 
 
 @pytest.fixture
@@ -147,6 +149,54 @@ def test_a_consumer_that_stops_polling_loses_nothing(sim: Callable[..., Node]) -
     assert len(times) == total and times == sorted(set(times))
 
 
+def test_a_consumer_away_longer_than_the_inactivity_limit_loses_nothing(sim: Callable[..., Node]) -> None:
+    # The plain fleet and the asyncio one are away together: the scenario itself takes
+    # longer than the 60 s a silent node is given.
+    total = 3000
+    node_sim = sim("--rate", "500", "--timestamp", "--count", str(total))
+
+    async def scenario() -> tuple[list[Korvel.FleetEvent], list[Korvel.FleetEvent]]:
+        with Korvel.Fleet(queue_size=100) as plain:
+            a = plain.add("127.0.0.1", node_sim.port)
+            async with korvel.aio.Fleet([f"127.0.0.1:{node_sim.port}"], queue_size=100, log_events=False) as aio:
+                deadline = time.monotonic() + WAIT
+                while (plain.stats().queued, aio.stats().queued) != (100, 100) and time.monotonic() < deadline:
+                    await asyncio.sleep(0.01)
+                await asyncio.sleep(70)  # away: the scenario, not a synchronisation
+                from_aio: list[Korvel.FleetEvent] = []
+                async with asyncio.timeout(WAIT * 3):
+                    async for event in aio:
+                        from_aio.append(event)
+                        if len(from_aio) == total + 1:
+                            break
+            from_plain = collect(plain, lambda e: len(packets(e, a)) >= total, WAIT * 3)
+        return from_plain, from_aio
+
+    for events in asyncio.run(scenario()):
+        node = events[0].node
+        assert [type(e).__name__ for e in events[:2]] == ["NodeConnected", "NodePacket"]
+        assert not [e for e in events if isinstance(e, Korvel.NodeDisconnected)]
+        times = [sent_at(p.data) for p in packets(events, node)]
+        assert len(times) == total and times == sorted(set(times))
+
+
+def test_queue_bytes_bounds_what_large_frames_hold(sim: Callable[..., Node]) -> None:
+    limit = 2 << 20
+    node_sim = sim("--flood", "--records", "20000", "--count", "200")  # frames of about 60 KB
+    with Korvel.Fleet(queue_bytes=limit) as fleet:
+        node = fleet.add("127.0.0.1", node_sim.port)
+        deadline = time.monotonic() + WAIT
+        while fleet.stats().queued_bytes < limit and time.monotonic() < deadline:
+            time.sleep(0.01)
+        stats = fleet.stats()
+        assert stats.queue_bytes == limit
+        assert limit <= stats.queued_bytes <= limit + (64 << 10)
+        assert stats.queued < 40
+        events = collect(fleet, lambda e: len(packets(e, node)) >= 200)
+        assert len(packets(events, node)) == 200
+        assert fleet.stats().queued_bytes == 0
+
+
 def test_poll_batches_waits_and_returns_when_nothing_can_come(sim: Callable[..., Node]) -> None:
     fleet = Korvel.Fleet()
     started = time.monotonic()
@@ -213,13 +263,17 @@ def test_send_packet_frames_the_body(scripted: Callable[..., ScriptedNode], flee
         fleet.send_packet(node, b"\xfd\x01")
     fleet.start()
     collect(fleet, lambda e: len(e) >= 1)
+    with pytest.raises(ValueError):
+        fleet.send_packet(node, b"")  # no header byte
     fleet.send_packet(node, bytearray(b"\xfd\x01\x00\x02"))
     assert node_script.wait_received(lambda got: got.endswith(frame(0xFD, b"\x01\x00\x02")))
+    assert bytes(node_script.received) == ID_REQUEST + frame(0xFD, b"\x01\x00\x02")  # nothing else
 
 
 def test_bad_arguments_are_refused() -> None:
     for options in ({"connect_timeout": 0.0}, {"backoff_min": -1.0}, {"backoff_max": float("nan")},
-                    {"backoff_min": 2.0, "backoff_max": 1.0}, {"queue_size": 0}, {"threads": 0}):
+                    {"backoff_min": 2.0, "backoff_max": 1.0}, {"queue_size": 0}, {"queue_bytes": 0},
+                    {"threads": 0}):
         with pytest.raises(ValueError):
             Korvel.Fleet(**options)  # type: ignore[arg-type]
     with pytest.raises(TypeError):

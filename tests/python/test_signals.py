@@ -121,3 +121,44 @@ except KeyboardInterrupt as e:
     result = run(code)
     assert result.returncode == 0, result.stderr
     assert result.stdout == "KeyboardInterrupt None\nModule cleaning up...\n"
+
+
+def test_ctrl_c_while_a_large_list_is_converted_ends_the_send() -> None:
+    # The node's buffers are full, so the next send blocks at once. The signal lands while
+    # the list is converted, with the lock held: its handler can only run once the
+    # conversion is done, and must then end the call before the send blocks.
+    code = STALLED_NODE + """
+import os, platform, signal, time, Korvel
+class Alarm(Exception):
+    pass
+def on_alarm(signum, frame):
+    raise Alarm
+SENDTO = {"x86_64": 44, "aarch64": 206}[platform.machine()]
+def alarm_once_blocked(tid):
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        with open(f"/proc/self/task/{tid}/syscall") as f:
+            if f.read().split()[0] == str(SENDTO):
+                break
+        time.sleep(0.01)
+    os.kill(os.getpid(), signal.SIGALRM)
+c = Korvel.DeviceClient("127.0.0.1", PORT)
+c.connect()
+signal.signal(signal.SIGALRM, on_alarm)
+threading.Thread(target=alarm_once_blocked, args=(threading.get_native_id(),), daemon=True).start()
+try:
+    c.send_packet(bytearray(8 << 20))  # fills what the node's side can hold
+except Alarm:
+    pass
+packet = [0] * (40 << 20)
+# From the kernel, not a thread: no Python thread runs while the list is converted.
+signal.signal(signal.SIGALRM, signal.default_int_handler)
+signal.setitimer(signal.ITIMER_REAL, 0.05)
+try:
+    c.send_packet(packet)
+except KeyboardInterrupt as e:
+    print("KeyboardInterrupt", e.__context__)
+"""
+    result = run(code, id_reply(255, 1).hex())
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "KeyboardInterrupt None\nModule cleaning up...\n"

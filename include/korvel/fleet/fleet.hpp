@@ -24,6 +24,10 @@ struct FleetOptions {
     // Events waiting for the consumer at most; when they are this many the loops stop
     // reading from the nodes until the consumer catches up.
     std::size_t queue_size = 65536;
+    // Bytes the waiting events may take at most (each counts a fixed size, about 80
+    // bytes, plus its data and text), so that nodes sending large frames cannot fill
+    // memory either. Each loop thread may go past it by one event.
+    std::size_t queue_bytes = 64 * 1024 * 1024;
     // Event-loop threads; nodes are spread over them.
     unsigned threads = 1;
 };
@@ -59,6 +63,8 @@ struct FleetStats {
     std::uint64_t reconnects = 0;
     std::size_t queued = 0;  // events waiting for the consumer
     std::size_t queue_size = 0;
+    std::size_t queued_bytes = 0;  // what they take, as queue_bytes counts it
+    std::size_t queue_bytes = 0;
 };
 
 // Many nodes served by a few event-loop threads (epoll), each node kept connected:
@@ -72,8 +78,8 @@ class Fleet {
 public:
     using Clock = std::chrono::steady_clock;
 
-    // Throws std::invalid_argument for a zero timeout, queue size or thread count, or
-    // for backoff_min of zero or above backoff_max.
+    // Throws std::invalid_argument for a zero timeout, queue size, queue bytes or thread
+    // count, or for backoff_min of zero or above backoff_max.
     explicit Fleet(FleetOptions options = {});
     ~Fleet();
 
@@ -112,8 +118,9 @@ public:
     FleetStats stats() const;
 
     // Frames `body` (header byte, then data) and sends it to the node as one whole
-    // frame. Throws std::out_of_range for an unknown node and LogicError when the node is
-    // not streaming. A frame for a link that ends before it is written is dropped.
+    // frame. Throws std::invalid_argument for an empty body, std::out_of_range for an
+    // unknown node and LogicError when the node is not streaming. A frame for a link that
+    // ends before it is written is dropped.
     void send_packet(NodeId node, const ByteBuffer& body);
 
 private:

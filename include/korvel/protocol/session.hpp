@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <span>
 #include <string>
 #include <variant>
@@ -73,7 +74,16 @@ public:
     // Time has passed: ends the run with code 100 once the inactivity limit is reached.
     void tick(Clock::time_point now);
 
-    // The latest time at which tick() must be called (once next() has returned false).
+    // The consumer holds the stream back from `now` (it reads nothing, say because its
+    // queue is full) until release(): that time is not the node's silence, so the
+    // inactivity limit neither runs nor ends the run meanwhile. Silence before and after
+    // still adds up. Either call is ignored when the stream is already in that state.
+    void hold(Clock::time_point now);
+    void release(Clock::time_point now);
+    bool held() const { return held_since.has_value(); }
+
+    // The latest time at which tick() must be called (once next() has returned false);
+    // none (time_point::max()) while held.
     Clock::time_point deadline() const;
 
     // Takes the next event; false when none waits.
@@ -99,7 +109,8 @@ private:
     bool any_delivered = false;
     bool unconfirmed = false;  // next() gave a packet; it is delivered unless refused
     bool finished = false;
-    unsigned failures = 0;  // since the last delivered packet
+    unsigned failures = 0;                        // since the last delivered packet
+    std::optional<Clock::time_point> held_since;  // set while the consumer holds the stream back
 };
 
 }  // namespace korvel
