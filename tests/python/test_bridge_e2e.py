@@ -161,6 +161,37 @@ def test_broker_restart_loses_no_reading(sim: Callable[..., Node], broker_factor
     assert bridge.stop() == 0
 
 
+def test_broker_away_longer_than_a_minute_loses_no_reading(
+        sim: Callable[..., Node], broker_factory: Callable[..., Mosquitto], subscribe: Callable[..., Subscriber],
+        bridges: Callable[..., BridgeProcess]) -> None:
+    # Long enough for the fleet's queue to fill and the node to be held back for longer
+    # than the 60 s a silent node is given.
+    broker = broker_factory(persistence=True)
+    count = 100_000
+    nodes = start_nodes(sim, 1, "--flood", "--count", str(count))
+    sub = subscribe(broker, "korvel/#", session=True)
+    bridge = bridges(broker, [node.port for node, _, _ in nodes], "--log-level", "warning")
+    assert sub.wait(lambda s: sum(map(len, seqs_by_topic(s).values())) > 100)
+    broker.stop()
+    time.sleep(70)  # the outage itself, not a synchronisation
+    assert bridge.process.poll() is None
+    broker.start()
+    seen = {"messages": 0, "last": 0}
+
+    def last_reading_in(sub: Subscriber) -> bool:
+        # Only the messages that came since the last look: there are a hundred thousand.
+        for message in sub.messages[seen["messages"]:]:
+            if message.topic.endswith("/Temperature_C"):
+                seen["last"] = max(seen["last"], json.loads(message.payload)["seq"])
+        seen["messages"] = len(sub.messages)
+        return seen["last"] >= count
+
+    assert sub.wait(last_reading_in, 12 * WAIT), seen
+    for topic, seqs in seqs_by_topic(sub).items():
+        assert list(dict.fromkeys(seqs)) == list(range(1, count + 1)), topic  # every reading, in order
+    assert bridge.stop() == 0
+
+
 def test_node_restart_goes_offline_and_back(sim: Callable[..., Node], broker: Mosquitto,
                                             subscribe: Callable[..., Subscriber],
                                             bridges: Callable[..., BridgeProcess]) -> None:
