@@ -37,7 +37,7 @@ from typing import TYPE_CHECKING, Any
 import Korvel
 
 from .bridge_messages import NodeMessages, bridge_payload, bridge_topic, check_prefix, model_name
-from .cli import CommandError, StatusLine, add_fleet_arguments, add_node_arguments, nodes_from
+from .cli import CommandError, StatusLine, add_fleet_arguments, add_node_arguments, nodes_from, positive
 from .log import EventLogger, node_logger, setup_logging
 from .nodes import NodeAddress
 from .shard import node_key, parse_shard, take_shard
@@ -314,6 +314,8 @@ def read_password(path: str | None, environ: dict[str, str] | os._Environ[str]) 
             return file.readline().rstrip("\r\n")
     except OSError as error:
         raise BridgeError(f"cannot read --password-file {path}: {error.strerror}") from None
+    except UnicodeDecodeError:
+        raise BridgeError(f"cannot read --password-file {path}: not UTF-8 text") from None
 
 
 def default_client_id(shard: tuple[int, int] | None) -> str:
@@ -342,7 +344,7 @@ def configure(parser: argparse.ArgumentParser) -> None:
                         help="CA certificates to check the broker with (default: the system's); implies --tls")
     parser.add_argument("--window", type=int, default=1000, metavar="N",
                         help="most messages awaiting the broker's acknowledgement (default 1000)")
-    parser.add_argument("--reconnect-max", type=float, default=30.0, metavar="S",
+    parser.add_argument("--reconnect-max", type=positive, default=30.0, metavar="S",
                         help="longest wait between tries to reach the broker again (default 30)")
     parser.add_argument("--quiet", action="store_true", help="no status line")
     add_fleet_arguments(parser)

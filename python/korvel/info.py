@@ -13,7 +13,7 @@ import threading
 
 import Korvel
 
-from .cli import CommandError, add_node_arguments, nodes_from
+from .cli import CommandError, add_node_arguments, nodes_from, positive
 from .nodes import NodeAddress, format_id
 
 HELP = "print the model and identifier of nodes"
@@ -21,7 +21,7 @@ HELP = "print the model and identifier of nodes"
 
 def configure(parser: argparse.ArgumentParser) -> None:
     add_node_arguments(parser)
-    parser.add_argument("--timeout", type=float, default=10.0, metavar="S",
+    parser.add_argument("--timeout", type=positive, default=10.0, metavar="S",
                         help="give up on a node that has not answered after S seconds (default 10)")
 
 

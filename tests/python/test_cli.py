@@ -88,6 +88,38 @@ def test_a_command_is_registered_by_one_line(monkeypatch: pytest.MonkeyPatch) ->
     assert args.command == "bridge" and args.broker == "127.0.0.1:1883" and args.run is module.run
 
 
+BINARY = bytes(range(256)) * 4  # not UTF-8 text
+
+
+@pytest.mark.parametrize(("command", "args", "message"), [
+    ("info", ["--timeout", "x"], "argument --timeout: not a number: 'x'"),
+    ("info", ["--timeout", "-5"], "argument --timeout: must be greater than 0: '-5'"),
+    ("info", ["--timeout", "nan"], "argument --timeout: not a finite number: 'nan'"),
+    ("watch", ["--interval", "inf"], "argument --interval: not a finite number: 'inf'"),
+    ("record", ["-o", "r.csv", "--duration", "NaN"], "argument --duration: not a finite number: 'NaN'"),
+    ("record", ["-o", "r.csv", "--connect-timeout", "1e10"],
+     "argument --connect-timeout: must be at most 1000000000 seconds: '1e10'"),
+    ("bridge", ["--broker", "127.0.0.1:1", "--reconnect-max", "-5"],
+     "argument --reconnect-max: must be greater than 0"),
+    ("bridge", ["--broker", "127.0.0.1:1", "--reconnect-max", "nan"],
+     "argument --reconnect-max: not a finite number"),
+    ("bridge", ["--broker", "127.0.0.1:1", "--window", "0"], "--window must be at least 1"),
+    ("sim", ["--first-id", "-1"], "argument --first-id: must be from 0 to 0xffffffffffffffff: '-1'"),
+    ("sim", ["--first-id", "0x10000000000000000"], "argument --first-id: must be from 0 to 0xffffffffffffffff"),
+    ("sim", ["--first-id", "ten"], "argument --first-id: not a number: 'ten'"),
+    ("info", ["--nodes", "binary"], "binary: not a text file of nodes (not UTF-8)"),
+    ("watch", ["--nodes", "binary"], "binary: not a text file of nodes (not UTF-8)"),
+    ("bridge", ["--broker", "127.0.0.1:1", "--username", "u", "--password-file", "binary"],
+     "cannot read --password-file binary: not UTF-8 text"),
+])
+def test_bad_values_are_one_line_errors(command: str, args: list[str], message: str, tmp_path: Path) -> None:
+    (tmp_path / "binary").write_bytes(BINARY)
+    nodes = [] if command == "sim" or "--nodes" in args else ["127.0.0.1:1"]
+    # A value taken by mistake would start a command that runs until stopped: bounded.
+    result = run_korvel(command, *nodes, *args, cwd=tmp_path, timeout=WAIT)
+    assert_one_line_error(result, command, message)
+
+
 # --- Node addresses -------------------------------------------------------------------------
 
 
@@ -162,7 +194,6 @@ def test_info_reports_each_failure_and_still_answers_for_the_others(sim: Callabl
     (["--nodes", "missing.txt"], "cannot read missing.txt: No such file or directory"),
     (["--nodes", "nodes.txt"], "nodes.txt, line 2: bad node '127.0.0.1'"),
     (["[::1]:5000"], "[::1]:5000: cannot resolve ::1 to an IPv4 address"),
-    (["127.0.0.1:1", "--timeout", "x"], "argument --timeout: invalid float value: 'x'"),
 ])
 def test_info_errors(args: list[str], message: str, tmp_path: Path) -> None:
     (tmp_path / "nodes.txt").write_text("127.0.0.1:5000\n127.0.0.1\n")
