@@ -25,7 +25,7 @@ import pytest
 
 import Korvel
 import korvel
-from conftest import WAIT, Node, korvel_command, run_korvel
+from conftest import WAIT, Node, ScriptedNode, identifying, korvel_command, run_korvel
 from korvel import cli
 from korvel import record as record_command
 from korvel.recording import CsvReader, read_recording
@@ -178,13 +178,25 @@ def test_info_resolves_host_names(sim: Callable[..., Node]) -> None:
     assert info_lines(result.stdout) == [[f"localhost:{node.port}", "VESSIRA", "0x0102030405060708"]]
 
 
+def test_info_reaches_a_node_on_ipv6(scripted: Callable[..., ScriptedNode]) -> None:
+    # korvel-node-sim listens on 127.0.0.1 only: a node scripted here stands on ::1.
+    try:
+        node = scripted(identifying(254, 0x42), "::1")
+    except OSError as error:
+        pytest.skip(f"no IPv6 loopback: {error}")
+    result = run_korvel("info", f"[::1]:{node.port}")
+    assert result.returncode == 0, result.stderr
+    assert info_lines(result.stdout) == [[f"[::1]:{node.port}", "STRAINOR", "0x0000000000000042"]]
+
+
 def test_info_reports_each_failure_and_still_answers_for_the_others(sim: Callable[..., Node]) -> None:
     node = sim()
     down = free_port()
     result = run_korvel("info", f"127.0.0.1:{down}", f"127.0.0.1:{node.port}")
     assert result.returncode == 1
     assert info_lines(result.stdout) == [[f"127.0.0.1:{node.port}", "VESSIRA", "0x0102030405060708"]]
-    assert result.stderr == f"korvel info: error: 127.0.0.1:{down}: Socket: Failed to connect to device\n"
+    assert result.stderr == (f"korvel info: error: 127.0.0.1:{down}: "
+                             "Socket: Failed to connect to device (Connection refused)\n")
 
 
 @pytest.mark.parametrize(("args", "message"), [
@@ -193,7 +205,7 @@ def test_info_reports_each_failure_and_still_answers_for_the_others(sim: Callabl
     ([], "no nodes given"),
     (["--nodes", "missing.txt"], "cannot read missing.txt: No such file or directory"),
     (["--nodes", "nodes.txt"], "nodes.txt, line 2: bad node '127.0.0.1'"),
-    (["[::1]:5000"], "[::1]:5000: cannot resolve ::1 to an IPv4 address"),
+    (["no-such-node.invalid:5000"], "no-such-node.invalid:5000: Socket: Failed to look up host name"),
 ])
 def test_info_errors(args: list[str], message: str, tmp_path: Path) -> None:
     (tmp_path / "nodes.txt").write_text("127.0.0.1:5000\n127.0.0.1\n")
