@@ -2,7 +2,9 @@
 <prefix>/<unique id>/<key> with a JSON payload (time, value, seq, node, model); each
 node's state (online, or offline with the reason) on <prefix>/<unique id>/status, and
 the bridge's own on <prefix>/bridges/<client id>, both retained, the latter also as the
-bridge's last will, so consumers see a bridge that died.
+bridge's last will, so consumers see a bridge that died. A node's state names the bridge
+and its run (bridge, bridge_started): it is current only while that bridge's state is
+online with the same started.
 
 Delivery is at least once (QoS 1, the default): messages the broker has not
 acknowledged are sent again after a reconnect, so a consumer may see a reading twice;
@@ -37,7 +39,7 @@ from typing import TYPE_CHECKING, Any
 import Korvel
 
 from .bridge_messages import NodeMessages, bridge_payload, bridge_topic, check_prefix, model_name
-from .cli import CommandError, StatusLine, add_fleet_arguments, add_node_arguments, nodes_from
+from .cli import CommandError, StatusLine, add_fleet_arguments, add_node_arguments, nodes_from, positive
 from .log import EventLogger, node_logger, setup_logging
 from .nodes import NodeAddress
 from .shard import node_key, parse_shard, take_shard
@@ -109,7 +111,11 @@ class Bridge:
         self.status = status
         self.client_id = settings.client_id
         self.topic = bridge_topic(prefix, settings.client_id)
-        self.link: BrokerLink = BrokerLink(settings, (self.topic, bridge_payload(False, "link lost")), self._announce)
+        # Names this run in every state it publishes, the last will included: a restarted
+        # bridge has the same client id, and the statuses an earlier run left are not its.
+        self.started = round(time.time(), 6)
+        will = bridge_payload(False, "link lost", started=self.started)
+        self.link: BrokerLink = BrokerLink(settings, (self.topic, will), self._announce)
         self.nodes: dict[int, NodeState] = {}
         addresses: dict[int, NodeAddress] = {}
         for host, port in nodes:
@@ -233,7 +239,8 @@ class Bridge:
 
     def _publish_node_status(self, state: NodeState, when: float) -> None:
         if state.messages is not None:
-            payload = state.messages.status_payload(state.online, when, self.client_id, state.reason)
+            payload = state.messages.status_payload(state.online, when, self.client_id, state.reason,
+                                                    bridge_started=self.started)
             self.link.publish(state.messages.status_topic, payload, 1, retain=True)
 
     def _announce(self) -> None:
@@ -242,6 +249,7 @@ class Bridge:
         extra: dict[str, Any] = {"nodes": len(self.nodes)}
         if self.shard:
             extra["shard"] = self.shard
+        extra["started"] = self.started
         self.link.publish(self.topic, bridge_payload(True, **extra), 1, retain=True)
         now = time.time()
         for state in self.nodes.values():
@@ -257,7 +265,7 @@ class Bridge:
             if state.online:
                 state.online, state.reason = False, "bridge stopped"
                 self._publish_node_status(state, now)
-        self.link.publish(self.topic, bridge_payload(False, "stopped"), 1, retain=True)
+        self.link.publish(self.topic, bridge_payload(False, "stopped", started=self.started), 1, retain=True)
         deadline = time.monotonic() + drain_timeout
         while (self.link.pending or self.link.backlog) and time.monotonic() < deadline:
             self.link.tick(time.monotonic())
@@ -314,6 +322,8 @@ def read_password(path: str | None, environ: dict[str, str] | os._Environ[str]) 
             return file.readline().rstrip("\r\n")
     except OSError as error:
         raise BridgeError(f"cannot read --password-file {path}: {error.strerror}") from None
+    except UnicodeDecodeError:
+        raise BridgeError(f"cannot read --password-file {path}: not UTF-8 text") from None
 
 
 def default_client_id(shard: tuple[int, int] | None) -> str:
@@ -342,7 +352,7 @@ def configure(parser: argparse.ArgumentParser) -> None:
                         help="CA certificates to check the broker with (default: the system's); implies --tls")
     parser.add_argument("--window", type=int, default=1000, metavar="N",
                         help="most messages awaiting the broker's acknowledgement (default 1000)")
-    parser.add_argument("--reconnect-max", type=float, default=30.0, metavar="S",
+    parser.add_argument("--reconnect-max", type=positive, default=30.0, metavar="S",
                         help="longest wait between tries to reach the broker again (default 30)")
     parser.add_argument("--quiet", action="store_true", help="no status line")
     add_fleet_arguments(parser)

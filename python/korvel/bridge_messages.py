@@ -3,9 +3,15 @@
     <prefix>/<unique id, 16 hex digits>/<key>   one reading, JSON:
         {"time": 1718000000.123456, "value": 21.5, "seq": 17, "node": "10.0.0.7:5000",
          "model": "VESSIRA"}
-    <prefix>/<unique id>/status                 retained: {"state": "online" | "offline", ...}
+    <prefix>/<unique id>/status                 retained: {"state": "online" | "offline", ...,
+                                                "bridge": <client id>, "bridge_started": ...}
     <prefix>/bridges/<client id>                retained, with the same payload as the
-                                                last will: {"state": "offline", ...}
+                                                last will: {"state": "offline", ...,
+                                                "started": ...}
+
+`started` tells one run of a bridge from the next one with the same client id; a node's
+status is stale unless its bridge is online with the `started` the status names (the
+bridge may have died, or come back without reaching that node).
 
 `seq` numbers a node's packets at this bridge from 1 (the readings of one packet share
 it), so a consumer can drop the duplicates that at-least-once delivery may bring:
@@ -60,11 +66,16 @@ class NodeMessages:
     def reading_payload(self, time: float, value: float, seq: int) -> bytes:
         return f'{{"time":{time:.6f},"value":{number_text(value)},"seq":{seq}{self._tail}'.encode()
 
-    def status_payload(self, online: bool, time: float, bridge: str, reason: str = "") -> bytes:
+    def status_payload(self, online: bool, time: float, bridge: str, reason: str = "", *,
+                       bridge_started: float | None = None) -> bytes:
+        """`bridge` and `bridge_started` name the bridge run that says so: the state is
+        current only while that bridge's own status is online with the same `started`."""
         body: dict[str, Any] = {"state": "online" if online else "offline", "time": round(time, 6)}
         if reason:
             body["reason"] = reason
         body.update(node=self.node, model=self.model, bridge=bridge)
+        if bridge_started is not None:
+            body["bridge_started"] = bridge_started
         return json.dumps(body).encode()
 
 
@@ -74,7 +85,8 @@ def bridge_topic(prefix: str, client_id: str) -> str:
 
 def bridge_payload(online: bool, reason: str = "", **extra: Any) -> bytes:
     """The bridge's own state; the offline form is also its last will, so it carries no
-    time (the broker sends it when the bridge can no longer say when)."""
+    time of the change (the broker sends it when the bridge can no longer say when), only
+    the run's `started` among `extra`."""
     body: dict[str, Any] = {"state": "online" if online else "offline"}
     if reason:
         body["reason"] = reason

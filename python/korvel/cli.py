@@ -16,6 +16,7 @@ import argparse
 import importlib
 import io
 import logging
+import math
 import os
 import signal
 import sys
@@ -89,14 +90,21 @@ def add_fleet_arguments(parser: argparse.ArgumentParser) -> None:
                         help="log the nodes' events from this level on, to standard error (default warning)")
 
 
+LONGEST = 1e9  # seconds (about 31 years): the fleet takes no longer wait
+
+
 def positive(text: str) -> float:
-    """An argparse type: a number of seconds greater than zero."""
+    """An argparse type: a number of seconds greater than zero and at most LONGEST."""
     try:
         value = float(text)
     except ValueError:
         raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
-    if not value > 0 or value == float("inf"):
+    if not math.isfinite(value):
+        raise argparse.ArgumentTypeError(f"not a finite number: {text!r}")
+    if not value > 0:
         raise argparse.ArgumentTypeError(f"must be greater than 0: {text!r}")
+    if value > LONGEST:
+        raise argparse.ArgumentTypeError(f"must be at most {LONGEST:.0f} seconds: {text!r}")
     return value
 
 

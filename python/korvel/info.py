@@ -7,73 +7,66 @@ standard error).
 from __future__ import annotations
 
 import argparse
-import socket
 import sys
-import threading
+import time
+from collections.abc import Iterator, Sequence
 
 import Korvel
 
-from .cli import CommandError, add_node_arguments, nodes_from
+from .cli import add_node_arguments, nodes_from, positive
 from .nodes import NodeAddress, format_id
+from .tracker import make_fleet
 
 HELP = "print the model and identifier of nodes"
 
 
 def configure(parser: argparse.ArgumentParser) -> None:
     add_node_arguments(parser)
-    parser.add_argument("--timeout", type=float, default=10.0, metavar="S",
+    parser.add_argument("--timeout", type=positive, default=10.0, metavar="S",
                         help="give up on a node that has not answered after S seconds (default 10)")
 
 
-def ipv4_of(node: NodeAddress) -> str:
-    """The node's IPv4 address (DeviceClient speaks IPv4). Raises CommandError when the host
-    name does not resolve to one."""
-    try:
-        found = socket.getaddrinfo(node.host, node.port, socket.AF_INET, socket.SOCK_STREAM)
-    except (socket.gaierror, UnicodeError) as error:
-        raise CommandError(f"{node}: cannot resolve {node.host} to an IPv4 address ({error})") from None
-    return str(found[0][4][0])
+def identify(nodes: Sequence[NodeAddress], timeout: float) -> Iterator[tuple[NodeAddress, tuple[str, int] | str]]:
+    """Each node with its (model, unique id), or with why it did not answer: in the order
+    given, each as soon as it and those before it are known.
 
-
-def identify(node: NodeAddress, timeout: float) -> tuple[str, int]:
-    """(model, unique id) of one node. Raises CommandError when it cannot be reached or does
-    not identify itself within `timeout`."""
-    client = Korvel.DeviceClient(ipv4_of(node), node.port)
-    outcome: list[Korvel.LibraryError | None] = []
-
-    def connect() -> None:
-        try:
-            client.connect()
-        except Korvel.LibraryError as error:  # handed to the waiting thread
-            outcome.append(error)
-        else:
-            outcome.append(None)
-
-    # connect() blocks without a bound of its own against a host that never answers the
-    # TCP handshake; it lets go of the interpreter lock, so a waiting thread can bound it.
-    worker = threading.Thread(target=connect, daemon=True)
-    worker.start()
-    worker.join(timeout)
-    if not outcome:
-        # Left to its thread: closing the socket under a blocked connect is no way to end it.
-        raise CommandError(f"{node}: no answer within {timeout:g} s")
-    try:
-        if outcome[0] is not None:
-            raise CommandError(f"{node}: {outcome[0]}")
-        return client.get_device_type().name, client.get_unique_id()
-    finally:
-        client.disconnect()
+    Through a fleet, which takes host names and IPv6 (DeviceClient speaks IPv4 only) and
+    tries every node at once; the first failed attempt is a node's answer."""
+    fleet = make_fleet(connect_timeout=timeout)
+    order = {fleet.add(node.host, node.port): i for i, node in enumerate(nodes)}
+    answers: dict[int, tuple[str, int] | str] = {}
+    given = 0
+    deadline = time.monotonic() + timeout
+    with fleet:
+        while given < len(nodes):
+            remaining = deadline - time.monotonic()
+            if remaining <= 0:
+                break
+            for event in fleet.poll(remaining):
+                i = order[event.node]
+                if i in answers:
+                    continue
+                if isinstance(event, Korvel.NodeConnected):
+                    answers[i] = (event.device_type.name, event.unique_id)
+                elif isinstance(event, Korvel.NodeDisconnected):
+                    answers[i] = event.message
+                else:
+                    continue
+                fleet.remove(event.node)  # answered: no more streaming or retrying
+            while given in answers:
+                yield nodes[given], answers[given]
+                given += 1
+    for i in range(given, len(nodes)):
+        yield nodes[i], answers.get(i, f"no answer within {timeout:g} s")
 
 
 def run(args: argparse.Namespace) -> int:
-    nodes = nodes_from(args)
     failed = 0
-    for node in nodes:
-        try:
-            model, unique_id = identify(node, args.timeout)
-        except CommandError as error:
-            print(f"korvel info: error: {error}", file=sys.stderr)
+    for node, answer in identify(nodes_from(args), args.timeout):
+        if isinstance(answer, str):
+            print(f"korvel info: error: {node}: {answer}", file=sys.stderr)
             failed += 1
-            continue
-        print(f"{node}  {model:<8}  {format_id(unique_id)}", flush=True)
+        else:
+            model, unique_id = answer
+            print(f"{node}  {model:<8}  {format_id(unique_id)}", flush=True)
     return 1 if failed else 0

@@ -39,16 +39,21 @@ def parse_node(text: str) -> NodeAddress:
 
 def read_node_file(path: str | os.PathLike[str]) -> list[NodeAddress]:
     """One node per line; blank lines and ``#`` comments are skipped. Raises OSError when the
-    file cannot be read and ValueError (naming the line) for a bad entry."""
+    file cannot be read and ValueError (naming the file, and the line for a bad entry)
+    when its content is wrong."""
     nodes = []
     with open(path, encoding="utf-8") as lines:
-        for number, line in enumerate(lines, 1):
-            entry = line.split("#", 1)[0].strip()
-            if entry:
-                try:
-                    nodes.append(parse_node(entry))
-                except ValueError as error:
-                    raise ValueError(f"{os.fspath(path)}, line {number}: {error}") from None
+        try:
+            for number, line in enumerate(lines, 1):
+                entry = line.split("#", 1)[0].strip()
+                if entry:
+                    try:
+                        nodes.append(parse_node(entry))
+                    except ValueError as error:
+                        raise ValueError(f"{os.fspath(path)}, line {number}: {error}") from None
+        except UnicodeDecodeError:
+            # Its own text ('utf-8' codec can't decode ...) would not say which file.
+            raise ValueError(f"{os.fspath(path)}: not a text file of nodes (not UTF-8)") from None
     return nodes
 
 

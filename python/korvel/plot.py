@@ -79,8 +79,13 @@ def plot_readings(readings: Iterable[Reading], output: str | os.PathLike[str] | 
     if title:
         figure.suptitle(title)
     if output is not None:
-        figure.savefig(output, dpi=dpi)
+        save(figure, output)
     return figure
+
+
+def save(figure: Figure, output: str | os.PathLike[str]) -> None:
+    """Writes the image at the figure's own size in pixels; the format follows the extension."""
+    figure.savefig(output, dpi=figure.dpi)
 
 
 def parse_size(text: str) -> tuple[int, int]:
@@ -97,10 +102,13 @@ def run(args: argparse.Namespace) -> int:
         import matplotlib  # noqa: F401
     except ImportError:
         raise CommandError("plotting needs matplotlib: pip install 'korvel[plot]'") from None
+    # Drawn first, written after: an error while reading is never taken for one while writing.
     try:
-        plot_readings(read_recording(*args.files), args.output, width=width, height=height, title=args.title)
+        figure = plot_readings(read_recording(*args.files), width=width, height=height, title=args.title)
     except RecordingError as error:
         raise CommandError(str(error)) from None
+    try:
+        save(figure, args.output)
     except ValueError as error:  # matplotlib: an extension it cannot write
         raise CommandError(f"cannot write {args.output}: {error}") from None
     return 0

@@ -330,11 +330,15 @@ class CsvReader(Reader):
             self._stream = source
 
     def __iter__(self) -> Iterator[Reading]:
-        if self._stream is not None:
-            yield from self._rows(self._stream)
-            return
-        with open(self.path, encoding="utf-8", newline="") as stream:
-            yield from self._rows(stream)
+        try:
+            if self._stream is not None:
+                yield from self._rows(self._stream)
+                return
+            with open(self.path, encoding="utf-8", newline="") as stream:
+                yield from self._rows(stream)
+        except UnicodeDecodeError:
+            # Its own text ('utf-8' codec can't decode ...) would not say which file.
+            raise RecordingError(f"{self.path}: not a korvel recording (not UTF-8 text)") from None
 
     def _rows(self, stream: TextIO | io.TextIOBase) -> Iterator[Reading]:
         rows = csv.reader(stream)
@@ -350,6 +354,11 @@ class CsvReader(Reader):
                 raise RecordingError(f"{self.path}, line {rows.line_num}: malformed row {row!r}") from None
 
 
+def one_line(error: BaseException) -> str:
+    """pyarrow's messages may span lines; errors are reported as one."""
+    return " ".join(str(error).split())
+
+
 class ParquetReader(Reader):
     """Reads what :class:`ParquetWriter` writes, one row group at a time."""
 
@@ -358,13 +367,16 @@ class ParquetReader(Reader):
         try:
             source = pa.parquet.ParquetFile(self.path)
         except pa.ArrowException as error:
-            raise RecordingError(f"{self.path}: not a Parquet file ({error})") from None
+            raise RecordingError(f"{self.path}: not a Parquet file ({one_line(error)})") from None
         with source:
             names = tuple(source.schema_arrow.names)
             if names != COLUMNS:
                 raise RecordingError(f"{self.path}: not a korvel recording (columns {', '.join(names)})")
             for group in range(source.num_row_groups):
-                columns = source.read_row_group(group).to_pydict()
+                try:
+                    columns = source.read_row_group(group).to_pydict()
+                except (pa.ArrowException, OSError) as error:  # a damaged file; pyarrow's text does not name it
+                    raise RecordingError(f"{self.path}: unreadable row group {group} ({one_line(error)})") from None
                 for row in zip(*(columns[name] for name in COLUMNS), strict=True):
                     yield Reading(*row)
 

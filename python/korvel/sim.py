@@ -38,9 +38,20 @@ def configure(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--models", default="vessira", metavar="LIST",
                         help="comma-separated models given to the nodes in turn (vessira, strainor or a "
                              "device-ID code), e.g. vessira,strainor (default vessira)")
-    parser.add_argument("--first-id", type=lambda text: int(text, 0), default=DEFAULT_FIRST_ID, metavar="ID",
+    parser.add_argument("--first-id", type=identifier, default=DEFAULT_FIRST_ID, metavar="ID",
                         help="identifier of the first node; the others count up from it "
                              f"(default 0x{DEFAULT_FIRST_ID:016x})")
+
+
+def identifier(text: str) -> int:
+    """An argparse type: a 64-bit identifier, decimal or 0x hex."""
+    try:
+        value = int(text, 0)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
+    if not 0 <= value < 2**64:
+        raise argparse.ArgumentTypeError(f"must be from 0 to 0xffffffffffffffff: {text!r}")
+    return value
 
 
 def node_sim() -> str:

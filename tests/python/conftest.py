@@ -135,11 +135,12 @@ def sim() -> Iterator[Callable[..., Node]]:
 
 
 class ScriptedNode:
-    """One-connection node on loopback. `on_connect(conn)` runs on its own thread once a
-    client connects; `received` collects every byte the client sent."""
+    """One-connection node on loopback (`host` 127.0.0.1 or ::1). `on_connect(conn)` runs
+    on its own thread once a client connects; `received` collects every byte the client
+    sent."""
 
-    def __init__(self, on_connect: Callable[[ScriptedNode, socket.socket], None]) -> None:
-        self.server = socket.create_server(("127.0.0.1", 0))
+    def __init__(self, on_connect: Callable[[ScriptedNode, socket.socket], None], host: str = "127.0.0.1") -> None:
+        self.server = socket.create_server((host, 0), family=socket.AF_INET6 if ":" in host else socket.AF_INET)
         self.port: int = self.server.getsockname()[1]
         self.on_connect = on_connect
         self.received = bytearray()
@@ -205,11 +206,11 @@ def identifying(code: int, uid: int, then: Callable[[ScriptedNode, socket.socket
 
 
 @pytest.fixture
-def scripted() -> Iterator[Callable[[Callable[[ScriptedNode, socket.socket], None]], ScriptedNode]]:
+def scripted() -> Iterator[Callable[..., ScriptedNode]]:
     nodes: list[ScriptedNode] = []
 
-    def start(script: Callable[[ScriptedNode, socket.socket], None]) -> ScriptedNode:
-        node = ScriptedNode(script)
+    def start(script: Callable[[ScriptedNode, socket.socket], None], host: str = "127.0.0.1") -> ScriptedNode:
+        node = ScriptedNode(script, host)
         nodes.append(node)
         return node
 

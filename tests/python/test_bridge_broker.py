@@ -92,8 +92,10 @@ def test_readings_and_states_reach_a_subscriber(broker: Mosquitto, subscribe: Ca
     assert running.bridge.bad_packets == 1
 
     status = readings(sub, "korvel/0102030405060708/status")
-    assert status[-1] == {"state": "online", "time": 1.0, "node": "127.0.0.1:5000", "model": "VESSIRA", "bridge": "gw1"}
-    assert json.loads(sub.on("korvel/bridges/gw1")[-1].payload) == {"state": "online", "nodes": 2}
+    started = running.bridge.started
+    assert status[-1] == {"state": "online", "time": 1.0, "node": "127.0.0.1:5000", "model": "VESSIRA", "bridge": "gw1",
+                          "bridge_started": started}
+    assert json.loads(sub.on("korvel/bridges/gw1")[-1].payload) == {"state": "online", "nodes": 2, "started": started}
 
     fleet.push(Disconnected(1, 2000.0, 101, "Connection refused", 0.5), WAIT)
     fleet.push(Disconnected(1, 2001.0, 101, "Connection refused", 1.0), WAIT)  # still offline: said once
@@ -107,7 +109,7 @@ def test_readings_and_states_reach_a_subscriber(broker: Mosquitto, subscribe: Ca
     late = subscribe(broker)
     assert late.wait(lambda s: len(s.messages) >= 3)
     retained = {m.topic: json.loads(m.payload) for m in late.messages if m.retain}
-    assert retained["korvel/bridges/gw1"] == {"state": "offline", "reason": "stopped"}
+    assert retained["korvel/bridges/gw1"] == {"state": "offline", "reason": "stopped", "started": started}
     assert retained["korvel/0102030405060708/status"]["reason"] == "bridge stopped"
     assert retained["korvel/00000000000000ff/status"]["reason"] == "Connection refused (code 101)"
 

@@ -123,14 +123,17 @@ def test_fifty_nodes_over_two_bridges_every_reading_once_in_order(
     assert len(found) == sum(len(KEYS[model]) for _, _, model in nodes)  # nothing else
 
     # Each node was published by the bridge of its shard, and by that one only.
+    started = {f"gw{i}": json.loads(sub.on(f"korvel/bridges/gw{i}")[0].payload)["started"] for i in range(2)}
     for node, uid, model in nodes:
         states = [json.loads(m.payload) for m in sub.on(f"korvel/{uid:016x}/status")]
-        assert {s["bridge"] for s in states} == {f"gw{shard_of(f'127.0.0.1:{node.port}', 2)}"}
+        gateway = f"gw{shard_of(f'127.0.0.1:{node.port}', 2)}"
+        assert {(s["bridge"], s["bridge_started"]) for s in states} == {(gateway, started[gateway])}
         assert states[-1]["state"] == "online" and states[-1]["model"] == model
 
     assert [bridge.stop() for bridge in gateways] == [0, 0]
     for i, bridge in enumerate(gateways):
-        assert retained_state(broker, subscribe, f"korvel/bridges/gw{i}") == {"state": "offline", "reason": "stopped"}
+        assert retained_state(broker, subscribe, f"korvel/bridges/gw{i}") == {
+            "state": "offline", "reason": "stopped", "started": started[f"gw{i}"]}
         assert "Traceback" not in bridge.stderr
 
 
@@ -219,17 +222,55 @@ def test_node_restart_goes_offline_and_back(sim: Callable[..., Node], broker: Mo
     assert bridge.stderr.endswith(f"bridge: stopped; {2 * COUNT} readings taken, {2 * COUNT + 6} messages published\n")
 
 
-def test_killed_bridge_leaves_its_last_will(sim: Callable[..., Node], broker: Mosquitto,
-                                            subscribe: Callable[..., Subscriber],
-                                            bridges: Callable[..., BridgeProcess]) -> None:
-    [(node, _, _)] = start_nodes(sim, 1)
-    sub = subscribe(broker, "korvel/bridges/#")
+def current(node: dict[str, Any], bridges: dict[str, dict[str, Any]]) -> bool:
+    """A consumer's check, as docs/deployment.md gives it: a node's readings are current
+    only while the bridge its status names is online, in the run the status names."""
+    bridge = bridges.get(node["bridge"], {})
+    return (node["state"] == "online" and bridge.get("state") == "online"
+            and bridge.get("started") == node.get("bridge_started"))
+
+
+def consumer_view(broker: Mosquitto, subscribe: Callable[..., Subscriber],
+                  status: str) -> tuple[dict[str, Any], dict[str, dict[str, Any]]]:
+    """What a consumer that connects now learns from the retained messages: the node's
+    status and every bridge's."""
+    late = subscribe(broker)
+    assert late.wait(lambda s: bool(s.on(status)) and any("/bridges/" in m.topic for m in s.messages))
+    with late.changed:
+        retained = {m.topic: json.loads(m.payload) for m in late.messages if m.retain}
+    bridges = {topic.rsplit("/", 1)[1]: state for topic, state in retained.items() if "/bridges/" in topic}
+    return retained[status], bridges
+
+
+def test_a_killed_bridge_leaves_its_nodes_stale(sim: Callable[..., Node], broker: Mosquitto,
+                                                subscribe: Callable[..., Subscriber],
+                                                bridges: Callable[..., BridgeProcess]) -> None:
+    [(node, uid, _)] = start_nodes(sim, 1)
+    status, own = f"korvel/{uid:016x}/status", "korvel/bridges/gw-doomed"
+    sub = subscribe(broker)
     bridge = bridges(broker, [node.port], "--client-id", "gw-doomed")
-    assert sub.wait(lambda s: len(s.messages) == 1)
-    assert json.loads(sub.messages[0].payload)["state"] == "online"
-    bridge.process.kill()
-    assert sub.wait(lambda s: len(s.messages) == 2)
-    assert json.loads(sub.messages[1].payload) == {"state": "offline", "reason": "link lost"}
+    assert sub.wait(lambda s: len(s.on(status)) == 1)
+    assert current(*consumer_view(broker, subscribe, status))
+
+    bridge.process.kill()  # SIGKILL: the bridge says nothing more; the broker sends its last will
+    bridge.process.wait()
+    assert sub.wait(lambda s: len(s.on(own)) == 2)
+    will = json.loads(sub.on(own)[1].payload)
+    assert will == {"state": "offline", "reason": "link lost", "started": json.loads(sub.on(own)[0].payload)["started"]}
+    node_state, bridge_states = consumer_view(broker, subscribe, status)
+    assert node_state["state"] == "online" and node_state["bridge"] == "gw-doomed"  # alone, it misleads
+    assert not current(node_state, bridge_states)
+
+    # Back under the same client id, but the node went down meanwhile: the bridge is
+    # online again and never reaches it, so the node's status is still the dead run's.
+    node.process.kill()
+    node.process.wait()
+    again = bridges(broker, [node.port], "--client-id", "gw-doomed")
+    assert sub.wait(lambda s: len(s.on(own)) == 3)
+    node_state, bridge_states = consumer_view(broker, subscribe, status)
+    assert bridge_states["gw-doomed"]["state"] == "online" and node_state["state"] == "online"
+    assert not current(node_state, bridge_states)
+    assert again.stop() == 0
 
 
 @pytest.mark.parametrize(("case", "message"), [

@@ -106,10 +106,12 @@ def test_names_with_quotes_stay_valid_json() -> None:
 def test_status_payloads() -> None:
     messages = NodeMessages("korvel", "h:1", 0xFFFFFFFFFFFFFFFF, "STRAINOR")
     assert messages.status_topic == "korvel/ffffffffffffffff/status"
-    offline = json.loads(messages.status_payload(False, 5.5, "gw1", "Connection refused (code 101)"))
+    offline = json.loads(messages.status_payload(False, 5.5, "gw1", "Connection refused (code 101)",
+                                                 bridge_started=100.25))
     assert offline == {"state": "offline", "time": 5.5, "reason": "Connection refused (code 101)",
-                       "node": "h:1", "model": "STRAINOR", "bridge": "gw1"}
-    assert json.loads(bridge_payload(False, "link lost")) == {"state": "offline", "reason": "link lost"}
+                       "node": "h:1", "model": "STRAINOR", "bridge": "gw1", "bridge_started": 100.25}
+    assert json.loads(bridge_payload(False, "link lost", started=100.25)) == {
+        "state": "offline", "reason": "link lost", "started": 100.25}
 
 
 @pytest.mark.parametrize("prefix", ["", "a/#", "+", "/korvel", "korvel/"])

@@ -25,7 +25,7 @@ import pytest
 
 import Korvel
 import korvel
-from conftest import WAIT, Node, korvel_command, run_korvel
+from conftest import WAIT, Node, ScriptedNode, identifying, korvel_command, run_korvel
 from korvel import cli
 from korvel import record as record_command
 from korvel.recording import CsvReader, read_recording
@@ -88,6 +88,38 @@ def test_a_command_is_registered_by_one_line(monkeypatch: pytest.MonkeyPatch) ->
     assert args.command == "bridge" and args.broker == "127.0.0.1:1883" and args.run is module.run
 
 
+BINARY = bytes(range(256)) * 4  # not UTF-8 text
+
+
+@pytest.mark.parametrize(("command", "args", "message"), [
+    ("info", ["--timeout", "x"], "argument --timeout: not a number: 'x'"),
+    ("info", ["--timeout", "-5"], "argument --timeout: must be greater than 0: '-5'"),
+    ("info", ["--timeout", "nan"], "argument --timeout: not a finite number: 'nan'"),
+    ("watch", ["--interval", "inf"], "argument --interval: not a finite number: 'inf'"),
+    ("record", ["-o", "r.csv", "--duration", "NaN"], "argument --duration: not a finite number: 'NaN'"),
+    ("record", ["-o", "r.csv", "--connect-timeout", "1e10"],
+     "argument --connect-timeout: must be at most 1000000000 seconds: '1e10'"),
+    ("bridge", ["--broker", "127.0.0.1:1", "--reconnect-max", "-5"],
+     "argument --reconnect-max: must be greater than 0"),
+    ("bridge", ["--broker", "127.0.0.1:1", "--reconnect-max", "nan"],
+     "argument --reconnect-max: not a finite number"),
+    ("bridge", ["--broker", "127.0.0.1:1", "--window", "0"], "--window must be at least 1"),
+    ("sim", ["--first-id", "-1"], "argument --first-id: must be from 0 to 0xffffffffffffffff: '-1'"),
+    ("sim", ["--first-id", "0x10000000000000000"], "argument --first-id: must be from 0 to 0xffffffffffffffff"),
+    ("sim", ["--first-id", "ten"], "argument --first-id: not a number: 'ten'"),
+    ("info", ["--nodes", "binary"], "binary: not a text file of nodes (not UTF-8)"),
+    ("watch", ["--nodes", "binary"], "binary: not a text file of nodes (not UTF-8)"),
+    ("bridge", ["--broker", "127.0.0.1:1", "--username", "u", "--password-file", "binary"],
+     "cannot read --password-file binary: not UTF-8 text"),
+])
+def test_bad_values_are_one_line_errors(command: str, args: list[str], message: str, tmp_path: Path) -> None:
+    (tmp_path / "binary").write_bytes(BINARY)
+    nodes = [] if command == "sim" or "--nodes" in args else ["127.0.0.1:1"]
+    # A value taken by mistake would start a command that runs until stopped: bounded.
+    result = run_korvel(command, *nodes, *args, cwd=tmp_path, timeout=WAIT)
+    assert_one_line_error(result, command, message)
+
+
 # --- Node addresses -------------------------------------------------------------------------
 
 
@@ -146,13 +178,25 @@ def test_info_resolves_host_names(sim: Callable[..., Node]) -> None:
     assert info_lines(result.stdout) == [[f"localhost:{node.port}", "VESSIRA", "0x0102030405060708"]]
 
 
+def test_info_reaches_a_node_on_ipv6(scripted: Callable[..., ScriptedNode]) -> None:
+    # korvel-node-sim listens on 127.0.0.1 only: a node scripted here stands on ::1.
+    try:
+        node = scripted(identifying(254, 0x42), "::1")
+    except OSError as error:
+        pytest.skip(f"no IPv6 loopback: {error}")
+    result = run_korvel("info", f"[::1]:{node.port}")
+    assert result.returncode == 0, result.stderr
+    assert info_lines(result.stdout) == [[f"[::1]:{node.port}", "STRAINOR", "0x0000000000000042"]]
+
+
 def test_info_reports_each_failure_and_still_answers_for_the_others(sim: Callable[..., Node]) -> None:
     node = sim()
     down = free_port()
     result = run_korvel("info", f"127.0.0.1:{down}", f"127.0.0.1:{node.port}")
     assert result.returncode == 1
     assert info_lines(result.stdout) == [[f"127.0.0.1:{node.port}", "VESSIRA", "0x0102030405060708"]]
-    assert result.stderr == f"korvel info: error: 127.0.0.1:{down}: Socket: Failed to connect to device\n"
+    assert result.stderr == (f"korvel info: error: 127.0.0.1:{down}: "
+                             "Socket: Failed to connect to device (Connection refused)\n")
 
 
 @pytest.mark.parametrize(("args", "message"), [
@@ -161,8 +205,7 @@ def test_info_reports_each_failure_and_still_answers_for_the_others(sim: Callabl
     ([], "no nodes given"),
     (["--nodes", "missing.txt"], "cannot read missing.txt: No such file or directory"),
     (["--nodes", "nodes.txt"], "nodes.txt, line 2: bad node '127.0.0.1'"),
-    (["[::1]:5000"], "[::1]:5000: cannot resolve ::1 to an IPv4 address"),
-    (["127.0.0.1:1", "--timeout", "x"], "argument --timeout: invalid float value: 'x'"),
+    (["no-such-node.invalid:5000"], "no-such-node.invalid:5000: Socket: Failed to look up host name"),
 ])
 def test_info_errors(args: list[str], message: str, tmp_path: Path) -> None:
     (tmp_path / "nodes.txt").write_text("127.0.0.1:5000\n127.0.0.1\n")

@@ -97,6 +97,8 @@ def test_command_plots_a_recording_split_over_files(tmp_path: Path) -> None:
     (["missing.csv", "-o", "x.png"], "No such file or directory: missing.csv"),
     (["empty.csv", "-o", "x.png"], "the recording holds no readings"),
     (["notes.txt", "-o", "x.png"], "not a korvel recording"),
+    (["binary.csv", "-o", "x.png"], "binary.csv: not a korvel recording (not UTF-8 text)"),
+    (["damaged.parquet", "-o", "x.png"], "damaged.parquet: unreadable row group 0"),
     (["rec.csv", "-o", "x.png", "--size", "800"], "bad --size '800'"),
     (["rec.csv", "-o", "no/such/dir/x.png"], "No such file or directory"),
     (["rec.csv", "-o", "x.unknownformat"], "cannot write x.unknownformat"),
@@ -109,6 +111,14 @@ def test_command_errors_are_one_line(tmp_path: Path, monkeypatch: pytest.MonkeyP
         writer.write_many(readings()[:8])
     open_writer(tmp_path / "empty.csv").close()
     (tmp_path / "notes.txt").write_text("hello\n")
+    (tmp_path / "binary.csv").write_bytes(bytes(range(256)) * 4)
+    if args[0] == "damaged.parquet":
+        pytest.importorskip("pyarrow")
+        with open_writer(tmp_path / "damaged.parquet") as writer:
+            writer.write_many(readings())
+        data = bytearray((tmp_path / "damaged.parquet").read_bytes())
+        data[50:114] = bytes(64)  # into the first column's pages; the footer stays whole
+        (tmp_path / "damaged.parquet").write_bytes(data)
     result = run_korvel("plot", *args)
     assert result.returncode == 1
     assert result.stdout == ""
