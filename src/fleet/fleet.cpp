@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "fleet/endpoint.hpp"
-#include "fleet/event_loop.hpp"
 #include "fleet/event_queue.hpp"
+#include "fleet/fleet_loop.hpp"
 #include "fleet/node_record.hpp"
 #include "fleet/resolver.hpp"
 #include "korvel/core/errors.hpp"
@@ -61,11 +61,12 @@ const char* to_string(NodeState state) {
     return "waiting";
 }
 
-// The threads of one start() .. stop(). Member order is teardown order: the loops
-// go first, then the resolver that they submit to.
+// The threads of one start() .. stop(). Member order is teardown order: the loops go
+// first, then the resolver that they submit to. The resolver's results reach a loop
+// through the loop's shared inbox, so they are safe whichever thread ends first.
 struct FleetRun {
     Resolver resolver;
-    std::vector<std::unique_ptr<EventLoop>> loops;
+    std::vector<std::unique_ptr<FleetLoop>> loops;
 };
 
 struct Fleet::Impl {
@@ -153,7 +154,7 @@ void Fleet::start() {
     }
     auto fresh = std::make_unique<FleetRun>();
     for (unsigned i = 0; i < impl->options.threads; ++i) {
-        fresh->loops.push_back(std::make_unique<EventLoop>(impl->options, impl->queue, fresh->resolver, i));
+        fresh->loops.push_back(std::make_unique<FleetLoop>(impl->options, impl->queue, fresh->resolver, i));
     }
     impl->queue.set_open(true);
     FleetRun* started = nullptr;
@@ -201,8 +202,6 @@ void Fleet::stop() {
     for (auto& loop : ending->loops) {
         loop->request_stop();
     }
-    // The resolver first: its last result may still be posted to a loop, which is alive.
-    ending->resolver.stop();
     for (auto& loop : ending->loops) {
         loop->join();
     }

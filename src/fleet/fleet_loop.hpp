@@ -1,0 +1,111 @@
+#pragma once
+
+#include <atomic>
+#include <exception>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <random>
+#include <unordered_map>
+#include <vector>
+
+#include "fleet/event_queue.hpp"
+#include "fleet/link_machine.hpp"
+#include "fleet/loop.hpp"
+#include "fleet/node_record.hpp"
+#include "fleet/resolver.hpp"
+#include "fleet/unique_fd.hpp"
+#include "korvel/fleet/fleet.hpp"
+
+namespace korvel {
+
+// One loop thread of the fleet and the nodes it serves: does on real sockets what each
+// node's LinkMachine asks (connect, read, write, close, watch, timers, lookups) and
+// feeds it what happened. Everything a link decides is in the machine.
+class FleetLoop final : private Loop::Handler, private RoomWaiter, private EventSink {
+public:
+    // One read per ready node and wake-up: small enough that a stalled node's undelivered
+    // events stay few, large enough that a flood costs few system calls.
+    static constexpr std::size_t kReadSize = 16 * 1024;
+
+    // Throws std::system_error when the poller or the wake-up cannot be made. `resolver`
+    // must outlive the loop; its results reach the loop through the loop's shared inbox.
+    FleetLoop(const FleetOptions& options, EventQueue& queue, Resolver& resolver, unsigned index);
+    ~FleetLoop();
+
+    FleetLoop(const FleetLoop&) = delete;
+    FleetLoop& operator=(const FleetLoop&) = delete;
+
+    void start();
+    void request_stop();
+    // Waits for the thread; every link is closed when it returns.
+    void join();
+
+    // Thread-safe: run on the loop's thread.
+    void add(std::shared_ptr<NodeRecord> record);
+    void remove(NodeId node);
+    void send(NodeId node, std::uint64_t link, ByteBuffer frame);
+
+private:
+    struct Link {
+        Link(std::shared_ptr<NodeRecord> record, LinkContext& context) : machine(std::move(record), context) {}
+
+        LinkMachine machine;
+        UniqueFd socket;
+        Interest watching;  // what `socket` is in the poller for; none: not in it
+    };
+
+    // Loop::Handler
+    void on_ready(const PollEvent& event) override;
+    void on_timer(std::uint64_t key, Loop::Clock::time_point when) override;
+    void on_woken() override;
+    void on_stopped() override;
+    // RoomWaiter: from the queue, with its lock held.
+    void room_available() override;
+    // EventSink
+    EventQueue::Room reserve(std::size_t wanted) override;
+    void commit(std::vector<FleetEvent>& events, EventQueue::Room room) override;
+
+    // Commands, on the loop's thread.
+    void added(std::shared_ptr<NodeRecord> record);
+    void removed(NodeId node);
+    void resolved(NodeId node, std::uint64_t attempt, Lookup lookup);
+
+    // Feeds one input to a link's machine and does what it asks.
+    template <typename Input>
+    void drive(Link& link, Input&& input) {
+        try {
+            input(link.machine);
+            perform(link);
+        } catch (const std::exception& e) {
+            fail_unexpectedly(link, e.what());
+        }
+    }
+    void fail_unexpectedly(Link& link, const char* what);
+    void perform(Link& link);
+    void perform(Link& link, const LinkAction& action);
+    void connect(Link& link, const Endpoint& to);
+    void check_connect(Link& link);
+    void send_output(Link& link);  // answers the machine; the caller does what it then asks
+    void read(Link& link);
+    void sync_interest(Link& link);
+    void submit_lookup(const LinkMachine& machine, std::uint64_t attempt);
+    Instant instant() const { return {loop.now(), loop.wall_now()}; }
+    Link* find(NodeId node);
+
+    const FleetOptions options;
+    EventQueue& queue;
+    Resolver& resolver;
+    std::atomic<bool> room_flag{false};
+
+    // The loop's own; only its thread touches these.
+    std::minstd_rand random;
+    LinkContext context;
+    std::unordered_map<NodeId, std::unique_ptr<Link>> links;
+    std::vector<NodeId> stalled_links;
+    std::unique_ptr<std::uint8_t[]> read_buffer;
+
+    Loop loop;  // last: made after, and stopped before, all it hands work to
+};
+
+}  // namespace korvel
