@@ -16,6 +16,7 @@
 #include "korvel/protocol/strainor_protocol.hpp"
 #include "korvel/protocol/vessira_protocol.hpp"
 #include "live_clients.hpp"
+#include "model_bindings.hpp"
 #include "python_event_handler.hpp"
 
 namespace py = pybind11;
@@ -183,4 +184,5 @@ PYBIND11_MODULE(Korvel, m) {
     py::module_::import("atexit").attr("register")(py::cpp_function(&stop_listeners_at_exit));
 
     python::bind_fleet(m);
+    python::bind_models(m);
 }

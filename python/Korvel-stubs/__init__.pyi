@@ -247,3 +247,31 @@ class Fleet:
         """Totals over the fleet, and the events waiting for the consumer."""
     def send_packet(self, node: int, data: bytes | bytearray | memoryview) -> None:
         """Frames a packet body (header byte, then data) and sends it to a streaming node."""
+
+# --- The node models the library knows --------------------------------------------------
+
+class ModelValue:
+    """One value a model reports: reading / scale, in unit."""
+    @property
+    def key(self) -> str: ...
+    @property
+    def quantity(self) -> str: ...
+    @property
+    def sub_header(self) -> int: ...
+    @property
+    def unit(self) -> str: ...
+    @property
+    def scale(self) -> float: ...
+
+class NodeModel:
+    """A model of node: its device-ID code, name, type and values."""
+    @property
+    def code(self) -> int: ...
+    @property
+    def name(self) -> str: ...
+    @property
+    def device_type(self) -> DeviceType: ...
+    @property
+    def values(self) -> tuple[ModelValue, ...]: ...
+
+MODELS: tuple[NodeModel, ...]
