@@ -204,6 +204,14 @@ class FleetStats:
     @property
     def queue_bytes(self) -> int: ...
 
+class _FleetDefaults(typing.TypedDict):
+    connect_timeout: float
+    backoff_min: float
+    backoff_max: float
+    queue_size: int
+    threads: int
+    queue_bytes: int
+
 class Fleet:
     def __init__(
         self,
@@ -247,6 +255,9 @@ class Fleet:
         """Totals over the fleet, and the events waiting for the consumer."""
     def send_packet(self, node: int, data: bytes | bytearray | memoryview) -> None:
         """Frames a packet body (header byte, then data) and sends it to a streaming node."""
+
+# Fleet's keyword defaults: seconds and counts.
+FLEET_DEFAULTS: _FleetDefaults
 
 # --- The node models the library knows --------------------------------------------------
 
