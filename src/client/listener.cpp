@@ -10,8 +10,8 @@
 #include <variant>
 
 #include "client/client_state.hpp"
+#include "core/async_failure.hpp"
 #include "core/background_thread.hpp"
-#include "korvel/core/async_error_code.hpp"
 #include "korvel/core/errors.hpp"
 #include "korvel/protocol/session.hpp"
 
@@ -22,10 +22,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 enum class LoopEnd { Stopped, Ended };
-
-std::int32_t code_of(AsyncErrorCode code) {
-    return static_cast<std::int32_t>(code);
-}
 
 // Milliseconds from now to `deadline`, rounded up so a wait never ends before it.
 int ms_until(Clock::time_point deadline) {
@@ -158,8 +154,8 @@ private:
         } catch (const LibraryError& e) {
             session.packet_failed(e.what());  // its warning or end comes next
         } catch (const std::exception& e) {
-            return report(code_of(AsyncErrorCode::UNEXPECTED_SYSTEM_ERR),
-                          std::string("Unexpected System Error: ") + e.what());
+            const AsyncFailure failure = unexpected_failure(e.what());
+            return report(failure.code, failure.message);
         }
         return std::nullopt;
     }

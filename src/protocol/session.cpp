@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "korvel/core/async_error_code.hpp"
+#include "core/async_failure.hpp"
 #include "korvel/core/errors.hpp"
 #include "korvel/protocol/device_agnostic_protocol.hpp"
 #include "protocol/packet_envelope.hpp"
@@ -21,10 +21,6 @@ constexpr std::chrono::milliseconds kInactivityLimit = 60s;
 constexpr std::chrono::milliseconds kFirstPacketLimit = 65s;
 // The tenth failure since the last delivered packet ends the run.
 constexpr unsigned kFailureLimit = 10;
-
-constexpr std::int32_t code_of(AsyncErrorCode code) {
-    return static_cast<std::int32_t>(code);
-}
 
 // The message says 60000ms before the first packet too, as it always has.
 std::string inactivity_message() {
