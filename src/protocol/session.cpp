@@ -5,8 +5,8 @@
 
 #include "core/async_failure.hpp"
 #include "korvel/core/errors.hpp"
-#include "korvel/protocol/device_agnostic_protocol.hpp"
-#include "protocol/packet_envelope.hpp"
+#include "korvel/protocol/packet_envelope.hpp"
+#include "korvel/protocol/wire.hpp"
 
 namespace korvel {
 
@@ -29,7 +29,7 @@ std::string inactivity_message() {
 
 // Decoding and rejections are the same for every model.
 const ByteBuffer& rejection_frame() {
-    static const ByteBuffer frame = DeviceAgnosticProtocol().create_rejection_packet();
+    static const ByteBuffer frame = envelope::frame({wire::kRejectionHeader});
     return frame;
 }
 
@@ -140,7 +140,7 @@ bool Session::next(Event& event) {
                 break;
             case FrameAssembler::Status::Frame:
                 try {
-                    auto [header, data] = detail::deconstruct_frame(frame);
+                    auto [header, data] = envelope::unframe(frame);
                     event = Packet{header, std::move(data)};
                     unconfirmed = true;
                     return true;

@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "korvel/core/errors.hpp"
-#include "korvel/protocol/device_agnostic_protocol.hpp"
+#include "korvel/protocol/packet_envelope.hpp"
 #include "korvel/protocol/wire.hpp"
 
 namespace korvel::sim {
@@ -94,7 +94,7 @@ void Session::handle_bytes(const std::uint8_t* data, std::size_t size) {
 void Session::handle_frame(const ByteBuffer& frame) {
     ++counters.frames_in;
     try {
-        const auto [header, data] = DeviceAgnosticProtocol{}.deconstruct_packet(frame);
+        const auto [header, data] = envelope::unframe(frame);
         if (header == wire::kDeviceIdHeader && data.empty()) {
             ++counters.id_requests;
             // A peer that asks without reading gets no more replies than the backlog allows.
