@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "client/client_state.hpp"
+#include "core/ms_until.hpp"
 #include "korvel/core/errors.hpp"
 #include "korvel/protocol/handshake.hpp"
 #include "korvel/protocol/models.hpp"
@@ -19,12 +20,6 @@ using Clock = std::chrono::steady_clock;
 // Bounds the TCP connect and the handshake together: a node whose accept queue is full,
 // or that accepts and never answers, must not hold connect() for ever.
 constexpr std::chrono::milliseconds kConnectDeadline{5000};
-
-// Milliseconds from now to `deadline`, rounded up, never negative.
-int ms_until(Clock::time_point deadline) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
-}
 
 // The receive buffer, for a handshake to read first.
 FrameAssembler take_received(DeviceClient::State& state) {

@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "client/client_state.hpp"
+#include "core/ms_until.hpp"
 #include "core/async_failure.hpp"
 #include "core/background_thread.hpp"
 #include "korvel/core/errors.hpp"
@@ -22,12 +23,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 enum class LoopEnd { Stopped, Ended };
-
-// Milliseconds from now to `deadline`, rounded up so a wait never ends before it.
-int ms_until(Clock::time_point deadline) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
-}
 
 // The handler a run calls, with the batch open on it. The handler is taken again only
 // when the client's has changed, so a packet costs no lock, and the handler may be

@@ -12,7 +12,7 @@
 #include "frames.hpp"
 #include "options.hpp"
 #include "session.hpp"
-#include "unique_fd.hpp"
+#include "core/unique_fd.hpp"
 
 namespace korvel::sim {
 

@@ -10,7 +10,7 @@
 #include "korvel/core/byte_buffer.hpp"
 #include "korvel/protocol/frame_assembler.hpp"
 #include "options.hpp"
-#include "unique_fd.hpp"
+#include "core/unique_fd.hpp"
 
 namespace korvel::sim {
 
