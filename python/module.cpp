@@ -1,4 +1,5 @@
-// The extension module Korvel: every name Python code can reach is defined here.
+// The extension module Korvel: its definition, the protocol classes and DeviceClient. The
+// enumerations and errors, the fleet and the model table are bound in files of their own.
 
 #include <cstdio>
 #include <memory>

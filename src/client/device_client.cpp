@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "client/client_state.hpp"
+#include "client/listener_thread.hpp"
 #include "core/ms_until.hpp"
 #include "korvel/core/errors.hpp"
 #include "korvel/protocol/handshake.hpp"
