@@ -118,6 +118,7 @@ class FleetEvent:
     def time(self) -> float:
         """When the event was received, as time.time()."""
 
+@typing.final
 class NodeConnected(FleetEvent):
     """The node identified itself and streams from now on."""
     @property
@@ -127,6 +128,7 @@ class NodeConnected(FleetEvent):
     def unique_id(self) -> int:
         """The node's 64-bit identifier."""
 
+@typing.final
 class NodePacket(FleetEvent):
     """One packet from the node."""
     @property
@@ -138,6 +140,7 @@ class NodePacket(FleetEvent):
     def values(self) -> dict[str, float]:
         """Interprets the data with the node's model, e.g. {"Temperature_C": 21.5}."""
 
+@typing.final
 class NodeWarning(FleetEvent):
     """A frame from the node could not be used; it was rejected."""
     @property
@@ -147,6 +150,7 @@ class NodeWarning(FleetEvent):
     def message(self) -> str:
         """What was wrong with the frame."""
 
+@typing.final
 class NodeDisconnected(FleetEvent):
     """The link ended or could not be made; the fleet connects again after retry_in."""
     @property
