@@ -34,6 +34,23 @@ Clock::duration seconds_option(const char* name, double seconds) {
     return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
 }
 
+double seconds_of(Clock::duration duration) {
+    return std::chrono::duration<double>(duration).count();
+}
+
+// A default FleetOptions in Python's units (seconds, counts): the Fleet's keyword defaults.
+py::dict default_options() {
+    const FleetOptions options;
+    py::dict defaults;
+    defaults["connect_timeout"] = seconds_of(options.connect_timeout);
+    defaults["backoff_min"] = seconds_of(options.backoff_min);
+    defaults["backoff_max"] = seconds_of(options.backoff_max);
+    defaults["queue_size"] = options.queue_size;
+    defaults["threads"] = options.threads;
+    defaults["queue_bytes"] = options.queue_bytes;
+    return defaults;
+}
+
 FleetHolder make_fleet(double connect_timeout, double backoff_min, double backoff_max, long long queue_size,
                        long long threads, long long queue_bytes) {
     FleetOptions options;
@@ -205,11 +222,15 @@ void bind_fleet(py::module_& m) {
         .def("__iter__", [](py::object self) { return self; })
         .def("__next__", &EventIterator::next);
 
+    // The keyword defaults are a default FleetOptions's: the library's defaults, written once.
+    const FleetOptions defaults;
+
     // Stopping joins the loop threads, which never take the interpreter lock.
     py::class_<Fleet, FleetHolder>(m, "Fleet", py::release_gil_before_calling_cpp_dtor())
-        .def(py::init(&make_fleet), py::kw_only(), py::arg("connect_timeout") = 5.0, py::arg("backoff_min") = 0.5,
-             py::arg("backoff_max") = 30.0, py::arg("queue_size") = 65536, py::arg("threads") = 1,
-             py::arg("queue_bytes") = 64 * 1024 * 1024,
+        .def(py::init(&make_fleet), py::kw_only(), py::arg("connect_timeout") = seconds_of(defaults.connect_timeout),
+             py::arg("backoff_min") = seconds_of(defaults.backoff_min),
+             py::arg("backoff_max") = seconds_of(defaults.backoff_max), py::arg("queue_size") = defaults.queue_size,
+             py::arg("threads") = defaults.threads, py::arg("queue_bytes") = defaults.queue_bytes,
              "Many nodes on one event loop, kept connected; events are taken with poll().")
         .def(
             "add",
@@ -270,6 +291,8 @@ void bind_fleet(py::module_& m) {
             },
             py::arg("node"), py::arg("data"),
             "Frames a packet body (header byte, then data) and sends it to a streaming node.");
+
+    m.attr("FLEET_DEFAULTS") = default_options();
 
     py::module_::import("atexit").attr("register")(py::cpp_function(&stop_fleets_at_exit));
 }

@@ -10,9 +10,7 @@
 #include <variant>
 
 #include "conversions.hpp"
-#include "korvel/protocol/device_agnostic_protocol.hpp"
-#include "korvel/protocol/strainor_protocol.hpp"
-#include "korvel/protocol/vessira_protocol.hpp"
+#include "korvel/protocol/models.hpp"
 
 namespace py = pybind11;
 
@@ -217,15 +215,9 @@ ValueDict packet_values(py::handle self) {
     }
     const ByteBuffer data(reinterpret_cast<const std::uint8_t*>(bytes),
                           reinterpret_cast<const std::uint8_t*>(bytes) + size);
-    switch (static_cast<DeviceType>(packet.model)) {
-        case DeviceType::VESSIRA:
-            return to_python(VessiraProtocol().interpret_data(data));
-        case DeviceType::STRAINOR:
-            return to_python(StrainorProtocol().interpret_data(data));
-        case DeviceType::UNKNOWN:
-            break;
-    }
-    return to_python(DeviceAgnosticProtocol().interpret_data(data));
+    // A node of no known model has nothing to interpret.
+    const NodeModel* model = find_model(static_cast<DeviceType>(packet.model));
+    return to_python(model != nullptr ? read_values(*model, data) : TypedValueMap{});
 }
 
 py::str describe(py::handle self) {

@@ -1,4 +1,5 @@
-// The extension module Korvel: every name Python code can reach is defined here.
+// The extension module Korvel: its definition, the protocol classes and DeviceClient. The
+// enumerations and errors, the fleet and the model table are bound in files of their own.
 
 #include <cstdio>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "korvel/protocol/strainor_protocol.hpp"
 #include "korvel/protocol/vessira_protocol.hpp"
 #include "live_clients.hpp"
+#include "model_bindings.hpp"
 #include "python_event_handler.hpp"
 
 namespace py = pybind11;
@@ -183,4 +185,5 @@ PYBIND11_MODULE(Korvel, m) {
     py::module_::import("atexit").attr("register")(py::cpp_function(&stop_listeners_at_exit));
 
     python::bind_fleet(m);
+    python::bind_models(m);
 }

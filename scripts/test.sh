@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Runs the style checks, then every test: the C++ suite (plain, with AddressSanitizer +
 # UBSan, with ThreadSanitizer), the fuzz smoke runs, the installed C++ package check, the release
-# files (a wheel installed into a fresh environment), the documentation site, and the
-# Python tests against the installed module.
+# files (a wheel installed into a fresh environment), the documentation site, the type
+# stubs and the Python tests against the installed module.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -52,6 +52,9 @@ fi
 
 echo "== Documentation site, warnings as errors"
 bash scripts/docs.sh
+
+echo "== Type stubs against the installed module"
+bash scripts/check_stubs.sh
 
 echo "== Python tests"
 .venv/bin/python -m pytest tests/python -q

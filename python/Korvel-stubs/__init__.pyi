@@ -118,6 +118,7 @@ class FleetEvent:
     def time(self) -> float:
         """When the event was received, as time.time()."""
 
+@typing.final
 class NodeConnected(FleetEvent):
     """The node identified itself and streams from now on."""
     @property
@@ -127,6 +128,7 @@ class NodeConnected(FleetEvent):
     def unique_id(self) -> int:
         """The node's 64-bit identifier."""
 
+@typing.final
 class NodePacket(FleetEvent):
     """One packet from the node."""
     @property
@@ -138,6 +140,7 @@ class NodePacket(FleetEvent):
     def values(self) -> dict[str, float]:
         """Interprets the data with the node's model, e.g. {"Temperature_C": 21.5}."""
 
+@typing.final
 class NodeWarning(FleetEvent):
     """A frame from the node could not be used; it was rejected."""
     @property
@@ -147,6 +150,7 @@ class NodeWarning(FleetEvent):
     def message(self) -> str:
         """What was wrong with the frame."""
 
+@typing.final
 class NodeDisconnected(FleetEvent):
     """The link ended or could not be made; the fleet connects again after retry_in."""
     @property
@@ -204,6 +208,14 @@ class FleetStats:
     @property
     def queue_bytes(self) -> int: ...
 
+class _FleetDefaults(typing.TypedDict):
+    connect_timeout: float
+    backoff_min: float
+    backoff_max: float
+    queue_size: int
+    threads: int
+    queue_bytes: int
+
 class Fleet:
     def __init__(
         self,
@@ -247,3 +259,34 @@ class Fleet:
         """Totals over the fleet, and the events waiting for the consumer."""
     def send_packet(self, node: int, data: bytes | bytearray | memoryview) -> None:
         """Frames a packet body (header byte, then data) and sends it to a streaming node."""
+
+# Fleet's keyword defaults: seconds and counts.
+FLEET_DEFAULTS: _FleetDefaults
+
+# --- The node models the library knows --------------------------------------------------
+
+class ModelValue:
+    """One value a model reports: reading / scale, in unit."""
+    @property
+    def key(self) -> str: ...
+    @property
+    def quantity(self) -> str: ...
+    @property
+    def sub_header(self) -> int: ...
+    @property
+    def unit(self) -> str: ...
+    @property
+    def scale(self) -> float: ...
+
+class NodeModel:
+    """A model of node: its device-ID code, name, type and values."""
+    @property
+    def code(self) -> int: ...
+    @property
+    def name(self) -> str: ...
+    @property
+    def device_type(self) -> DeviceType: ...
+    @property
+    def values(self) -> tuple[ModelValue, ...]: ...
+
+MODELS: tuple[NodeModel, ...]

@@ -5,11 +5,12 @@
 #include <utility>
 
 #include "client/client_state.hpp"
+#include "client/listener_thread.hpp"
+#include "core/ms_until.hpp"
 #include "korvel/core/errors.hpp"
 #include "korvel/protocol/handshake.hpp"
+#include "korvel/protocol/models.hpp"
 #include "korvel/protocol/session.hpp"
-#include "korvel/protocol/strainor_protocol.hpp"
-#include "korvel/protocol/vessira_protocol.hpp"
 
 namespace korvel {
 
@@ -21,20 +22,11 @@ using Clock = std::chrono::steady_clock;
 // or that accepts and never answers, must not hold connect() for ever.
 constexpr std::chrono::milliseconds kConnectDeadline{5000};
 
-// Milliseconds from now to `deadline`, rounded up, never negative.
-int ms_until(Clock::time_point deadline) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
-}
-
 // The receive buffer, for a handshake to read first.
 FrameAssembler take_received(DeviceClient::State& state) {
     std::lock_guard lock(state.recv_mutex);
     return std::exchange(state.assembler, FrameAssembler());
 }
-
-using wire::kVessiraCode;
-using wire::kStrainorCode;
 
 }  // namespace
 
@@ -234,18 +226,13 @@ void DeviceClient::identify(Clock::time_point started) {
 }
 
 bool DeviceClient::assign_device_protocol(std::uint8_t code) {
-    switch (code) {
-        case kVessiraCode:
-            state->device_type.store(DeviceType::VESSIRA);
-            state->store_protocol_handler(std::make_shared<VessiraProtocol>());
-            return true;
-        case kStrainorCode:
-            state->device_type.store(DeviceType::STRAINOR);
-            state->store_protocol_handler(std::make_shared<StrainorProtocol>());
-            return true;
-        default:
-            return false;
+    const NodeModel* model = find_model(code);
+    if (model == nullptr) {
+        return false;
     }
+    state->device_type.store(model->device_type);
+    state->store_protocol_handler(model->make_protocol());
+    return true;
 }
 
 }  // namespace korvel

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 
+#include "core/ms_until.hpp"
 #include "korvel/core/errors.hpp"
 
 namespace korvel {
@@ -19,12 +20,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kRecvDataSize = 1024;
-
-// Milliseconds from now to `deadline`, rounded up, never negative.
-int ms_until(Clock::time_point deadline) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
-}
 
 // poll() on one entry for up to `timeout_ms` (negative: no limit). A signal does not
 // cut the wait short, nor start it afresh: `on_interrupt` runs, then the wait goes on

@@ -11,7 +11,7 @@ TypedValueMap DeviceAgnosticProtocol::interpret_data(const ByteBuffer& /*data*/)
 }
 
 ByteBuffer DeviceAgnosticProtocol::create_device_id_request() const {
-    return construct_packet({wire::kDeviceIdHeader});
+    return envelope::frame({wire::kDeviceIdHeader});
 }
 
 DeviceDetails DeviceAgnosticProtocol::extract_device_details(const ByteBuffer& data) const {

@@ -4,9 +4,9 @@
 
 #include "korvel/core/errors.hpp"
 #include "korvel/protocol/device_agnostic_protocol.hpp"
-#include "korvel/protocol/wire.hpp"
-#include "protocol/packet_envelope.hpp"
+#include "korvel/protocol/packet_envelope.hpp"
 #include "korvel/protocol/session.hpp"
+#include "korvel/protocol/wire.hpp"
 
 namespace korvel {
 
@@ -18,7 +18,8 @@ constexpr std::chrono::milliseconds kDeadline{5000};
 
 constexpr const char* kNoReplyMessage = "Protocol: Device failed to send its ID";
 
-const DeviceAgnosticProtocol& envelope() {
+// Reads the identification reply's data.
+const DeviceAgnosticProtocol& identification() {
     static const DeviceAgnosticProtocol protocol;
     return protocol;
 }
@@ -38,7 +39,7 @@ Handshake::Handshake(Clock::time_point start, FrameAssembler received)
 }
 
 const ByteBuffer& Handshake::request() const {
-    static const ByteBuffer frame = envelope().create_device_id_request();
+    static const ByteBuffer frame = envelope::frame({wire::kDeviceIdHeader});
     return frame;
 }
 
@@ -107,9 +108,9 @@ void Handshake::read_frames() {
 void Handshake::read_reply(std::span<const std::uint8_t> frame) {
     ++frames_read;
     try {
-        const auto [header, data] = detail::deconstruct_frame(frame);
+        const auto [header, data] = envelope::unframe(frame);
         if (header == wire::kDeviceIdHeader) {
-            const auto [device_code, device_id] = envelope().extract_device_details(data);
+            const auto [device_code, device_id] = identification().extract_device_details(data);
             code = device_code;
             identifier = device_id;
             state = Status::Identified;

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <utility>
 
-#include "korvel/core/async_error_code.hpp"
+#include "core/async_failure.hpp"
 #include "korvel/core/errors.hpp"
-#include "korvel/protocol/device_agnostic_protocol.hpp"
-#include "protocol/packet_envelope.hpp"
+#include "korvel/protocol/packet_envelope.hpp"
+#include "korvel/protocol/wire.hpp"
 
 namespace korvel {
 
@@ -22,10 +22,6 @@ constexpr std::chrono::milliseconds kFirstPacketLimit = 65s;
 // The tenth failure since the last delivered packet ends the run.
 constexpr unsigned kFailureLimit = 10;
 
-constexpr std::int32_t code_of(AsyncErrorCode code) {
-    return static_cast<std::int32_t>(code);
-}
-
 // The message says 60000ms before the first packet too, as it always has.
 std::string inactivity_message() {
     return "Socket appears to be dead (no message received in " + std::to_string(kInactivityLimit.count()) + "ms)";
@@ -33,7 +29,7 @@ std::string inactivity_message() {
 
 // Decoding and rejections are the same for every model.
 const ByteBuffer& rejection_frame() {
-    static const ByteBuffer frame = DeviceAgnosticProtocol().create_rejection_packet();
+    static const ByteBuffer frame = envelope::frame({wire::kRejectionHeader});
     return frame;
 }
 
@@ -144,7 +140,7 @@ bool Session::next(Event& event) {
                 break;
             case FrameAssembler::Status::Frame:
                 try {
-                    auto [header, data] = detail::deconstruct_frame(frame);
+                    auto [header, data] = envelope::unframe(frame);
                     event = Packet{header, std::move(data)};
                     unconfirmed = true;
                     return true;

@@ -1,18 +1,12 @@
 #include "korvel/protocol/strainor_protocol.hpp"
 
-#include "korvel/protocol/wire.hpp"
-#include "protocol/record_reader.hpp"
+#include "korvel/protocol/models.hpp"
 
 namespace korvel {
-namespace {
-constexpr detail::RecordKind kStrainorRecords[] = {
-    {wire::kTemperatureFlowSubHeader, "Flowrate_LM", 100.0},
-    {wire::kPressureSubHeader, "Pressure_PSI", 1000.0},
-};
-}  // namespace
 
 TypedValueMap StrainorProtocol::interpret_data(const ByteBuffer& data) const {
-    return detail::read_records(data, kStrainorRecords);
+    static const NodeModel& model = *find_model(DeviceType::STRAINOR);
+    return read_values(model, data);
 }
 
 }  // namespace korvel

@@ -14,6 +14,7 @@
 #include "korvel/core/errors.hpp"
 #include "korvel/protocol/device_agnostic_protocol.hpp"
 #include "korvel/protocol/node_header.hpp"
+#include "korvel/protocol/packet_envelope.hpp"
 #include "korvel/protocol/strainor_protocol.hpp"
 #include "korvel/protocol/vessira_protocol.hpp"
 #include "korvel/protocol/wire.hpp"
@@ -41,6 +42,7 @@ struct KnownPacket {
 class EnvelopeKnownPacket : public ::testing::TestWithParam<KnownPacket> {};
 
 TEST_P(EnvelopeKnownPacket, ConstructsFrame) {
+    EXPECT_EQ(envelope::frame(GetParam().body), GetParam().frame);
     for (const auto& handler : all_handlers()) {
         EXPECT_EQ(handler->construct_packet(GetParam().body), GetParam().frame);
     }
@@ -48,10 +50,10 @@ TEST_P(EnvelopeKnownPacket, ConstructsFrame) {
 
 TEST_P(EnvelopeKnownPacket, DeconstructsFrameIntoHeaderAndData) {
     const ByteBuffer& body = GetParam().body;
+    const DecodedPacket expected{body[0], ByteBuffer(body.begin() + 1, body.end())};
+    EXPECT_EQ(envelope::unframe(GetParam().frame), expected);
     for (const auto& handler : all_handlers()) {
-        const auto [header, data] = handler->deconstruct_packet(GetParam().frame);
-        EXPECT_EQ(header, body[0]);
-        EXPECT_EQ(data, ByteBuffer(body.begin() + 1, body.end()));
+        EXPECT_EQ(handler->deconstruct_packet(GetParam().frame), expected);
     }
 }
 
@@ -123,6 +125,7 @@ class EnvelopeBadFrame : public ::testing::TestWithParam<BadFrame> {};
 
 TEST_P(EnvelopeBadFrame, Throws) {
     const auto& c = GetParam();
+    EXPECT_TRUE(test::throws_exactly([&] { envelope::unframe(c.frame); }, c.type, c.message));
     for (const auto& handler : all_handlers()) {
         EXPECT_TRUE(test::throws_exactly([&] { handler->deconstruct_packet(c.frame); }, c.type, c.message));
     }

@@ -295,6 +295,17 @@ def test_bad_arguments_are_refused() -> None:
         fleet.poll(0, max_events=0)
 
 
+def test_defaults_are_the_librarys_and_what_a_plain_fleet_gets() -> None:
+    assert Korvel.FLEET_DEFAULTS == {"connect_timeout": 5.0, "backoff_min": 0.5, "backoff_max": 30.0,
+                                     "queue_size": 65536, "threads": 1, "queue_bytes": 64 * 1024 * 1024}
+    signature = (Korvel.Fleet.__init__.__doc__ or "").splitlines()[0]
+    for name, value in Korvel.FLEET_DEFAULTS.items():
+        assert f"{name}: " in signature and f" = {value!r}" in signature.split(f"{name}: ")[1].split(",")[0]
+    stats = Korvel.Fleet().stats()
+    assert (stats.queue_size, stats.queue_bytes) == (Korvel.FLEET_DEFAULTS["queue_size"],
+                                                     Korvel.FLEET_DEFAULTS["queue_bytes"])
+
+
 EXIT_PROGRAMS = {
     "fleet running": "fleet = Korvel.Fleet(); fleet.add('127.0.0.1', port); fleet.start(); fleet.poll(10)",
     "fleet in a cycle": ("class Holder: pass\nh = Holder(); h.me = h; h.fleet = Korvel.Fleet()\n"

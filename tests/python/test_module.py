@@ -39,10 +39,11 @@ def test_module_attributes_in_registration_order() -> None:
         "AbstractProtocol", "VessiraProtocol", "StrainorProtocol", "DeviceClient",
     ]
     assert names[:len(first)] == first
-    # The fleet's names are additions: they come after everything above.
+    # The fleet's names and the model table are additions: they come after everything above.
     assert names[len(first):] == [
         "FleetEvent", "NodeConnected", "NodePacket", "NodeWarning", "NodeDisconnected",
-        "NodeStatus", "FleetStats", "_FleetEventIterator", "Fleet",
+        "NodeStatus", "FleetStats", "_FleetEventIterator", "Fleet", "FLEET_DEFAULTS",
+        "ModelValue", "NodeModel", "MODELS",
     ]
     assert Korvel.__doc__ and Korvel.__doc__.strip()
 

@@ -3,7 +3,7 @@
 #include <time.h>
 
 #include "korvel/core/cobs.hpp"
-#include "korvel/protocol/device_agnostic_protocol.hpp"
+#include "korvel/protocol/packet_envelope.hpp"
 #include "korvel/protocol/wire.hpp"
 
 namespace korvel::sim {
@@ -46,7 +46,7 @@ FrameFactory::FrameFactory(const Options& options)
 }
 
 ByteBuffer FrameFactory::frame_body(const ByteBuffer& body, bool bad_crc) {
-    ByteBuffer frame = DeviceAgnosticProtocol().construct_packet(body);
+    ByteBuffer frame = envelope::frame(body);
     if (bad_crc) {
         // The library's frame with its CRC (the first two bytes it encodes) spoiled.
         ByteBuffer checksummed = cobs_decode(frame);

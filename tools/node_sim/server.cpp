@@ -35,7 +35,7 @@ void watch(int epoll_fd, int fd, std::uint32_t events, std::uint64_t key, int op
     }
 }
 
-void print_report(const Session& s) {
+void print_report(const Connection& s) {
     const Counters& c = s.get_counters();
     std::printf(
         "connection %llu ended (%s): frames_in=%llu id_requests=%llu rejections=%llu other=%llu "
@@ -126,7 +126,7 @@ int Server::run() {
                 armed = Clock::time_point::min();  // spent: the same time must be armed anew
                 on_timer(now);
             } else {
-                on_session_event(key, what, now);
+                on_connection_event(key, what, now);
             }
         }
     }
@@ -152,7 +152,7 @@ void Server::accept_all(Clock::time_point now) {
             }
             return;  // EAGAIN, or a failure that the next readiness retries
         }
-        if (options.max_connections != 0 && sessions.size() >= options.max_connections) {
+        if (options.max_connections != 0 && open_connections.size() >= options.max_connections) {
             ++refused;
             continue;  // closing it is the refusal
         }
@@ -161,20 +161,20 @@ void Server::accept_all(Clock::time_point now) {
         ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         const std::uint64_t id = next_id++;
         const int raw = fd.get();
-        auto session = std::make_unique<Session>(id, std::move(fd), options, frames, now);
+        auto connection = std::make_unique<Connection>(id, std::move(fd), options, frames, now);
         watch(epoll.get(), raw, EPOLLIN, id);
         ++connections;
-        Entry& entry = sessions[id];
-        entry.session = std::move(session);
+        Entry& entry = open_connections[id];
+        entry.connection = std::move(connection);
     }
 }
 
-void Server::on_session_event(std::uint64_t id, std::uint32_t events, Clock::time_point now) {
-    const auto it = sessions.find(id);
-    if (it == sessions.end()) {
+void Server::on_connection_event(std::uint64_t id, std::uint32_t events, Clock::time_point now) {
+    const auto it = open_connections.find(id);
+    if (it == open_connections.end()) {
         return;
     }
-    Session& s = *it->second.session;
+    Connection& s = *it->second.connection;
     if (events & (EPOLLIN | EPOLLHUP | EPOLLERR)) {
         s.on_readable(now, scratch);
     } else if (events & EPOLLOUT) {
@@ -185,13 +185,13 @@ void Server::on_session_event(std::uint64_t id, std::uint32_t events, Clock::tim
 
 void Server::on_timer(Clock::time_point now) {
     // Take what is due first: wake-ups that these calls schedule wait for the next turn
-    // of the loop, so no session can keep this one going round on its own.
+    // of the loop, so no connection can keep this one going round on its own.
     std::vector<std::uint64_t> due;
     while (!wakes.empty() && wakes.top().first <= now) {
         const auto [when, id] = wakes.top();
         wakes.pop();
-        const auto it = sessions.find(id);
-        if (it != sessions.end()) {
+        const auto it = open_connections.find(id);
+        if (it != open_connections.end()) {
             if (it->second.armed_at == when) {
                 it->second.armed_at = Clock::time_point::max();
             }
@@ -199,10 +199,10 @@ void Server::on_timer(Clock::time_point now) {
         }
     }
     for (const std::uint64_t id : due) {
-        const auto it = sessions.find(id);
-        if (it != sessions.end()) {
-            it->second.session->advance(now);
-            settle(*it->second.session);
+        const auto it = open_connections.find(id);
+        if (it != open_connections.end()) {
+            it->second.connection->advance(now);
+            settle(*it->second.connection);
         }
     }
     if (options.live && now >= next_live) {
@@ -210,11 +210,11 @@ void Server::on_timer(Clock::time_point now) {
     }
 }
 
-void Server::settle(Session& s) {
+void Server::settle(Connection& s) {
     const std::uint64_t id = s.get_id();
-    Entry& entry = sessions.at(id);
+    Entry& entry = open_connections.at(id);
     if (s.finished()) {
-        end_session(id);
+        end_connection(id);
         return;
     }
     if (s.wants_write() != entry.watching_out) {
@@ -227,18 +227,18 @@ void Server::settle(Session& s) {
     }
 }
 
-void Server::end_session(std::uint64_t id) {
-    const auto it = sessions.find(id);
-    if (it == sessions.end()) {
+void Server::end_connection(std::uint64_t id) {
+    const auto it = open_connections.find(id);
+    if (it == open_connections.end()) {
         return;
     }
-    const Session& s = *it->second.session;
+    const Connection& s = *it->second.connection;
     ::epoll_ctl(epoll.get(), EPOLL_CTL_DEL, s.get_fd(), nullptr);
     totals += s.get_counters();
     if (!options.quiet) {
         print_report(s);
     }
-    sessions.erase(it);  // closes the socket
+    open_connections.erase(it);  // closes the socket
 }
 
 void Server::arm_timer() {
@@ -271,8 +271,8 @@ void Server::arm_timer() {
 void Server::report_live(Clock::time_point now) {
     next_live = now + live_interval;
     std::uint64_t rejections = totals.rejections;
-    for (const auto& [id, entry] : sessions) {
-        rejections += entry.session->get_counters().rejections;
+    for (const auto& [id, entry] : open_connections) {
+        rejections += entry.connection->get_counters().rejections;
     }
     if (rejections != live_printed) {
         live_printed = rejections;
@@ -282,13 +282,13 @@ void Server::report_live(Clock::time_point now) {
 
 void Server::stop_all() {
     std::vector<std::uint64_t> ids;
-    ids.reserve(sessions.size());
-    for (const auto& [id, entry] : sessions) {
+    ids.reserve(open_connections.size());
+    for (const auto& [id, entry] : open_connections) {
         ids.push_back(id);
     }
     for (const std::uint64_t id : ids) {
-        sessions.at(id).session->finish("node stopped");
-        end_session(id);
+        open_connections.at(id).connection->finish("node stopped");
+        end_connection(id);
     }
     std::printf(
         "total: connections=%llu refused=%llu frames_in=%llu id_requests=%llu rejections=%llu other=%llu "

@@ -11,8 +11,8 @@
 
 #include "frames.hpp"
 #include "options.hpp"
-#include "session.hpp"
-#include "unique_fd.hpp"
+#include "connection.hpp"
+#include "core/unique_fd.hpp"
 
 namespace korvel::sim {
 
@@ -33,10 +33,10 @@ private:
     using Wake = std::pair<Clock::time_point, std::uint64_t>;
 
     void accept_all(Clock::time_point now);
-    void on_session_event(std::uint64_t id, std::uint32_t events, Clock::time_point now);
+    void on_connection_event(std::uint64_t id, std::uint32_t events, Clock::time_point now);
     void on_timer(Clock::time_point now);
-    void settle(Session& session);  // after any call into a session
-    void end_session(std::uint64_t id);
+    void settle(Connection& connection);  // after any call into a connection
+    void end_connection(std::uint64_t id);
     void arm_timer();
     void report_live(Clock::time_point now);
     void stop_all();
@@ -51,13 +51,13 @@ private:
     std::uint16_t port = 0;
 
     struct Entry {
-        std::unique_ptr<Session> session;
+        std::unique_ptr<Connection> connection;
         bool watching_out = false;
         Clock::time_point armed_at = Clock::time_point::max();
     };
-    std::unordered_map<std::uint64_t, Entry> sessions;
+    std::unordered_map<std::uint64_t, Entry> open_connections;
     std::priority_queue<Wake, std::vector<Wake>, std::greater<>> wakes;
-    std::uint64_t next_id = first_session_id;
+    std::uint64_t next_id = first_connection_id;
     ByteBuffer scratch;
 
     Counters totals;
@@ -70,7 +70,7 @@ private:
     static constexpr std::uint64_t listener_key = 1;
     static constexpr std::uint64_t signal_key = 2;
     static constexpr std::uint64_t timer_key = 3;
-    static constexpr std::uint64_t first_session_id = 16;
+    static constexpr std::uint64_t first_connection_id = 16;
 };
 
 }  // namespace korvel::sim

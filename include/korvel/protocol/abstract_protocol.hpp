@@ -1,18 +1,13 @@
 #pragma once
 
-#include <cstdint>
-#include <utility>
-
 #include "korvel/core/byte_buffer.hpp"
 #include "korvel/core/typed_value.hpp"
+#include "korvel/protocol/packet_envelope.hpp"
 
 namespace korvel {
 
-// Header byte and data of a decoded packet.
-using DecodedPacket = std::pair<std::uint8_t, ByteBuffer>;
-
-// Base of every protocol handler: owns the packet envelope (CRC-16 in front of the
-// body, low byte first, then COBS framing). Stateless; shared between threads freely.
+// Base of every protocol handler: the packet envelope (packet_envelope.hpp) as members,
+// and the reading of data packets each model adds. Stateless; shared between threads freely.
 class AbstractProtocol {
 public:
     AbstractProtocol() = default;
@@ -24,10 +19,10 @@ public:
 
     virtual ~AbstractProtocol() = default;
 
-    // Frames a packet body (header byte and data). Never fails.
+    // envelope::frame: frames a packet body (header byte and data). Never fails.
     ByteBuffer construct_packet(const ByteBuffer& packet) const;
 
-    // Checks one received frame (delimiter included) and splits it into header and
+    // envelope::unframe: checks one received frame (delimiter included) and splits it into header and
     // data. Throws ProtocolError for an empty frame or a decoded frame under 3 bytes,
     // EncodingError for malformed COBS or a CRC mismatch.
     DecodedPacket deconstruct_packet(const ByteBuffer& packet) const;

@@ -4,7 +4,7 @@
 
 namespace korvel {
 
-// Strainor data: 0xFF "Flowrate_LM" in hundredths, 0xFE "Pressure_PSI" in thousandths.
+// Strainor data: flow rate and pressure, as its entry in models.hpp describes them.
 class StrainorProtocol : public AbstractProtocol {
 public:
     // Throws ProtocolError for empty data, an unknown sub-header or a short record.

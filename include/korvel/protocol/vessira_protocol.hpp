@@ -4,7 +4,7 @@
 
 namespace korvel {
 
-// Vessira data: sub-header 0xFF carries "Temperature_C" in hundredths.
+// Vessira data: the temperature, as its entry in models.hpp describes it.
 class VessiraProtocol : public AbstractProtocol {
 public:
     // Throws ProtocolError for empty data, an unknown sub-header or a short record.

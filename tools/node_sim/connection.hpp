@@ -10,7 +10,7 @@
 #include "korvel/core/byte_buffer.hpp"
 #include "korvel/protocol/frame_assembler.hpp"
 #include "options.hpp"
-#include "unique_fd.hpp"
+#include "core/unique_fd.hpp"
 
 namespace korvel::sim {
 
@@ -31,10 +31,11 @@ struct Counters {
 };
 
 // One accepted connection on a non-blocking socket. The server calls on_readable
-// and advance when epoll or the timer says so; the session never blocks.
-class Session {
+// and advance when epoll or the timer says so; the connection never blocks.
+class Connection {
 public:
-    Session(std::uint64_t id, UniqueFd fd, const Options& options, const FrameFactory& frames, Clock::time_point now);
+    Connection(std::uint64_t id, UniqueFd fd, const Options& options, const FrameFactory& frames,
+               Clock::time_point now);
 
     // Reads what has arrived and answers it. `scratch` is a reusable read buffer.
     void on_readable(Clock::time_point now, ByteBuffer& scratch);
@@ -48,7 +49,7 @@ public:
     std::optional<Clock::time_point> next_wake() const;
 
     bool finished() const { return done; }
-    // Ends the session now (the server is stopping).
+    // Ends the connection now (the server is stopping).
     void finish(std::string why);
 
     std::uint64_t get_id() const { return id; }

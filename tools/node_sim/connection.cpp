@@ -1,4 +1,4 @@
-#include "session.hpp"
+#include "connection.hpp"
 
 #include <sys/socket.h>
 
@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "korvel/core/errors.hpp"
-#include "korvel/protocol/device_agnostic_protocol.hpp"
+#include "korvel/protocol/packet_envelope.hpp"
 #include "korvel/protocol/wire.hpp"
 
 namespace korvel::sim {
@@ -39,18 +39,18 @@ Counters& Counters::operator+=(const Counters& o) {
     return *this;
 }
 
-Session::Session(std::uint64_t id, UniqueFd fd, const Options& options, const FrameFactory& frames,
-                 Clock::time_point /*now*/)
+Connection::Connection(std::uint64_t id, UniqueFd fd, const Options& options, const FrameFactory& frames,
+                       Clock::time_point /*now*/)
     : id(id), fd(std::move(fd)), options(options), frames(frames) {}
 
-void Session::finish(std::string why) {
+void Connection::finish(std::string why) {
     if (!done) {
         done = true;
         reason = std::move(why);
     }
 }
 
-void Session::on_readable(Clock::time_point now, ByteBuffer& scratch) {
+void Connection::on_readable(Clock::time_point now, ByteBuffer& scratch) {
     for (int i = 0; i < reads_per_event && !done; ++i) {
         const ssize_t n = ::recv(fd.get(), scratch.data(), scratch.size(), MSG_DONTWAIT);
         if (n > 0) {
@@ -74,7 +74,7 @@ void Session::on_readable(Clock::time_point now, ByteBuffer& scratch) {
     }
 }
 
-void Session::handle_bytes(const std::uint8_t* data, std::size_t size) {
+void Connection::handle_bytes(const std::uint8_t* data, std::size_t size) {
     assembler.append({data, size});
     for (;;) {
         switch (assembler.next(frame)) {
@@ -91,10 +91,10 @@ void Session::handle_bytes(const std::uint8_t* data, std::size_t size) {
     }
 }
 
-void Session::handle_frame(const ByteBuffer& frame) {
+void Connection::handle_frame(const ByteBuffer& frame) {
     ++counters.frames_in;
     try {
-        const auto [header, data] = DeviceAgnosticProtocol{}.deconstruct_packet(frame);
+        const auto [header, data] = envelope::unframe(frame);
         if (header == wire::kDeviceIdHeader && data.empty()) {
             ++counters.id_requests;
             // A peer that asks without reading gets no more replies than the backlog allows.
@@ -111,7 +111,7 @@ void Session::handle_frame(const ByteBuffer& frame) {
     }
 }
 
-void Session::advance(Clock::time_point now) {
+void Connection::advance(Clock::time_point now) {
     if (done) {
         return;
     }
@@ -141,7 +141,7 @@ void Session::advance(Clock::time_point now) {
     end_after_data();
 }
 
-void Session::answer_identification(Clock::time_point now) {
+void Connection::answer_identification(Clock::time_point now) {
     const bool first = !identified_once;
     identified_once = true;
     if (first && options.data_before_id > 0) {
@@ -166,7 +166,7 @@ void Session::answer_identification(Clock::time_point now) {
     }
 }
 
-std::uint64_t Session::data_target() const {
+std::uint64_t Connection::data_target() const {
     std::uint64_t target = options.count;
     for (const std::uint64_t end : {options.close_after, options.reset_after}) {
         if (end != 0) {
@@ -176,7 +176,7 @@ std::uint64_t Session::data_target() const {
     return target;  // 0: no limit
 }
 
-void Session::produce(Clock::time_point now) {
+void Connection::produce(Clock::time_point now) {
     if (!streaming || options.silent || half_closed || pending_bytes >= backlog_limit) {
         return;
     }
@@ -213,7 +213,7 @@ void Session::produce(Clock::time_point now) {
     }
 }
 
-Clock::time_point Session::due_time(std::uint64_t index) const {
+Clock::time_point Connection::due_time(std::uint64_t index) const {
     // Rounded up to whole nanoseconds. produce() and next_production() both ask this,
     // so a wake-up at the time it names always finds that packet due.
     const double ns = std::ceil(static_cast<double>(index) * 1e9 / options.rate);
@@ -221,7 +221,7 @@ Clock::time_point Session::due_time(std::uint64_t index) const {
            std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(static_cast<std::int64_t>(ns)));
 }
 
-void Session::queue_data_packets(std::uint64_t how_many) {
+void Connection::queue_data_packets(std::uint64_t how_many) {
     ByteBuffer batch;
     for (std::uint64_t i = 0; i < how_many; ++i) {
         const std::uint64_t number = ++counters.data_sent;
@@ -236,7 +236,7 @@ void Session::queue_data_packets(std::uint64_t how_many) {
     }
 }
 
-void Session::queue_frames(ByteBuffer bytes) {
+void Connection::queue_frames(ByteBuffer bytes) {
     if (bytes.empty()) {
         return;
     }
@@ -260,7 +260,7 @@ void Session::queue_frames(ByteBuffer bytes) {
     }
 }
 
-bool Session::flush(Clock::time_point now) {
+bool Connection::flush(Clock::time_point now) {
     write_blocked = false;
     while (!output.empty()) {
         Chunk& chunk = output.front();
@@ -296,7 +296,7 @@ bool Session::flush(Clock::time_point now) {
     return true;
 }
 
-void Session::end_after_data() {
+void Connection::end_after_data() {
     const std::uint64_t end = options.close_after ? options.close_after : options.reset_after;
     if (end == 0 || half_closed || done || counters.data_sent < end || !output.empty()) {
         return;
@@ -314,7 +314,7 @@ void Session::end_after_data() {
     reason = "closed after " + std::to_string(end) + " data packets";
 }
 
-std::optional<Clock::time_point> Session::next_production() const {
+std::optional<Clock::time_point> Connection::next_production() const {
     if (!streaming || options.silent || options.flood || half_closed || pending_bytes >= backlog_limit) {
         return std::nullopt;
     }
@@ -327,7 +327,7 @@ std::optional<Clock::time_point> Session::next_production() const {
     return due_time(counters.data_sent + group - 1);
 }
 
-std::optional<Clock::time_point> Session::next_wake() const {
+std::optional<Clock::time_point> Connection::next_wake() const {
     if (done) {
         return std::nullopt;
     }

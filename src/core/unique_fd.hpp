@@ -4,7 +4,7 @@
 
 #include <utility>
 
-namespace korvel::sim {
+namespace korvel {
 
 // Owns one descriptor; closes it once.
 class UniqueFd {
@@ -37,4 +37,4 @@ private:
     int fd = -1;
 };
 
-}  // namespace korvel::sim
+}  // namespace korvel

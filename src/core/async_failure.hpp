@@ -1,0 +1,29 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "korvel/core/async_error_code.hpp"
+
+namespace korvel {
+
+// The plain integer handlers and events carry for `code`.
+constexpr std::int32_t code_of(AsyncErrorCode code) {
+    return static_cast<std::int32_t>(code);
+}
+
+// How a run or a link ends: the code and the text its handler or event is given.
+struct AsyncFailure {
+    std::int32_t code;
+    std::string message;
+};
+
+// A failure that is none of the library's own (a handler's std::exception, memory running
+// out): code 999 and the failure's text after "Unexpected System Error: ". Throws
+// std::bad_alloc only.
+inline AsyncFailure unexpected_failure(std::string_view what) {
+    return {code_of(AsyncErrorCode::UNEXPECTED_SYSTEM_ERR), "Unexpected System Error: " + std::string(what)};
+}
+
+}  // namespace korvel
