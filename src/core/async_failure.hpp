@@ -19,11 +19,16 @@ struct AsyncFailure {
     std::string message;
 };
 
-// A failure that is none of the library's own (a handler's std::exception, memory running
-// out): code 999 and the failure's text after "Unexpected System Error: ". Throws
+// The text of a failure that is none of the library's own (a handler's std::exception,
+// memory running out): its own text after "Unexpected System Error: ". Throws
 // std::bad_alloc only.
+inline std::string unexpected_message(std::string_view what) {
+    return "Unexpected System Error: " + std::string(what);
+}
+
+// Such a failure as it ends a run or a link: code 999 and unexpected_message().
 inline AsyncFailure unexpected_failure(std::string_view what) {
-    return {code_of(AsyncErrorCode::UNEXPECTED_SYSTEM_ERR), "Unexpected System Error: " + std::string(what)};
+    return {code_of(AsyncErrorCode::UNEXPECTED_SYSTEM_ERR), unexpected_message(what)};
 }
 
 }  // namespace korvel

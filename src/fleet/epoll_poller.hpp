@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "fleet/poller.hpp"
-#include "fleet/unique_fd.hpp"
+#include "core/unique_fd.hpp"
 
 namespace korvel {
 

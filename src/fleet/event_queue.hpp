@@ -10,7 +10,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "fleet/unique_fd.hpp"
+#include "core/unique_fd.hpp"
 #include "korvel/fleet/fleet_event.hpp"
 
 namespace korvel {

@@ -12,7 +12,7 @@
 #include "fleet/node_record.hpp"
 #include "fleet/resolver.hpp"
 #include "korvel/core/errors.hpp"
-#include "korvel/protocol/device_agnostic_protocol.hpp"
+#include "korvel/protocol/packet_envelope.hpp"
 
 namespace korvel {
 namespace {
@@ -288,7 +288,7 @@ void Fleet::send_packet(NodeId node, const ByteBuffer& body) {
     if (body.empty()) {
         throw std::invalid_argument("Fleet: A packet body starts with its header byte; this one is empty");
     }
-    ByteBuffer frame = DeviceAgnosticProtocol().construct_packet(body);
+    ByteBuffer frame = envelope::frame(body);
     const std::lock_guard lock(impl->mutex);
     const std::shared_ptr<NodeRecord> record = impl->record_of(node);
     const std::uint64_t link = record->streaming_link.load();

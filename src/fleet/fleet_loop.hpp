@@ -14,7 +14,7 @@
 #include "fleet/loop.hpp"
 #include "fleet/node_record.hpp"
 #include "fleet/resolver.hpp"
-#include "fleet/unique_fd.hpp"
+#include "core/unique_fd.hpp"
 #include "korvel/fleet/fleet.hpp"
 
 namespace korvel {

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <vector>
 
-#include "fleet/unique_fd.hpp"
+#include "core/unique_fd.hpp"
 
 namespace korvel {
 

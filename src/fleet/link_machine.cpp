@@ -6,8 +6,9 @@
 #include <optional>
 #include <utility>
 
+#include "core/async_failure.hpp"
 #include "fleet/backoff.hpp"
-#include "korvel/protocol/wire.hpp"
+#include "korvel/protocol/models.hpp"
 
 namespace korvel {
 namespace {
@@ -19,23 +20,8 @@ constexpr std::size_t kMaxOutbox = 1024 * 1024;
 // Sent bytes at the front of the outbox are dropped once there are this many.
 constexpr std::size_t kOutboxCompactAt = 64 * 1024;
 
-constexpr std::int32_t code_of(AsyncErrorCode code) {
-    return static_cast<std::int32_t>(code);
-}
-
 std::string connect_failure(int error) {
     return "Socket: Failed to connect to device (" + std::string(std::strerror(error)) + ")";
-}
-
-DeviceType device_type_for(std::uint8_t code) {
-    switch (code) {
-        case wire::kVessiraCode:
-            return DeviceType::VESSIRA;
-        case wire::kStrainorCode:
-            return DeviceType::STRAINOR;
-        default:
-            return DeviceType::UNKNOWN;
-    }
 }
 
 }  // namespace
@@ -182,7 +168,7 @@ void LinkMachine::fail_unexpectedly(const char* what, Instant at) {
     try {
         close_socket();
         if (current != Phase::Waiting) {
-            end_link(AsyncErrorCode::UNEXPECTED_SYSTEM_ERR, std::string("Unexpected System Error: ") + what);
+            end_link(AsyncErrorCode::UNEXPECTED_SYSTEM_ERR, unexpected_message(what));
         }
         arm();
     } catch (const std::exception&) {
@@ -382,7 +368,7 @@ void LinkMachine::check_handshake() {
 
 void LinkMachine::begin_streaming() {
     Handshake& handshake = std::get<Handshake>(protocol);
-    const DeviceType type = device_type_for(handshake.device_code());
+    const DeviceType type = device_type_of(handshake.device_code());
     const std::uint64_t unique_id = handshake.unique_id();
     Session session = handshake.into_session(now.steady);
     protocol.emplace<Session>(std::move(session));

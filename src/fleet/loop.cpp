@@ -2,11 +2,11 @@
 
 #include <array>
 #include <cerrno>
-#include <climits>
 #include <system_error>
 #include <utility>
 
 #include "core/background_thread.hpp"
+#include "core/ms_until.hpp"
 
 namespace korvel {
 namespace {
@@ -65,11 +65,7 @@ int Loop::wait_timeout() const {
     if (timers.empty()) {
         return -1;
     }
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(timers.top().when - Clock::now());
-    if (left.count() <= 0) {
-        return 0;
-    }
-    return left.count() > INT_MAX ? INT_MAX : static_cast<int>(left.count());
+    return ms_until(timers.top().when);
 }
 
 void Loop::run_posted() {
