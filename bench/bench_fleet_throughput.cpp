@@ -7,15 +7,12 @@
 // many times and the median of the per-round ratios is reported: the machine is shared.
 #include <benchmark/benchmark.h>
 
-#include <dirent.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
-#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -28,38 +25,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using korvel::ByteBuffer;
+using korvel::bench::thread_cpu_ns;
 using korvel::testing::NodeSimProcess;
 
 const ByteBuffer kIdRequest{0x04, 0xFA, 0x02, 0xFE, 0x00};
 
 double seconds(Clock::duration d) {
     return std::chrono::duration<double>(d).count();
-}
-
-// Nanoseconds the named thread of this process has run, from the scheduler's account.
-std::uint64_t thread_cpu_ns(const std::string& name) {
-    DIR* tasks = ::opendir("/proc/self/task");
-    if (tasks == nullptr) {
-        throw std::runtime_error("no /proc/self/task");
-    }
-    std::optional<std::uint64_t> found;
-    while (dirent* entry = ::readdir(tasks)) {
-        const std::string dir = std::string("/proc/self/task/") + entry->d_name;
-        std::ifstream comm(dir + "/comm");
-        std::string thread_name;
-        if (std::getline(comm, thread_name) && thread_name == name) {
-            std::ifstream schedstat(dir + "/schedstat");
-            std::uint64_t ns = 0;
-            schedstat >> ns;
-            found = ns;
-            break;
-        }
-    }
-    ::closedir(tasks);
-    if (!found) {
-        throw std::runtime_error("no thread named " + name);
-    }
-    return *found;
 }
 
 double own_cpu_seconds() {

@@ -4,8 +4,9 @@
     python bench/fleet_python.py throughput [--nodes 1000] [--seconds 3] [--rounds 3]
     python bench/fleet_python.py connect    [--nodes 10000] [--idle-seconds 10]
     python bench/fleet_python.py recovery   [--nodes 1000] [--down 3] [--backoff-max 5]
+    python bench/fleet_python.py rates      [--nodes 1000] [--rate 100] [--seconds 10] [--rounds 2]
 
-Needs the installed package (korvel-node-sim on PATH) and `pip install cobs crcmod`.
+Needs the installed package (korvel-node-sim on PATH) and `pip install cobs crcmod uvloop`.
 
 throughput: one simulated node process floods one connection per client node with
 one-record packets; three clients feed the same consumer callable, taking turns:
@@ -19,23 +20,33 @@ silent, the process's CPU use, memory per node and threads.
 
 recovery: N streaming nodes; their process is killed, stays down, and is started again on
 the same port; the time until every node streams again, against backoff_max + 1 s.
+
+rates: ordinary loads. One `--model strainor --rate R --timestamp` node process (started
+once, kept for the whole run) serves N connections to each client in turn; every client
+runs in a child process of its own and reads each packet's values. Reported per client:
+CPU per packet (user, system) of its process, packets delivered per second against N x R,
+latency from the node's send to the consumer (median, 99th percentile) and packets per
+Python call that hands them over (poll() for the fleet, data_received for asyncio).
 """
 
 from __future__ import annotations
 
 import argparse
+import array
 import asyncio
+import functools
 import json
 import os
 import resource
 import shutil
 import signal
 import statistics
+import struct
 import subprocess
 import sys
 import time
 from collections.abc import Callable
-from typing import Any
+from typing import Any, cast
 
 import crcmod  # type: ignore[import-untyped]
 from cobs import cobs  # type: ignore[import-untyped]
@@ -91,9 +102,9 @@ class NodeProtocol(asyncio.Protocol):
         self.transport: asyncio.Transport | None = None
 
     def connection_made(self, transport: asyncio.BaseTransport) -> None:
-        assert isinstance(transport, asyncio.Transport)
-        self.transport = transport
-        transport.write(ID_REQUEST)
+        # uvloop's transports are not asyncio.Transport subclasses, but they behave as one.
+        self.transport = cast(asyncio.Transport, transport)
+        self.transport.write(ID_REQUEST)
 
     def data_received(self, chunk: bytes) -> None:
         *frames, self.pending = (self.pending + chunk).split(b"\x00")
@@ -114,6 +125,7 @@ class NodeProtocol(asyncio.Protocol):
 
 
 async def asyncio_connect(port: int, nodes: int, consumer: Callable[[object, int, object], None],
+                          make: Callable[..., NodeProtocol] = NodeProtocol,
                           ) -> tuple[list[NodeProtocol], asyncio.Event]:
     loop = asyncio.get_running_loop()
     all_identified = asyncio.Event()
@@ -125,7 +137,7 @@ async def asyncio_connect(port: int, nodes: int, consumer: Callable[[object, int
         if left == 0:
             all_identified.set()
 
-    made = await asyncio.gather(*(loop.create_connection(lambda n=n: NodeProtocol(n, consumer, identified),
+    made = await asyncio.gather(*(loop.create_connection(lambda n=n: make(n, consumer, identified),
                                                          "127.0.0.1", port) for n in range(nodes)))
     return [protocol for _, protocol in made], all_identified
 
@@ -413,6 +425,257 @@ def recovery(args: argparse.Namespace) -> None:
           f"{args.backoff_max + 1:g} s); {reconnects} reconnection attempts in all")
 
 
+# --- rates ---------------------------------------------------------------------------------
+
+RECORD = struct.Struct("<Bh")
+STAMP = struct.Struct("<xHxHxHxH")  # the last four records: the node's send time, low part first
+STRAINOR = {0xFF: ("Flowrate_LM", 100.0), 0xFE: ("Pressure_PSI", 1000.0)}
+CLIENTS = ("fleet", "fleet-latency", "asyncio", "uvloop")
+CLIENT_LABELS = {"fleet": "Fleet()", "fleet-latency": "Fleet(max_latency=0.05)", "asyncio": "asyncio",
+                 "uvloop": "asyncio on uvloop"}
+
+
+def strainor_values(data: bytes) -> dict[str, float]:
+    """What NodePacket.values() gives for a Strainor packet: every record read, the last of
+    a repeated key winning (so the timestamp records are decoded too, as the fleet does)."""
+    values = {}
+    for sub_header, raw in RECORD.iter_unpack(data):
+        key, divisor = STRAINOR[sub_header]
+        values[key] = raw / divisor
+    return values
+
+
+def sent_ns(data: bytes) -> int:
+    t0, t1, t2, t3 = STAMP.unpack_from(data, len(data) - STAMP.size)
+    return t0 | t1 << 16 | t2 << 32 | t3 << 48
+
+
+def raise_descriptor_limit() -> None:
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft != hard:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+
+
+def process_cpu_s(pid: int) -> float:
+    """User + system CPU seconds of another process, from /proc."""
+    with open(f"/proc/{pid}/stat") as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def run_queue_wait_s() -> float:
+    """Seconds this process's threads have spent runnable but waiting for a CPU: on a shared
+    machine this tells a client that lags because it is slow from one that is kept waiting."""
+    total = 0
+    for task in os.listdir("/proc/self/task"):
+        with open(f"/proc/self/task/{task}/schedstat") as schedstat:
+            total += int(schedstat.read().split()[1])
+    return total / 1e9
+
+
+class Tally:
+    """What every client's consumer does with a packet once its values are read: until the
+    measured window, note the node (to see every node streaming); in it, the latency."""
+
+    def __init__(self) -> None:
+        self.count = 0
+        self.calls = 0  # Python calls that handed packets over: poll() or data_received
+        self.seen: set[object] = set()
+        self.latency = array.array("q")
+        self.recording = False
+
+    def take(self, node: object, data: bytes) -> None:
+        now = time.clock_gettime_ns(time.CLOCK_MONOTONIC)
+        self.count += 1
+        if self.recording:
+            self.latency.append(now - sent_ns(data))
+        else:
+            self.seen.add(node)
+
+
+class Span:
+    """The measured span: this process's CPU (every thread), packets, calls, and the node
+    process's CPU."""
+
+    def __init__(self, tally: Tally, sim_pid: int) -> None:
+        self.tally, self.sim_pid = tally, sim_pid
+        self.begin = self.snapshot()
+        tally.recording = True
+
+    def snapshot(self) -> tuple[float, resource.struct_rusage, float, float, int, int]:
+        return (time.perf_counter(), resource.getrusage(resource.RUSAGE_SELF), run_queue_wait_s(),
+                process_cpu_s(self.sim_pid), self.tally.count, self.tally.calls)
+
+    def end(self, nodes: int, rate: float) -> dict[str, float]:
+        t1, r1, w1, s1, n1, c1 = self.snapshot()
+        self.tally.recording = False
+        t0, r0, w0, s0, n0, c0 = self.begin
+        packets = max(n1 - n0, 1)
+        latency = sorted(self.tally.latency)
+        wall = t1 - t0
+        return {
+            "delivered": packets / wall, "offered": nodes * rate,
+            "user_us": (r1.ru_utime - r0.ru_utime) / packets * 1e6,
+            "sys_us": (r1.ru_stime - r0.ru_stime) / packets * 1e6,
+            "p50_ms": latency[len(latency) // 2] / 1e6 if latency else float("nan"),
+            "p99_ms": latency[int(0.99 * (len(latency) - 1))] / 1e6 if latency else float("nan"),
+            "per_call": packets / max(c1 - c0, 1), "calls_per_s": (c1 - c0) / wall,
+            "node_cpu": (s1 - s0) / wall * 100,
+            "cpu_share": (r1.ru_utime + r1.ru_stime - r0.ru_utime - r0.ru_stime) / wall * 100,
+            "waited": (w1 - w0) / wall * 100,
+        }
+
+
+def until_streaming(tally: Tally, nodes: int, wait: Callable[[float], None], limit: float = 120) -> None:
+    end = time.perf_counter() + limit
+    while len(tally.seen) < nodes:
+        if time.perf_counter() > end:
+            raise SystemExit(f"only {len(tally.seen)} of {nodes} nodes streaming after {limit:g} s")
+        wait(0.2)
+
+
+def fleet_rates(fleet: Korvel.Fleet, args: argparse.Namespace) -> dict[str, float]:
+    tally = Tally()
+    last: list[Korvel.FleetEvent] = []
+    with fleet:
+        for _ in range(args.nodes):
+            fleet.add("127.0.0.1", args.port)
+
+        def wait(span: float) -> None:
+            nonlocal last
+            end = time.perf_counter() + span
+            while (left := end - time.perf_counter()) > 0:
+                events = fleet.poll(left)
+                tally.calls += 1
+                for event in events:
+                    if isinstance(event, Korvel.NodePacket):
+                        event.values()
+                        tally.take(event.node, event.data)
+                last = events or last
+
+        until_streaming(tally, args.nodes, wait)
+        wait(args.warmup)
+        window = Span(tally, args.sim_pid)
+        wait(args.seconds)
+        result = window.end(args.nodes, args.rate)
+    # The peers' decoding must give what values() gives, or the work is not the same.
+    for event in last:
+        if isinstance(event, Korvel.NodePacket):
+            ours, fleets = strainor_values(event.data), event.values()
+            assert ours.keys() == fleets.keys(), (ours, fleets)
+            assert all(abs(ours[k] - fleets[k]) < 1e-3 for k in ours), (ours, fleets)
+    return result
+
+
+class CountingProtocol(NodeProtocol):
+    def __init__(self, tally: Tally, *args: Any) -> None:
+        super().__init__(*args)
+        self.tally = tally
+
+    def data_received(self, chunk: bytes) -> None:
+        self.tally.calls += 1
+        super().data_received(chunk)
+
+
+def asyncio_rates(args: argparse.Namespace) -> dict[str, float]:
+    tally = Tally()
+
+    def consumer(node: object, header: object, data: object) -> None:
+        assert isinstance(data, bytes)
+        strainor_values(data)
+        tally.take(node, data)
+
+    async def run() -> dict[str, float]:
+        protocols, _ = await asyncio_connect(args.port, args.nodes, consumer,
+                                             functools.partial(CountingProtocol, tally))
+
+        end = time.perf_counter() + 120
+        while len(tally.seen) < args.nodes:
+            if time.perf_counter() > end:
+                raise SystemExit(f"only {len(tally.seen)} of {args.nodes} nodes streaming after 120 s")
+            await asyncio.sleep(0.2)
+        await asyncio.sleep(args.warmup)
+        window = Span(tally, args.sim_pid)
+        await asyncio.sleep(args.seconds)
+        result = window.end(args.nodes, args.rate)
+        close_all(protocols)
+        await asyncio.sleep(0)
+        return result
+
+    if args.client == "uvloop":
+        import uvloop  # type: ignore[import-not-found]
+        return uvloop.run(run())  # type: ignore[no-any-return]
+    return asyncio.run(run())
+
+
+def rates_one(args: argparse.Namespace) -> None:
+    raise_descriptor_limit()
+    if args.client.startswith("fleet"):
+        options: dict[str, Any] = {"max_latency": 0.05} if args.client == "fleet-latency" else {}
+        try:
+            fleet = Korvel.Fleet(**options)
+        except TypeError:  # this build's Fleet has no such option
+            print(json.dumps({"unavailable": True}), flush=True)
+            return
+        result = fleet_rates(fleet, args)
+    else:
+        result = asyncio_rates(args)
+    print(json.dumps(result), flush=True)
+
+
+def rates(args: argparse.Namespace) -> None:
+    raise_descriptor_limit()
+    node = NodeProcess("--model", "strainor", "--rate", f"{args.rate:g}", "--timestamp")
+    clients = list(CLIENTS)
+    runs: dict[str, list[dict[str, float]]] = {client: [] for client in clients}
+    load0 = os.getloadavg()[0]
+    try:
+        for round_ in range(args.rounds):
+            # Alternate the order so that no client always follows the same one.
+            for client in clients if round_ % 2 == 0 else clients[::-1]:
+                if client not in runs:
+                    continue
+                out = subprocess.run(
+                    [sys.executable, __file__, "rates-one", client, "--port", str(node.port), "--sim-pid",
+                     str(node.process.pid), "--nodes", str(args.nodes), "--rate", f"{args.rate:g}",
+                     "--seconds", f"{args.seconds:g}", "--warmup", f"{args.warmup:g}"],
+                    capture_output=True, text=True, timeout=300 + args.warmup + args.seconds)
+                if out.returncode != 0:
+                    sys.exit(f"{client} failed:\n{out.stderr[-3000:]}")
+                result = json.loads(out.stdout.splitlines()[0])
+                if result.get("unavailable"):
+                    del runs[client]
+                    print(f"  {CLIENT_LABELS[client]}: n/a (this Fleet takes no max_latency)", flush=True)
+                    continue
+                runs[client].append(result)
+                print(f"  round {round_ + 1} {CLIENT_LABELS[client]:24} {result['delivered']:9,.0f}/s "
+                      f"{result['user_us'] + result['sys_us']:6.2f} µs CPU/packet  p50 {result['p50_ms']:.2f} ms  "
+                      f"p99 {result['p99_ms']:.2f} ms", flush=True)
+    finally:
+        node.close()
+    print(f"{args.nodes} strainor nodes x {args.rate:g} packets/s (offered {args.nodes * args.rate:,.0f}/s), "
+          f"{args.rounds} rounds of {args.seconds:g} s after {args.warmup:g} s warm-up, medians; "
+          f"load average {load0:.1f} -> {os.getloadavg()[0]:.1f}")
+    print(f"  {'client':24} {'delivered/s':>11} {'of offered':>10} {'user µs':>8} {'sys µs':>7} {'CPU µs':>7} "
+          f"{'p50 ms':>7} {'p99 ms':>7} {'pkts/call':>9} {'calls/s':>8} {'CPU':>5} {'waited':>6} {'node CPU':>8}")
+    medians: dict[str, dict[str, float]] = {}
+    for client in CLIENTS:
+        if client not in runs:
+            print(f"  {CLIENT_LABELS[client]:24} {'n/a':>11}")
+            continue
+        m = medians[client] = {key: statistics.median(r[key] for r in runs[client]) for key in runs[client][0]}
+        m["cpu_us"] = statistics.median(r["user_us"] + r["sys_us"] for r in runs[client])
+        print(f"  {CLIENT_LABELS[client]:24} {m['delivered']:11,.0f} {m['delivered'] / m['offered']:10.3f} "
+              f"{m['user_us']:8.2f} {m['sys_us']:7.2f} {m['cpu_us']:7.2f} {m['p50_ms']:7.2f} {m['p99_ms']:7.2f} "
+              f"{m['per_call']:9.1f} {m['calls_per_s']:8,.0f} {m['cpu_share']:4.0f}% {m['waited']:5.0f}% "
+              f"{m['node_cpu']:7.0f}%")
+    fleet = medians["fleet"]["cpu_us"]
+    print("  CPU per packet against Fleet(): " + "   ".join(
+        f"{CLIENT_LABELS[c]} {m['cpu_us'] / fleet:.2f}x" for c, m in medians.items() if c != "fleet"))
+    print("  (pkts/call: packets per poll() for the fleet, per data_received for asyncio; CPU: the client's "
+          "process, waited: its threads runnable but kept off a CPU, node CPU: the node process; % of one core)")
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     sub = parser.add_subparsers(dest="what", required=True)
@@ -433,8 +696,23 @@ def main() -> None:
     p.add_argument("--nodes", type=int, default=1000)
     p.add_argument("--down", type=float, default=3.0)
     p.add_argument("--backoff-max", type=float, default=5.0)
+    p = sub.add_parser("rates")
+    p.add_argument("--nodes", type=int, default=1000)
+    p.add_argument("--rate", type=float, default=100.0, help="packets per second per node")
+    p.add_argument("--seconds", type=float, default=10.0)
+    p.add_argument("--warmup", type=float, default=2.0, help="seconds after every node streams")
+    p.add_argument("--rounds", type=int, default=2)
+    p = sub.add_parser("rates-one", help="one client's measurement of rates, for a child process")
+    p.add_argument("client", choices=CLIENTS)
+    p.add_argument("--port", type=int, required=True)
+    p.add_argument("--sim-pid", type=int, required=True)
+    p.add_argument("--nodes", type=int, default=1000)
+    p.add_argument("--rate", type=float, default=100.0)
+    p.add_argument("--seconds", type=float, default=10.0)
+    p.add_argument("--warmup", type=float, default=2.0)
     args = parser.parse_args()
-    {"throughput": throughput, "connect": connect, "connect-one": connect_one, "recovery": recovery}[args.what](args)
+    {"throughput": throughput, "connect": connect, "connect-one": connect_one, "recovery": recovery,
+     "rates": rates, "rates-one": rates_one}[args.what](args)
 
 
 if __name__ == "__main__":

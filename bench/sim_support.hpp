@@ -1,9 +1,10 @@
 #pragma once
 
 // What the client benchmarks share: finding and starting the simulated node, raw
-// loopback sockets, the descriptor limit and the resident set size.
+// loopback sockets, the descriptor limit, the resident set size and a thread's CPU time.
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
@@ -13,6 +14,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -77,6 +79,32 @@ inline int connect_loopback(std::uint16_t port) {
         return -1;
     }
     return fd;
+}
+
+// Nanoseconds the named thread of this process has run, from the scheduler's account.
+inline std::uint64_t thread_cpu_ns(const std::string& name) {
+    DIR* tasks = ::opendir("/proc/self/task");
+    if (tasks == nullptr) {
+        throw std::runtime_error("no /proc/self/task");
+    }
+    std::optional<std::uint64_t> found;
+    while (dirent* entry = ::readdir(tasks)) {
+        const std::string dir = std::string("/proc/self/task/") + entry->d_name;
+        std::ifstream comm(dir + "/comm");
+        std::string thread_name;
+        if (std::getline(comm, thread_name) && thread_name == name) {
+            std::ifstream schedstat(dir + "/schedstat");
+            std::uint64_t ns = 0;
+            schedstat >> ns;
+            found = ns;
+            break;
+        }
+    }
+    ::closedir(tasks);
+    if (!found) {
+        throw std::runtime_error("no thread named " + name);
+    }
+    return *found;
 }
 
 }  // namespace korvel::bench
