@@ -77,7 +77,7 @@ mkdir -p "$OUT"
 csv="$OUT/readings.csv"
 png="$OUT/readings.png"
 echo "Recording for $SECONDS_TO_RECORD s ..."
-"$korvel" record "${nodes[@]}" -o "$csv" --duration "$SECONDS_TO_RECORD"
+"$korvel" record "${nodes[@]}" -o "$csv" --duration "$SECONDS_TO_RECORD" --overwrite
 "$korvel" plot "$csv" -o "$png"
 
 echo

@@ -20,6 +20,7 @@ import math
 import os
 import signal
 import sys
+import warnings
 from collections.abc import Sequence
 from types import FrameType, TracebackType
 from typing import NoReturn, TextIO
@@ -211,7 +212,13 @@ def main(argv: Sequence[str] | None = None) -> int:
         # Never a traceback: what broke, in one line; the interpreter then exits with status 1.
         print(f"{prog}: error: {kind.__name__}: {error}", file=sys.stderr)
 
+    def warning_line(message: Warning | str, category: type[Warning], filename: str, lineno: int,
+                     file: TextIO | None = None, line: str | None = None) -> None:
+        # A warning (a recording read only up to where it was cut short) is one line too.
+        print(f"{prog}: warning: {message}", file=sys.stderr)
+
     sys.excepthook = one_line
+    warnings.showwarning = warning_line
     try:
         status: int = args.run(args)
     except CommandError as error:

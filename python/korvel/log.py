@@ -14,8 +14,7 @@ an unexpected failure     ERROR     ``failed (code 999: <message>); retrying in 
 data packet               DEBUG     ``packet 0xfd: {'Temperature_C': 21.5}``
 ========================  ========  ================================================
 
-Operations of the toolkit that fail (a send, a recording that cannot be written) are
-logged at ERROR with :func:`log_failure`.
+Operations that fail (a send, say) are logged at ERROR with :func:`log_failure`.
 """
 
 from __future__ import annotations

@@ -1,10 +1,14 @@
 """Records the nodes' readings, one row per value (time, node, unique id, model, key,
 value), until --duration has passed or the command is interrupted (Ctrl-C, SIGTERM).
 
-The file's extension picks the format: .csv, or .parquet (pip install 'korvel[parquet]').
-With -o - CSV goes to standard output and nothing else does. A progress line (readings,
-rate, nodes up) goes to standard error. Nodes that are down or go away are tried again
-for as long as the recording runs.
+The file's extension picks the format: .csv, .csv.gz (CSV compressed with gzip), or
+.parquet (pip install 'korvel[parquet]'). With -o - CSV goes to standard output and nothing
+else does. A progress line (readings, rate, nodes up) goes to standard error. Nodes that are
+down or go away are tried again for as long as the recording runs.
+
+What was recorded is forced to disk every --sync-every (60 s unless given): a recording
+killed, crashed or cut short by a full disk loses at most that much. An existing recording
+is never replaced or added to unless --overwrite or --append says so.
 
     korvel record 127.0.0.1:5000 127.0.0.1:5001 -o readings.csv --duration 60
     korvel record --nodes nodes.txt -o readings.csv --rotate 10MB
@@ -14,12 +18,16 @@ from __future__ import annotations
 
 import argparse
 import re
+import signal
 import sys
+import threading
 import time
+from collections.abc import Iterator
+from contextlib import contextmanager
 
 from .cli import CommandError, StatusLine, add_fleet_arguments, add_node_arguments, nodes_from, positive
-from .log import log_failure, setup_logging
-from .recording import RecordingError, Writer, open_writer
+from .log import setup_logging
+from .recording import SYNC_EVERY, RecordingError, Writer, open_writer
 from .tracker import FleetTracker, make_fleet
 
 HELP = "record the nodes' readings to CSV or Parquet"
@@ -51,13 +59,22 @@ def interval(text: str) -> float:
 def configure(parser: argparse.ArgumentParser) -> None:
     add_node_arguments(parser)
     parser.add_argument("-o", "--output", required=True, metavar="FILE",
-                        help="where to write: a .csv or .parquet file, or - for CSV on standard output")
+                        help="where to write: a .csv, .csv.gz or .parquet file, or - for CSV on standard output")
     parser.add_argument("--duration", type=positive, metavar="S", help="stop after S seconds (default: never)")
     parser.add_argument("--rotate", type=size, metavar="SIZE",
                         help="start a new file when one reaches SIZE (e.g. 10MB); files are named "
                              "NAME_000.csv, NAME_001.csv, ...")
     parser.add_argument("--rotate-every", type=interval, metavar="TIME",
                         help="start a new file every TIME of readings (e.g. 1h, 15min, 90)")
+    parser.add_argument("--sync-every", type=interval, default=SYNC_EVERY, metavar="TIME",
+                        help="force what was recorded to disk every TIME (default 60 s): a killed or crashed "
+                             "recording loses at most that")
+    existing = parser.add_mutually_exclusive_group()
+    existing.add_argument("--append", action="store_true",
+                          help="add to an existing recording (CSV: rows after its header; rotated: new "
+                               "numbered files after the last)")
+    existing.add_argument("--overwrite", action="store_true",
+                          help="replace an existing recording (with rotation: all its numbered files)")
     parser.add_argument("--quiet", action="store_true", help="no progress line")
     add_fleet_arguments(parser)
 
@@ -69,11 +86,12 @@ def progress(tracker: FleetTracker, started: float, now: float) -> str:
             f"{len(tracker.up)}/{len(tracker.info)} nodes up, {elapsed:.0f} s")
 
 
-def record(tracker: FleetTracker, writer: Writer, duration: float | None, status: StatusLine | None) -> None:
+def record(tracker: FleetTracker, writer: Writer, duration: float | None, status: StatusLine | None,
+           stop: threading.Event | None = None) -> None:
     started = time.monotonic()
     end = started + duration if duration is not None else float("inf")
     flushed = started
-    while (now := time.monotonic()) < end:
+    while (now := time.monotonic()) < end and not (stop is not None and stop.is_set()):
         readings = tracker.apply(tracker.fleet.poll(min(FLUSH_EVERY, end - now), BATCH))
         writer.write_many(readings)
         now = time.monotonic()
@@ -84,6 +102,24 @@ def record(tracker: FleetTracker, writer: Writer, duration: float | None, status
             status.show(progress(tracker, started, now), now)
 
 
+@contextmanager
+def stop_on_signals() -> Iterator[threading.Event]:
+    """While it is set up, Ctrl-C and SIGTERM ask the recording to stop after its current
+    batch instead of breaking into a write, which would leave a file cut short."""
+    stop = threading.Event()
+    signals = (signal.SIGINT, signal.SIGTERM)
+    previous = [signal.signal(signum, lambda signum, frame: stop.set()) for signum in signals]
+    try:
+        yield stop
+    finally:
+        for signum, handler in zip(signals, previous, strict=True):
+            signal.signal(signum, handler)
+
+
+def cannot_write(error: OSError, output: str) -> CommandError:
+    return CommandError(f"cannot write {error.filename or output}: {error.strerror or error}")
+
+
 def run(args: argparse.Namespace) -> int:
     nodes = nodes_from(args)
     if args.output == "-" and (args.rotate or args.rotate_every):
@@ -91,26 +127,37 @@ def run(args: argparse.Namespace) -> int:
     status = None if args.quiet else StatusLine(sys.stderr)
     setup_logging(args.log_level, handler=status.handler() if status else None)
     try:
-        writer = open_writer(args.output, rotate_size=args.rotate, rotate_interval=args.rotate_every)
+        writer = open_writer(args.output, rotate_size=args.rotate, rotate_interval=args.rotate_every,
+                             sync_every=args.sync_every,
+                             if_exists="append" if args.append else "overwrite" if args.overwrite else "error")
+    except FileExistsError as error:
+        raise CommandError(f"{error.filename} exists: add --append to add to it, or --overwrite to replace it"
+                           ) from None
     except OSError as error:
-        raise CommandError(f"cannot write {args.output}: {error.strerror or error}") from None
+        raise cannot_write(error, args.output) from None
     except RecordingError as error:
         raise CommandError(str(error)) from None
     fleet = make_fleet(args.connect_timeout, args.backoff_max)
     tracker = FleetTracker(fleet, nodes)
     started = time.monotonic()
     try:
-        with writer, fleet:
-            record(tracker, writer, args.duration, status)
+        with writer, fleet, stop_on_signals() as stop:
+            record(tracker, writer, args.duration, status, stop)
     except KeyboardInterrupt:
-        pass  # the recording ends here, complete up to its last row
+        if writer.failed:  # a second interrupt, while the files were being closed
+            raise
     except BrokenPipeError:
         if status is not None:
             status.finish(progress(tracker, started, time.monotonic()) + "; the reader of standard output left")
         raise  # the command ends quietly
     except OSError as error:
-        log_failure(f"recording to {args.output} failed: {error.strerror or error}")
-        raise CommandError(f"cannot write {args.output}: {error.strerror or error}") from None
+        if status is not None:
+            status.clear()
+        raise cannot_write(error, args.output) from None
+    if args.duration is not None and writer.rows == 0:
+        if status is not None:
+            status.clear()
+        raise CommandError("no readings: no node answered")
     if status is not None:
         files = ", ".join(map(str, writer.files)) or "standard output"
         status.finish(progress(tracker, started, time.monotonic()) + f"; wrote {files}")

@@ -292,6 +292,29 @@ def run_python_repeatedly(code: str, *args: str, runs: int = 20, timeout: float 
         return list(pool.map(lambda _: run_python(code, *args, timeout=timeout), range(runs)))
 
 
+# --- A disk to fill -----------------------------------------------------------------------
+
+
+@pytest.fixture
+def small_disk(tmp_path: Path) -> Iterator[Path]:
+    """A file system of 64 KiB (tmpfs), for a real full disk without filling the real one.
+    Mounting needs root; the test is skipped where it is not allowed."""
+    mount = tmp_path / "disk"
+    mount.mkdir()
+    if shutil.which("mount") is None:
+        pytest.skip("no mount command to make a small tmpfs")
+    result = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", str(mount)], capture_output=True,
+                            text=True, check=False)
+    if result.returncode != 0:
+        pytest.skip(f"cannot mount a small tmpfs to fill: {result.stderr.strip() or result.returncode}")
+    try:
+        yield mount
+    finally:
+        if subprocess.run(["umount", str(mount)], capture_output=True, check=False).returncode != 0:
+            # Still busy (a file left open by a failed test): detach it, so that no mount outlives the test.
+            subprocess.run(["umount", "--lazy", str(mount)], capture_output=True, check=True)
+
+
 # --- The korvel command ------------------------------------------------------------------------
 
 

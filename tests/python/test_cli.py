@@ -18,6 +18,7 @@ import sys
 import termios
 import time
 import types
+import warnings
 from collections.abc import Callable, Iterator
 from pathlib import Path
 
@@ -28,7 +29,7 @@ import korvel
 from conftest import WAIT, Node, ScriptedNode, identifying, korvel_command, run_korvel
 from korvel import cli
 from korvel import record as record_command
-from korvel.recording import CsvReader, read_recording
+from korvel.recording import CsvReader, Reading, read_recording
 
 EXIT_LINE = "Module cleaning up..."
 
@@ -369,7 +370,7 @@ def test_record_to_stdout_gives_nothing_but_csv(sim: Callable[..., Node]) -> Non
         assert len(times) >= 20 and times == sorted(times)
 
 
-@pytest.mark.parametrize("suffix", [".csv", ".parquet"])
+@pytest.mark.parametrize("suffix", [".csv", ".csv.gz", ".parquet"])
 def test_record_to_rotating_files(sim: Callable[..., Node], tmp_path: Path, suffix: str) -> None:
     node = sim("--rate", "200")
     result = run_korvel("record", f"127.0.0.1:{node.port}", "-o", str(tmp_path / f"rec{suffix}"),
@@ -408,16 +409,121 @@ def test_record_stops_cleanly_when_interrupted(sim: Callable[..., Node],
 
 @pytest.mark.parametrize(("args", "message"), [
     (["-o", "no/such/dir/r.csv"], "cannot write no/such/dir/r.csv: No such file or directory"),
+    (["-o", "no/such/dir/r.csv", "--rotate", "1M"], "cannot write no/such/dir/r_000.csv: No such file or directory"),
     (["-o", "-", "--rotate", "1M"], "standard output cannot rotate"),
     (["-o", "r.csv", "--rotate", "10XB"], "argument --rotate: bad size '10XB'"),
     (["-o", "r.csv", "--rotate-every", "soon"], "argument --rotate-every: bad interval 'soon'"),
+    (["-o", "r.csv", "--sync-every", "0"], "argument --sync-every: bad interval '0'"),
     (["-o", "r.csv", "--duration", "0"], "argument --duration: must be greater than 0: '0'"),
     (["-o", "r.csv", "--backoff-max", "-1"], "argument --backoff-max: must be greater than 0: '-1'"),
+    (["-o", "r.json"], "cannot tell the format of r.json: the formats are .csv, .csv.gz (CSV compressed with gzip) "
+                       "and .parquet"),
+    (["-o", "old.csv"], "old.csv exists: add --append to add to it, or --overwrite to replace it"),
+    (["-o", "old.csv", "--rotate", "1M"], "old_000.csv exists: add --append"),
+    (["-o", "notes.csv", "--append"], "cannot append to notes.csv: its first line is not time,node,unique_id,"),
+    (["-o", "old.csv", "--append", "--overwrite"], "argument --overwrite: not allowed with argument --append"),
     ([], "the following arguments are required: -o/--output"),
 ])
 def test_record_errors(args: list[str], message: str, tmp_path: Path) -> None:
+    for name in ("old.csv", "old_000.csv"):
+        (tmp_path / name).write_text("time,node,unique_id,model,key,value\n")
+    (tmp_path / "notes.csv").write_text("a,b\n")
+    before = {path.name: path.read_bytes() for path in tmp_path.iterdir()}
     result = run_korvel("record", "127.0.0.1:1", *args, cwd=tmp_path)
     assert_one_line_error(result, "record", message)
+    assert {path.name: path.read_bytes() for path in tmp_path.iterdir()} == before
+
+
+def test_record_adds_to_or_replaces_a_recording_only_when_told(sim: Callable[..., Node], tmp_path: Path) -> None:
+    node = sim("--rate", "100")
+    path = tmp_path / "rec.csv"
+
+    def record(*args: str) -> subprocess.CompletedProcess[str]:
+        return run_korvel("record", f"127.0.0.1:{node.port}", "-o", str(path), "--duration", "0.5", "--quiet", *args)
+
+    assert record().returncode == 0
+    first = list(read_recording(path))
+    assert_one_line_error(record(), "record", f"{path} exists: add --append to add to it, or --overwrite")
+    assert record("--append").returncode == 0
+    both = list(read_recording(path))  # one header: the rows read on
+    assert both[:len(first)] == first and len(both) > len(first)
+    assert record("--overwrite").returncode == 0
+    assert min(row.time for row in read_recording(path)) > max(row.time for row in both)
+
+
+def test_record_that_never_got_a_reading_fails(tmp_path: Path) -> None:
+    result = run_korvel("record", f"127.0.0.1:{free_port()}", "-o", str(tmp_path / "r.csv"), "--duration", "0.5",
+                        "--quiet", "--log-level", "error")
+    assert_one_line_error(result, "record", "no readings: no node answered")
+
+
+def recorded(directory: Path) -> list[Reading]:
+    """Every row in `directory`, file after file, from the parts of a Parquet file not finished too."""
+    files = sorted({path.with_name(path.name.removesuffix(".parts")) for path in directory.iterdir()})
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # a file cut short says so
+        return list(read_recording(*files))
+
+
+@pytest.mark.parametrize(("name", "extra"), [
+    ("rec.csv", []),
+    ("rec.csv.gz", []),
+    ("rec.parquet", []),
+    ("rec.parquet", ["--rotate-every", "0.5"]),
+])
+def test_killed_recording_keeps_what_was_synced(sim: Callable[..., Node], tmp_path: Path, name: str,
+                                               extra: list[str],
+                                               korvel_process: Callable[..., subprocess.Popen[str]]) -> None:
+    if name.endswith(".parquet"):
+        pq = pytest.importorskip("pyarrow.parquet")
+    node = sim("--rate", "500")
+    out = tmp_path / "out"
+    out.mkdir()
+    process = korvel_process("record", f"127.0.0.1:{node.port}", "-o", str(out / name), "--sync-every", "0.3",
+                             "--quiet", *extra)
+    synced: list[Reading] = []
+
+    def synced_enough() -> bool:
+        synced[:] = recorded(out)
+        return len(synced) >= 500 or process.poll() is not None
+
+    assert wait_until(synced_enough) and process.poll() is None, process.communicate()
+    process.kill()
+    process.wait(WAIT)
+    rows = recorded(out)
+    assert rows[:len(synced)] == synced
+    if name.endswith(".parquet"):  # pyarrow reads a file not finished as it is, from its parts
+        files = {path.with_name(path.name.removesuffix(".parts")) for path in out.iterdir()}
+        readable = [path if path.exists() else path.with_name(path.name + ".parts") for path in files]
+        assert sum(pq.read_table(path).num_rows for path in readable
+                   if path.is_file() or any(path.glob("part-*"))) == len(rows)
+    if not extra:
+        plotted = run_korvel("plot", str(out / name), "-o", str(tmp_path / "plot.png"))
+        assert plotted.returncode == 0 and plotted.stdout == "", plotted.stderr
+
+
+@pytest.mark.parametrize(("name", "extra", "failed"), [
+    ("rec.csv", ["--rotate", "16k"], r"rec_(\d{3})\.csv"),
+    ("rec.csv.gz", ["--sync-every", "0.2"], r"rec\.csv\.gz"),
+    ("rec.parquet", ["--sync-every", "0.2"], r"rec\.parquet"),
+])
+def test_full_disk_is_one_line_naming_the_file(sim: Callable[..., Node], small_disk: Path, name: str,
+                                               extra: list[str], failed: str) -> None:
+    if name.endswith(".parquet"):
+        pytest.importorskip("pyarrow")
+    node = sim("--rate", "2000")
+    result = run_korvel("record", f"127.0.0.1:{node.port}", "-o", str(small_disk / name), "--quiet", *extra)
+    assert_one_line_error(result, "record", "")
+    match = re.fullmatch(rf"korvel record: error: cannot write {re.escape(str(small_disk))}/({failed}): "
+                         r"No space left on device\n", result.stderr)
+    assert match, result.stderr
+    files = sorted(path.name for path in small_disk.iterdir())
+    if match.re.groups == 2:  # rotated: the file being written, or the next one that could not be begun
+        assert int(match.group(2)) in (len(files) - 1, len(files)) and files[-1] == f"rec_{len(files) - 1:03d}.csv"
+    else:
+        assert files in ([name], [f"{name}.parts"])
+    rows = recorded(small_disk)
+    assert len(rows) > 100 and all(row.node == f"127.0.0.1:{node.port}" for row in rows)
 
 
 # --- watch ----------------------------------------------------------------------------------

@@ -93,6 +93,32 @@ def test_command_plots_a_recording_split_over_files(tmp_path: Path) -> None:
         assert image.size == (800, 600)
 
 
+@pytest.mark.parametrize(("name", "cut", "warning"), [
+    ("rec.csv", 7, "rec.csv: cut short; read up to its last whole row"),  # a full disk or a crash mid-row
+    ("rec.csv.gz", 8, "rec.csv.gz: cut short; read up to its last whole row"),  # no gzip end
+    ("rec.parquet", None, "rec.parquet was not finished: reading the parts in rec.parquet.parts"),
+])
+def test_command_plots_a_recording_cut_short_with_one_warning(tmp_path: Path, name: str, cut: int | None,
+                                                             warning: str) -> None:
+    if name.endswith(".parquet"):
+        pytest.importorskip("pyarrow")
+    path = tmp_path / name
+    writer = open_writer(path)
+    try:
+        writer.write_many(readings())
+        writer.sync()
+        if cut is not None:
+            writer.close()
+            path.write_bytes(path.read_bytes()[:-cut])
+        # A Parquet file still being written (or killed) is its parts until it is closed.
+        result = run_korvel("plot", name, "-o", "plot.png", cwd=tmp_path)
+    finally:
+        writer.close()
+    assert result.returncode == 0 and result.stdout == ""
+    assert result.stderr == f"korvel plot: warning: {warning}\n"
+    assert (tmp_path / "plot.png").stat().st_size > 0
+
+
 @pytest.mark.parametrize(("args", "message"), [
     (["missing.csv", "-o", "x.png"], "No such file or directory: missing.csv"),
     (["empty.csv", "-o", "x.png"], "the recording holds no readings"),

@@ -1,12 +1,19 @@
 """Recordings: rows written and read back through the one writer/reader interface, in CSV
-and Parquet, with rotation by size and by reading time, and the errors of bad files."""
+(plain and gzip) and Parquet, with rotation by size and by reading time, and the errors of
+bad files; what a crash, a kill or a full disk leaves behind; earlier recordings under the
+same name."""
 
 from __future__ import annotations
 
+import errno
+import gzip
 import io
+import math
 import os
+import shutil
 import struct
 import sys
+import warnings
 from pathlib import Path
 
 import pytest
@@ -15,13 +22,17 @@ from korvel.recording import (
     COLUMNS,
     CsvReader,
     CsvWriter,
+    ParquetWriter,
     Reading,
     RecordingError,
+    RecordingWarning,
     decimal_value,
     open_reader,
     open_writer,
     read_recording,
 )
+
+FORMATS = [".csv", ".csv.gz", ".parquet"]
 
 T0 = 1_700_000_000.0
 
@@ -52,10 +63,33 @@ def test_decimal_value_leaves_other_values_alone() -> None:
     assert decimal_value(float("inf")) == float("inf")
 
 
-@pytest.mark.parametrize("suffix", [".csv", ".parquet"])
-def test_rows_come_back_as_written(tmp_path: Path, suffix: str) -> None:
+def needs(suffix: str) -> None:
     if suffix == ".parquet":
         pytest.importorskip("pyarrow")
+
+
+def read_all(*paths: Path) -> tuple[list[Reading], list[str]]:
+    """The rows, and the warnings the reading gave."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        rows = list(read_recording(*paths))
+    assert all(issubclass(w.category, RecordingWarning) for w in caught), caught
+    return rows, [str(w.message) for w in caught]
+
+
+class Clock:
+    """A monotonic clock the test moves on."""
+
+    def __init__(self) -> None:
+        self.now = 0.0
+
+    def __call__(self) -> float:
+        return self.now
+
+
+@pytest.mark.parametrize("suffix", FORMATS)
+def test_rows_come_back_as_written(tmp_path: Path, suffix: str) -> None:
+    needs(suffix)
     path = tmp_path / f"rec{suffix}"
     with open_writer(path) as writer:
         writer.write_many(ROWS)
@@ -126,7 +160,7 @@ def test_parquet_rotation_by_size(tmp_path: Path) -> None:
     rows = many(1000)
     with open_writer(tmp_path / "rec.parquet", rotate_size=2000) as writer:
         assert type(writer).__name__ == "ParquetWriter"
-        writer.row_group = 100  # type: ignore[attr-defined]
+        writer.row_group_rows = 100  # type: ignore[attr-defined]
         writer.write_many(rows)
     assert len(writer.files) > 1
     assert [p.suffix for p in writer.files] == [".parquet"] * len(writer.files)
@@ -196,3 +230,220 @@ def test_write_after_close_is_refused(tmp_path: Path) -> None:
     writer.close()  # twice is fine
     with pytest.raises(ValueError, match="closed"):
         writer.write(ROWS[0])
+
+
+# --- Formats --------------------------------------------------------------------------------
+
+
+def test_each_format_is_what_its_name_says(tmp_path: Path) -> None:
+    pq = pytest.importorskip("pyarrow.parquet")
+    for name in ("rec.csv", "rec.csv.gz", "rec.parquet"):
+        with open_writer(tmp_path / name) as writer:
+            writer.write_many(ROWS)
+    assert (tmp_path / "rec.csv").read_bytes().startswith(b"time,node,")
+    assert gzip.decompress((tmp_path / "rec.csv.gz").read_bytes()) == (tmp_path / "rec.csv").read_bytes()
+    metadata = pq.ParquetFile(tmp_path / "rec.parquet").metadata
+    assert {metadata.row_group(0).column(i).compression for i in range(len(COLUMNS))} == {"ZSTD"}
+
+
+@pytest.mark.parametrize("name", ["r.json", "r.csv.bz2", "r.txt", "r", "r.gz"])
+def test_a_name_of_no_format_is_refused(tmp_path: Path, name: str) -> None:
+    with pytest.raises(RecordingError, match=r"the formats are \.csv, \.csv\.gz .* and \.parquet"):
+        open_writer(tmp_path / name)
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_rotated_names_keep_the_whole_extension(tmp_path: Path) -> None:
+    with open_writer(tmp_path / "rec.csv.gz", rotate_interval=0.5) as writer:
+        writer.write_many(ROWS)
+    assert [path.name for path in writer.files] == ["rec_000.csv.gz", "rec_001.csv.gz", "rec_002.csv.gz"]
+    assert read_all(*writer.files) == (ROWS, [])
+
+
+# --- Cut short: a crash, a kill, a full disk --------------------------------------------------
+
+
+def test_csv_cut_anywhere_reads_up_to_its_last_whole_row(tmp_path: Path) -> None:
+    path = tmp_path / "rec.csv"
+    with open_writer(path) as writer:
+        writer.write_many(ROWS)
+    whole = path.read_bytes()
+    ends = [i + 1 for i, byte in enumerate(whole) if byte == ord("\n")]  # after the header, after each row
+    for cut in range(ends[0], len(whole) + 1):
+        path.write_bytes(whole[:cut])
+        rows, warned = read_all(path)
+        complete = sum(1 for end in ends[1:] if end <= cut)
+        assert rows == ROWS[:complete], cut
+        assert len(warned) == (0 if cut in ends else 1), (cut, warned)
+
+
+def test_gzip_cut_anywhere_reads_what_was_synced(tmp_path: Path) -> None:
+    path = tmp_path / "rec.csv.gz"
+    synced = []  # the file's size once each row was synced
+    with open_writer(path) as writer:
+        for row in ROWS:
+            writer.write(row)
+            writer.sync()
+            synced.append(path.stat().st_size)
+    whole = path.read_bytes()
+    for cut in range(synced[0] - 8, len(whole) + 1):
+        path.write_bytes(whole[:cut])
+        rows, warned = read_all(path)
+        assert rows == ROWS[:len(rows)] and len(rows) >= sum(1 for size in synced if size <= cut), cut
+        assert len(warned) == (0 if cut == len(whole) else 1), (cut, warned)
+
+
+@pytest.mark.parametrize("suffix", FORMATS)
+def test_synced_rows_are_on_disk_while_recording(tmp_path: Path, suffix: str) -> None:
+    needs(suffix)
+    clock = Clock()
+    path = tmp_path / f"rec{suffix}"
+    writer = (ParquetWriter if suffix == ".parquet" else CsvWriter)(path, sync_every=60.0, clock=clock)
+    try:
+        first, second = many(300), many(300)[::-1]
+        writer.write_many(first)
+        clock.now = 59.0
+        writer.flush()
+        if suffix == ".parquet":
+            assert read_all(path)[0] == []  # waits for its sync
+        clock.now = 60.0
+        writer.flush()
+        writer.write_many(second)  # a kill now loses these at most
+        crashed = tmp_path / "crashed"
+        shutil.copytree(tmp_path, crashed, ignore=shutil.ignore_patterns("crashed"))
+        rows, _ = read_all(crashed / path.name)
+        assert rows[:len(first)] == first and rows == (first + second)[:len(rows)]
+    finally:
+        writer.close()
+    assert read_all(path) == (first + second, [])
+
+
+@pytest.mark.parametrize("suffix", FORMATS)
+def test_full_disk_leaves_what_was_synced_and_one_clean_error(small_disk: Path, suffix: str) -> None:
+    needs(suffix)
+    path = small_disk / f"rec{suffix}"
+    rows = many(50_000, step=0.001)
+    writer = open_writer(path)
+    done = synced = 0
+    with pytest.raises(OSError) as failure:
+        with writer:
+            while done < len(rows):
+                writer.write_many(rows[done:done + 200])
+                done += 200
+                writer.sync()
+                synced = done
+    assert (failure.value.errno, failure.value.filename) == (errno.ENOSPC, str(path))
+    assert writer.failed and done < len(rows)
+    writer.close()  # nothing more to say
+    read, warned = read_all(path)
+    assert read == rows[:len(read)] and len(read) >= synced > 0
+    if suffix == ".csv":
+        assert warned == [] and path.read_bytes().endswith(b"\n")  # whole lines only
+
+
+# --- Row groups ---------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(("group_rows", "group_bytes"), [(65536, 8 << 20), (10**6, 1 << 20)],
+                         ids=["by rows", "by bytes"])
+def test_parquet_row_groups_by_size_however_often_flushed_or_synced(tmp_path: Path, group_rows: int,
+                                                                   group_bytes: int) -> None:
+    pq = pytest.importorskip("pyarrow.parquet")
+    clock = Clock()
+    rows = many(200_000, step=0.001)
+    path = tmp_path / "rec.parquet"
+    with ParquetWriter(path, sync_every=60.0, clock=clock, row_group_rows=group_rows,
+                       row_group_bytes=group_bytes) as writer:
+        for start in range(0, len(rows), 250):  # what the command does four times a second
+            writer.write_many(rows[start:start + 250])
+            clock.now = start / 1000  # a sync every 60,000 rows
+            writer.flush()
+    metadata = pq.ParquetFile(path).metadata
+    sizes = [metadata.row_group(i).num_rows for i in range(metadata.num_row_groups)]
+    assert sum(sizes) == len(rows) and len(set(sizes[:-1])) == 1 and sizes[-1] <= sizes[0]
+    if group_rows == 65536:
+        assert sizes == [65536, 65536, 65536, 3392]
+    else:
+        table = pq.read_table(path)
+        assert table.slice(0, sizes[0]).nbytes <= group_bytes < table.slice(0, sizes[0] + 1).nbytes
+    assert len(sizes) == math.ceil(len(rows) / sizes[0])
+    assert list(read_recording(path)) == rows
+
+
+# --- An earlier recording under the same name ------------------------------------------------------
+
+
+@pytest.mark.parametrize("suffix", FORMATS)
+@pytest.mark.parametrize("if_exists", ["error", "overwrite", "append"])
+def test_an_earlier_recording_is_kept_unless_told(tmp_path: Path, suffix: str, if_exists: str) -> None:
+    needs(suffix)
+    path = tmp_path / f"rec{suffix}"
+    old, new = many(30), many(3, step=7.0)
+    with open_writer(path) as writer:
+        writer.write_many(old)
+    before = path.read_bytes()
+    if if_exists == "error":
+        with pytest.raises(FileExistsError) as failure:
+            open_writer(path)
+        assert failure.value.filename == str(path) and path.read_bytes() == before
+        return
+    if if_exists == "append" and suffix == ".parquet":
+        with pytest.raises(RecordingError, match="cannot append to .*: a Parquet file is written whole"):
+            open_writer(path, if_exists="append")
+        assert path.read_bytes() == before
+        return
+    with open_writer(path, if_exists=if_exists) as writer:  # type: ignore[arg-type]
+        writer.write_many(new)
+    assert read_all(path) == ((old if if_exists == "append" else []) + new, [])
+
+
+@pytest.mark.parametrize("suffix", [".csv", ".parquet"])
+def test_an_earlier_rotated_recording(tmp_path: Path, suffix: str) -> None:
+    needs(suffix)
+    with open_writer(tmp_path / f"rec{suffix}", rotate_interval=10.0) as writer:
+        writer.write_many(many(300))  # 30 s: three files
+    earlier = sorted(tmp_path.iterdir())
+    assert [p.name for p in earlier] == [f"rec_00{i}{suffix}" for i in range(3)]
+    with pytest.raises(FileExistsError) as failure:
+        open_writer(tmp_path / f"rec{suffix}", rotate_interval=10.0)
+    assert failure.value.filename == str(earlier[0])
+    with open_writer(tmp_path / f"rec{suffix}", rotate_interval=10.0, if_exists="append") as writer:
+        writer.write_many(many(5))
+    assert [p.name for p in writer.files] == [f"rec_003{suffix}"]
+    with open_writer(tmp_path / f"rec{suffix}", rotate_interval=10.0, if_exists="overwrite") as writer:
+        writer.write_many(many(5))
+    assert sorted(p.name for p in tmp_path.iterdir()) == [f"rec_000{suffix}"]  # none of the old parts left over
+    assert read_all(*writer.files) == (many(5), [])
+
+
+@pytest.mark.parametrize(("content", "message"), [
+    (b"a,b,c\n1,2,3\n", "its first line is not time,node,unique_id,model,key,value"),
+    (b"", "its first line is not"),
+])
+def test_appending_needs_a_recording(tmp_path: Path, content: bytes, message: str) -> None:
+    path = tmp_path / "rec.csv"
+    path.write_bytes(content)
+    with pytest.raises(RecordingError, match=message):
+        open_writer(path, if_exists="append")
+    assert path.read_bytes() == content
+
+
+def test_appending_drops_a_last_line_cut_short_first(tmp_path: Path) -> None:
+    path = tmp_path / "rec.csv"
+    with open_writer(path) as writer:
+        writer.write_many(ROWS[:2])
+    path.write_bytes(path.read_bytes()[:-5])  # a crash in the middle of the second row
+    with pytest.warns(RecordingWarning, match="cut short; dropped it before appending"):
+        writer = open_writer(path, if_exists="append")
+    with writer:
+        writer.write_many(ROWS[2:])
+    assert read_all(path) == ([ROWS[0], *ROWS[2:]], [])
+
+
+def test_appending_to_gzip_cut_short_is_refused(tmp_path: Path) -> None:
+    path = tmp_path / "rec.csv.gz"
+    with open_writer(path) as writer:
+        writer.write_many(ROWS)
+    path.write_bytes(path.read_bytes()[:-8])  # no end: a new member would be read as more of this one
+    with pytest.raises(RecordingError, match="cannot append to .*: it is cut short or damaged"):
+        open_writer(path, if_exists="append")
