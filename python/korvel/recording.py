@@ -888,11 +888,7 @@ class ParquetReader(Reader):
         try:
             source = pa.parquet.ParquetFile(path)
         except pa.ArrowException as error:
-<<<<<<< HEAD
-            raise RecordingError(f"{self.path}: not a Parquet file ({one_line(error)})") from None
-=======
-            raise RecordingError(f"{path}: not a Parquet file ({error})") from None
->>>>>>> rec
+            raise RecordingError(f"{path}: not a Parquet file ({one_line(error)})") from None
         with source:
             names = tuple(source.schema_arrow.names)
             if names != COLUMNS:
