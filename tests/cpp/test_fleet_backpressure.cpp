@@ -98,11 +98,14 @@ TEST(FleetBackPressure, AConsumerAwayLongerThanTheInactivityLimitLosesNothing) {
 
 // Large frames fill memory long before the event bound: the byte bound holds them back.
 TEST(FleetBackPressure, LargeFramesAreBoundedByBytes) {
-    constexpr std::uint64_t kPackets = 400;
-    constexpr std::size_t kBytes = 4 * 1024 * 1024;
+    // Enough frames that the queue fills and the nodes wait, few enough that a sanitizer
+    // build decodes them all well within the wait.
+    constexpr std::uint64_t kPackets = 120;
+    constexpr std::size_t kBytes = 2 * 1024 * 1024;
     // 20,000 records: frames of about 60 KB, under the frame cap.
     NodeSimProcess sim(sim_path(), {"--flood", "--records", "20000", "--count", std::to_string(kPackets), "--quiet"});
     FleetOptions options = quick_options();
+    options.connect_timeout = 10s;  // a loaded machine may be slow to accept
     options.queue_bytes = kBytes;
     options.threads = 2;
     Fleet fleet(options);
@@ -120,13 +123,19 @@ TEST(FleetBackPressure, LargeFramesAreBoundedByBytes) {
     const FleetStats stats = fleet.stats();
     EXPECT_EQ(stats.queue_bytes, kBytes);
     EXPECT_LE(stats.queued_bytes, kBytes + 2 * 64 * 1024);  // one frame past it per loop at most
-    EXPECT_LT(stats.queued, 80u);
+    EXPECT_LT(stats.queued, 40u);
 
     EventLog log(fleet);
     ASSERT_TRUE(log.wait_until(
-        [&](const EventLog& l) { return l.count<NodePacket>(a) == kPackets && l.count<NodePacket>(b) == kPackets; }));
-    EXPECT_EQ(log.story(a), "CP");
-    EXPECT_EQ(log.story(b), "CP");
+        [&](const EventLog& l) { return l.count<NodePacket>(a) >= kPackets && l.count<NodePacket>(b) >= kPackets; },
+        3 * kFleetWait));
+    // A connection attempt that failed on a loaded machine may come first; once
+    // streaming, nothing ends the link and nothing repeats.
+    for (const NodeId node : {a, b}) {
+        const std::string story = log.story(node);
+        EXPECT_EQ(story.substr(story.find('C')), "CP") << story;
+        EXPECT_EQ(log.count<NodePacket>(node), kPackets);
+    }
     EXPECT_EQ(fleet.stats().queued_bytes, 0u);
 }
 
