@@ -51,6 +51,15 @@ class NodePacket:
 
 
 @dataclass
+class NodeWarning:
+    node: int
+    time: float
+    code: int
+    message: str
+    __class__ = plays(Korvel.NodeWarning)
+
+
+@dataclass
 class NodeDisconnected:
     node: int
     time: float
