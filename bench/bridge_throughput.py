@@ -36,7 +36,7 @@ import threading
 import time
 from pathlib import Path
 
-from korvel.bridge_messages import NodeMessages
+from korvel.mqtt.messages import NodeMessages
 
 # One of the bridge's messages, as the limit's publisher sends it.
 _SAMPLE = NodeMessages("korvel", "127.0.0.1:40000", 0x0102030405060708, "VESSIRA")

@@ -25,6 +25,7 @@ from .log import EventLogger
 from .nodes import NodeAddress, parse_node
 
 NodeSpec = str | NodeAddress | tuple[str, int]
+DEFAULTS = Korvel.FLEET_DEFAULTS  # the keyword options' defaults, as the module has them
 
 
 def _address(node: NodeSpec, port: int | None = None) -> NodeAddress:
@@ -43,9 +44,10 @@ class Fleet:
     handed out is logged on its node's logger first (see :mod:`korvel.log`) unless
     ``log_events`` is false. ``batch`` bounds the events taken from the fleet at a time."""
 
-    def __init__(self, nodes: Iterable[NodeSpec] = (), *, connect_timeout: float = 5.0, backoff_min: float = 0.5,
-                 backoff_max: float = 30.0, queue_size: int = 65536, threads: int = 1, batch: int = 4096,
-                 log_events: bool = True, queue_bytes: int = 64 * 1024 * 1024) -> None:
+    def __init__(self, nodes: Iterable[NodeSpec] = (), *, connect_timeout: float = DEFAULTS["connect_timeout"],
+                 backoff_min: float = DEFAULTS["backoff_min"], backoff_max: float = DEFAULTS["backoff_max"],
+                 queue_size: int = DEFAULTS["queue_size"], threads: int = DEFAULTS["threads"], batch: int = 4096,
+                 log_events: bool = True, queue_bytes: int = DEFAULTS["queue_bytes"]) -> None:
         if batch < 1:
             raise ValueError("batch must be at least 1")
         self.fleet = Korvel.Fleet(connect_timeout=connect_timeout, backoff_min=backoff_min,

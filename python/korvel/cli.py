@@ -1,4 +1,4 @@
-"""The ``korvel`` command. Each subcommand is a module of this package with
+"""The ``korvel`` command. Each subcommand is a module of :mod:`korvel.commands` with
 
 - ``HELP``: its one-line summary,
 - ``configure(parser)``: adds its arguments to its own parser,
@@ -6,8 +6,9 @@
 - optionally ``PASS_THROUGH = True``: arguments it does not know are not an error but
   reach it as ``args.extra`` (``korvel sim`` hands them to the simulated node),
 
-registered by one line in :data:`COMMANDS`. A command raises :class:`CommandError` for a
-failure the user can fix; it reaches the terminal as one line and exit status 1.
+registered by one line in :data:`COMMANDS`. A command raises
+:class:`~korvel.commands.common.CommandError` for a failure the user can fix; it reaches
+the terminal as one line and exit status 1.
 """
 
 from __future__ import annotations
@@ -15,8 +16,6 @@ from __future__ import annotations
 import argparse
 import importlib
 import io
-import logging
-import math
 import os
 import signal
 import sys
@@ -25,21 +24,17 @@ from collections.abc import Sequence
 from types import FrameType, TracebackType
 from typing import NoReturn, TextIO
 
-from .nodes import NodeAddress, parse_node, read_node_file
+from .commands.common import CommandError
 
 # Subcommand name -> module. Optional extras are imported by a command's run(), never here.
 COMMANDS: dict[str, str] = {
-    "info": "korvel.info",
-    "watch": "korvel.watch",
-    "record": "korvel.record",
-    "plot": "korvel.plot",
-    "sim": "korvel.sim",
-    "bridge": "korvel.bridge",
+    "info": "korvel.commands.info",
+    "watch": "korvel.commands.watch",
+    "record": "korvel.commands.record",
+    "plot": "korvel.commands.plot",
+    "sim": "korvel.commands.sim",
+    "bridge": "korvel.commands.bridge",
 }
-
-
-class CommandError(Exception):
-    """A failure reported as one line (``korvel CMD: error: ...``) and exit status 1."""
 
 
 class Parser(argparse.ArgumentParser):
@@ -47,110 +42,6 @@ class Parser(argparse.ArgumentParser):
 
     def error(self, message: str) -> NoReturn:
         self.exit(1, f"{self.prog}: error: {message} (see {self.prog} --help)\n")
-
-
-# --- Nodes on the command line -----------------------------------------------------------
-
-
-def node_argument(text: str) -> NodeAddress:
-    try:
-        return parse_node(text)
-    except ValueError as error:
-        raise argparse.ArgumentTypeError(str(error)) from None
-
-
-def add_node_arguments(parser: argparse.ArgumentParser, *, many: bool = True) -> None:
-    parser.add_argument("nodes", metavar="NODE", nargs="*", type=node_argument,
-                        help="a node as HOST:PORT ([ADDRESS]:PORT for IPv6)" + (", one or more" if many else ""))
-    parser.add_argument("--nodes", dest="node_file", metavar="FILE",
-                        help="read nodes from FILE, one HOST:PORT per line (# starts a comment)")
-
-
-def nodes_from(args: argparse.Namespace) -> list[NodeAddress]:
-    """The nodes named on the command line and in ``--nodes FILE``, in that order, each
-    once. Raises CommandError when there are none or the file is bad."""
-    nodes = list(args.nodes)
-    if args.node_file is not None:
-        try:
-            nodes += read_node_file(args.node_file)
-        except OSError as error:
-            raise CommandError(f"cannot read {args.node_file}: {error.strerror or error}") from None
-        except ValueError as error:
-            raise CommandError(str(error)) from None
-    if not nodes:
-        raise CommandError("no nodes given (NODE as HOST:PORT, or --nodes FILE)")
-    return list(dict.fromkeys(nodes))
-
-
-def add_fleet_arguments(parser: argparse.ArgumentParser) -> None:
-    parser.add_argument("--connect-timeout", type=positive, default=5.0, metavar="S",
-                        help="give up a connection attempt after S seconds (default 5)")
-    parser.add_argument("--backoff-max", type=positive, default=30.0, metavar="S",
-                        help="longest wait between a node's connection attempts (default 30)")
-    parser.add_argument("--log-level", default="warning", choices=["debug", "info", "warning", "error"],
-                        help="log the nodes' events from this level on, to standard error (default warning)")
-
-
-LONGEST = 1e9  # seconds (about 31 years): the fleet takes no longer wait
-
-
-def positive(text: str) -> float:
-    """An argparse type: a number of seconds greater than zero and at most LONGEST."""
-    try:
-        value = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
-    if not math.isfinite(value):
-        raise argparse.ArgumentTypeError(f"not a finite number: {text!r}")
-    if not value > 0:
-        raise argparse.ArgumentTypeError(f"must be greater than 0: {text!r}")
-    if value > LONGEST:
-        raise argparse.ArgumentTypeError(f"must be at most {LONGEST:.0f} seconds: {text!r}")
-    return value
-
-
-class StatusLine:
-    """One line of status on a stream: redrawn in place on a terminal; elsewhere written
-    as a plain line at most every `every` seconds. Log records printed meanwhile (through
-    :meth:`handler`) clear it first, so the two never mix."""
-
-    def __init__(self, stream: TextIO, every: float = 5.0) -> None:
-        self.stream = stream
-        self.tty = stream.isatty()
-        self.every = every
-        self.text = ""
-        self.shown_at = float("-inf")
-
-    def show(self, text: str, now: float) -> None:
-        self.text = text
-        if self.tty:
-            self.stream.write(f"\r{text}\033[K")
-            self.stream.flush()
-        elif now - self.shown_at >= self.every:
-            self.shown_at = now
-            print(text, file=self.stream, flush=True)
-
-    def clear(self) -> None:
-        if self.tty and self.text:
-            self.stream.write("\r\033[K")
-
-    def finish(self, text: str) -> None:
-        self.clear()
-        self.text = ""
-        print(text, file=self.stream, flush=True)
-
-    def handler(self) -> logging.Handler:
-        line = self
-
-        class Handler(logging.StreamHandler):  # type: ignore[type-arg]
-            def emit(self, record: logging.LogRecord) -> None:
-                line.clear()
-                super().emit(record)
-                if line.tty and line.text:
-                    line.stream.write(line.text)
-                    line.stream.flush()
-
-        return Handler(self.stream)
 
 
 # --- Standard output ---------------------------------------------------------------------

@@ -24,7 +24,9 @@ from typing import Any, TextIO
 
 import Korvel
 
+from .models import model_name
 from .nodes import NodeAddress, format_id
+from .notifier import Listener, handler_of
 
 logger = logging.getLogger("korvel")
 # Without a configured handler Python would print WARNING and above to stderr on its own.
@@ -33,7 +35,9 @@ logger.addHandler(logging.NullHandler())
 FORMAT = "%(asctime)s %(levelname)s %(name)s: %(message)s"
 
 # Disconnect codes that are part of a node's ordinary life: silence, a broken link, bad packets.
-ROUTINE_CODES = frozenset({100, 101, 200})
+ROUTINE_CODES = frozenset(int(code) for code in (Korvel.AsyncErrorCode.TIMEOUT_OR_INACTIVITY,
+                                                 Korvel.AsyncErrorCode.SOCKET_FAILURE,
+                                                 Korvel.AsyncErrorCode.LIBRARY_FATAL))
 
 
 def node_logger(address: NodeAddress | tuple[str, int]) -> logging.Logger:
@@ -64,12 +68,16 @@ def log_failure(message: str, node: NodeAddress | tuple[str, int] | None = None)
     (node_logger(node) if node is not None else logger).error(message)
 
 
-class EventLogger:
-    """Logs fleet events on their nodes' loggers. ``addresses`` maps node handles to
-    addresses; a node not in it is looked up once with ``fleet.status(node)``."""
+class EventLogger(Listener):
+    """Logs fleet events on their nodes' loggers: a listener of a
+    :class:`~korvel.notifier.Notifier`, or fed one event at a time with :meth:`log`.
+    ``addresses`` maps node handles to addresses; a node not in it is looked up once with
+    ``fleet.status(node)``. With ``packets=False`` packets are not logged at all."""
 
-    def __init__(self, fleet: Any = None, addresses: dict[int, NodeAddress] | None = None) -> None:
+    def __init__(self, fleet: Any = None, addresses: dict[int, NodeAddress] | None = None, *,
+                 packets: bool = True) -> None:
         self.fleet = fleet
+        self.packets = packets
         self.loggers: dict[int, logging.Logger] = {}
         for node, address in (addresses or {}).items():
             self.name_node(node, address)
@@ -90,23 +98,31 @@ class EventLogger:
         return found
 
     def log(self, event: Any) -> None:
-        """Logs one event at its level (see the table above); a packet only when DEBUG is
-        enabled, so that the stream of packets costs one check each."""
-        kind = type(event).__name__
-        if kind == "NodePacket":
-            log = self._logger(event.node)
-            if log.isEnabledFor(logging.DEBUG):
-                try:
-                    values: Any = event.values()
-                except Korvel.LibraryError as error:  # a packet the model cannot read is still worth a line
-                    values = f"unreadable ({error})"
-                log.debug("packet 0x%02x: %s", event.header, values)
-        elif kind == "NodeConnected":
-            self._logger(event.node).info("connected: %s %s", event.device_type.name, format_id(event.unique_id))
-        elif kind == "NodeWarning":
-            self._logger(event.node).warning("warning %d: %s", event.code, event.message)
-        elif kind == "NodeDisconnected":
-            routine = event.code in ROUTINE_CODES
-            self._logger(event.node).log(
-                logging.WARNING if routine else logging.ERROR, "%s (code %d: %s); retrying in %.1f s",
-                "disconnected" if routine else "failed", event.code, event.message, event.retry_in)
+        """Logs one event at its level (see the table above)."""
+        handler = handler_of(self, event)
+        if handler is not None:
+            handler(event)
+
+    def on_packet(self, event: Korvel.NodePacket) -> None:
+        # Only when DEBUG is enabled, so that the stream of packets costs one check each.
+        if not self.packets:
+            return
+        log = self._logger(event.node)
+        if log.isEnabledFor(logging.DEBUG):
+            try:
+                values: Any = event.values()
+            except Korvel.LibraryError as error:  # a packet the model cannot read is still worth a line
+                values = f"unreadable ({error})"
+            log.debug("packet 0x%02x: %s", event.header, values)
+
+    def on_connected(self, event: Korvel.NodeConnected) -> None:
+        self._logger(event.node).info("connected: %s %s", model_name(event.device_type), format_id(event.unique_id))
+
+    def on_warning(self, event: Korvel.NodeWarning) -> None:
+        self._logger(event.node).warning("warning %d: %s", event.code, event.message)
+
+    def on_disconnected(self, event: Korvel.NodeDisconnected) -> None:
+        routine = event.code in ROUTINE_CODES
+        self._logger(event.node).log(
+            logging.WARNING if routine else logging.ERROR, "%s (code %d: %s); retrying in %.1f s",
+            "disconnected" if routine else "failed", event.code, event.message, event.retry_in)

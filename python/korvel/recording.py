@@ -46,6 +46,9 @@ from time import monotonic
 from types import TracebackType
 from typing import Any, Literal, NamedTuple, Self, TextIO
 
+from .models import QUANTITIES as QUANTITIES
+from .models import Quantity as Quantity
+
 COLUMNS = ("time", "node", "unique_id", "model", "key", "value")
 HEADER = ",".join(COLUMNS) + "\n"
 FORMATS = (".csv", ".csv.gz", ".parquet")
@@ -59,22 +62,9 @@ class Reading(NamedTuple):
     time: float  # seconds since the epoch when the packet was received (CSV keeps microseconds)
     node: str  # HOST:PORT
     unique_id: int
-    model: str  # "VESSIRA", "STRAINOR" or "UNKNOWN"
+    model: str  # a name of the model table (korvel.models.model_name), or "UNKNOWN"
     key: str  # e.g. "Temperature_C"
     value: float
-
-
-class Quantity(NamedTuple):
-    title: str
-    unit: str
-
-
-# The keys the known models send, in the order the toolkit shows them.
-QUANTITIES = {
-    "Temperature_C": Quantity("Temperature", "°C"),
-    "Flowrate_LM": Quantity("Flow", "L/min"),
-    "Pressure_PSI": Quantity("Pressure", "psi"),
-}
 
 
 class RecordingError(ValueError):

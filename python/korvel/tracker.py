@@ -1,27 +1,43 @@
-"""What the commands know about the nodes of a fleet, kept up to date from its events."""
+"""Following a fleet for the commands: :func:`make_fleet`, and the listeners (see
+:mod:`korvel.notifier`) that know the nodes (:class:`FleetTracker`) and turn their
+packets into readings (:class:`Recorder`)."""
 
 from __future__ import annotations
 
-from collections.abc import Iterable, Sequence
-from typing import Any
+from collections.abc import Sequence
 
 import Korvel
 
-from .log import EventLogger, node_logger
+from .log import node_logger
+from .models import DATA_HEADER, model_name
 from .nodes import NodeAddress, NodeInfo
-from .recording import Reading, decimal_value
+from .notifier import Listener
+from .recording import Reading, Writer, decimal_value
 
-DATA_HEADER = int(Korvel.NodeHeader.Data)
-
-
-def make_fleet(connect_timeout: float = 5.0, backoff_max: float = 30.0) -> Korvel.Fleet:
-    return Korvel.Fleet(connect_timeout=connect_timeout, backoff_min=min(0.5, backoff_max), backoff_max=backoff_max)
+DEFAULTS = Korvel.FLEET_DEFAULTS
 
 
-class FleetTracker:
-    """Adds the nodes to `fleet` and follows its events: each node's model, identifier and
-    latest values, which nodes are up, and how many readings were taken. Logs every event
-    (see :mod:`korvel.log`)."""
+def make_fleet(connect_timeout: float = DEFAULTS["connect_timeout"],
+               backoff_max: float = DEFAULTS["backoff_max"]) -> Korvel.Fleet:
+    return Korvel.Fleet(connect_timeout=connect_timeout, backoff_min=min(DEFAULTS["backoff_min"], backoff_max),
+                        backoff_max=backoff_max)
+
+
+def packet_values(event: Korvel.NodePacket, address: NodeAddress) -> dict[str, float] | None:
+    """The values of a data packet, as decimals (see :func:`korvel.recording.decimal_value`);
+    None for another header, or a packet its model cannot read (logged as a warning)."""
+    if event.header != DATA_HEADER:
+        return None
+    try:
+        return {key: decimal_value(value) for key, value in event.values().items()}
+    except Korvel.LibraryError as error:  # counted by the caller, logged, skipped
+        node_logger(address).warning("unreadable data packet: %s", error)
+        return None
+
+
+class FleetTracker(Listener):
+    """Adds the nodes to `fleet` and follows its events: each node's model and identifier,
+    and which nodes are up. Its own node state, for the commands that show it."""
 
     def __init__(self, fleet: Korvel.Fleet, nodes: Sequence[NodeAddress]) -> None:
         self.fleet = fleet
@@ -29,38 +45,43 @@ class FleetTracker:
         for address in nodes:
             self.info[fleet.add(address.host, address.port)] = NodeInfo(address)
         self.up: set[int] = set()
+
+    @property
+    def addresses(self) -> dict[int, NodeAddress]:
+        return {node: info.address for node, info in self.info.items()}
+
+    def on_connected(self, event: Korvel.NodeConnected) -> None:
+        info = self.info.get(event.node)
+        if info is not None:
+            info.identified = True
+            info.model = model_name(event.device_type)
+            info.unique_id = event.unique_id
+            self.up.add(event.node)
+
+    def on_disconnected(self, event: Korvel.NodeDisconnected) -> None:
+        self.up.discard(event.node)
+
+
+class Recorder(Listener):
+    """Writes the readings of the nodes' data packets to `writer`, one per value; the
+    node's name, identifier and model come from `tracker`, which must hear the events
+    first. Counts the readings and the packets no model could read."""
+
+    def __init__(self, tracker: FleetTracker, writer: Writer) -> None:
+        self.tracker = tracker
+        self.writer = writer
         self.readings = 0
         self.unreadable = 0
-        self.log = EventLogger(fleet, {node: info.address for node, info in self.info.items()})
 
-    def apply(self, events: Iterable[Korvel.FleetEvent]) -> list[Reading]:
-        """Takes a batch of events in; returns the readings of its packets, in order."""
-        readings: list[Reading] = []
-        for event in events:
-            self.log.log(event)
-            info = self.info.get(event.node)
-            if info is None:
-                continue
-            if isinstance(event, Korvel.NodePacket):
-                if event.header == DATA_HEADER:
-                    readings += self._readings(event, info)
-            elif isinstance(event, Korvel.NodeConnected):
-                info.identified = True
-                info.model = event.device_type.name
-                info.unique_id = event.unique_id
-                self.up.add(event.node)
-            elif isinstance(event, Korvel.NodeDisconnected):
-                self.up.discard(event.node)
-        self.readings += len(readings)
-        return readings
-
-    def _readings(self, event: Any, info: NodeInfo) -> list[Reading]:
-        try:
-            values = {key: decimal_value(value) for key, value in event.values().items()}
-        except Korvel.LibraryError as error:  # a packet its model cannot read: counted, logged, skipped
-            self.unreadable += 1
-            node_logger(info.address).warning("unreadable data packet: %s", error)
-            return []
-        info.latest.update(values)
+    def on_packet(self, event: Korvel.NodePacket) -> None:
+        info = self.tracker.info.get(event.node)
+        if info is None:
+            return
+        values = packet_values(event, info.address)
+        if values is None:
+            self.unreadable += event.header == DATA_HEADER
+            return
         node = str(info.address)
-        return [Reading(event.time, node, info.unique_id, info.model, key, value) for key, value in values.items()]
+        self.writer.write_many([Reading(event.time, node, info.unique_id, info.model, key, value)
+                                for key, value in values.items()])
+        self.readings += len(values)

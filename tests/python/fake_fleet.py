@@ -1,6 +1,10 @@
 """A stand-in for Korvel.Fleet whose events the test pushes: a bounded queue, a
 descriptor readable while events wait, and a count of what the consumer took. It lets
-the bridge's own behaviour (back-pressure, ordering, statuses) be checked exactly."""
+the bridge's own behaviour (back-pressure, ordering, statuses) be checked exactly.
+
+The module's event classes can be neither made nor subclassed from Python, so the
+stand-ins give the class they play as their __class__ (as a mock with a spec does):
+isinstance takes them for the real thing, as the notifier's dispatch needs."""
 
 from __future__ import annotations
 
@@ -13,22 +17,22 @@ from typing import Any
 
 import Korvel
 
-
-@dataclass(frozen=True)
-class Model:
-    name: str
+VESSIRA = Korvel.DeviceType.VESSIRA
+STRAINOR = Korvel.DeviceType.STRAINOR
 
 
-VESSIRA = Model("VESSIRA")
-STRAINOR = Model("STRAINOR")
+def plays(real: type) -> Any:
+    """A property that makes isinstance(stand_in, real) true."""
+    return property(lambda self: real)
 
 
 @dataclass
 class NodeConnected:
     node: int
     time: float
-    device_type: Model
+    device_type: Korvel.DeviceType
     unique_id: int
+    __class__ = plays(Korvel.NodeConnected)
 
 
 @dataclass
@@ -38,11 +42,21 @@ class NodePacket:
     readings: dict[str, float]
     header: int = 253
     data: bytes = b""
+    __class__ = plays(Korvel.NodePacket)
 
     def values(self) -> dict[str, float]:
         if not self.readings:
             raise Korvel.ProtocolError("Protocol: Data is empty.")
         return dict(self.readings)
+
+
+@dataclass
+class NodeWarning:
+    node: int
+    time: float
+    code: int
+    message: str
+    __class__ = plays(Korvel.NodeWarning)
 
 
 @dataclass
@@ -52,6 +66,7 @@ class NodeDisconnected:
     code: int
     message: str
     retry_in: float
+    __class__ = plays(Korvel.NodeDisconnected)
 
 
 @dataclass

@@ -15,7 +15,8 @@ from fake_fleet import STRAINOR, VESSIRA, FakeFleet
 from fake_fleet import NodeConnected as Connected
 from fake_fleet import NodeDisconnected as Disconnected
 from fake_fleet import NodePacket as Packet
-from korvel.bridge import Bridge, BridgeError, BrokerSettings
+from korvel.mqtt.engine import Bridge
+from korvel.mqtt.settings import BridgeError, BrokerSettings
 from mqtt_broker import WAIT, Mosquitto, Subscriber, make_tls_files
 
 UID_A = 0x0102030405060708

@@ -18,7 +18,7 @@ import pytest
 
 import Korvel
 from conftest import Node
-from korvel.shard import shard_of
+from korvel.mqtt.shard import shard_of
 from mqtt_broker import WAIT, Mosquitto, Subscriber
 
 pytestmark = pytest.mark.skipif(not hasattr(Korvel, "Fleet"), reason="needs Korvel.Fleet")

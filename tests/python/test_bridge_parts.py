@@ -12,9 +12,10 @@ from pathlib import Path
 
 import pytest
 
-from korvel.bridge import BridgeError, parse_host_port, read_password, settings_from
-from korvel.bridge_messages import NodeMessages, bridge_payload, check_prefix, number_text
-from korvel.shard import node_key, parse_shard, shard_of, take_shard
+from korvel.commands.bridge import broker_address, read_password, settings_from
+from korvel.commands.common import CommandError
+from korvel.mqtt.messages import NodeMessages, bridge_payload, check_prefix, number_text
+from korvel.mqtt.shard import node_key, parse_shard, shard_of, take_shard
 
 # --- Shards ---------------------------------------------------------------------------------
 
@@ -130,13 +131,15 @@ def test_bad_topic_prefix(prefix: str) -> None:
     ("[fe80::1]", ("fe80::1", 1883)),
 ])
 def test_host_port(text: str, expected: tuple[str, int]) -> None:
-    assert parse_host_port(text, "--broker", 1883) == expected
+    assert broker_address(text, 1883) == expected
 
 
-@pytest.mark.parametrize("text", ["", ":1883", "host:", "host:0", "host:65536", "host:x", "::1:1883", "[::1:1883"])
+@pytest.mark.parametrize("text", ["", ":1883", "host:", "host:0", "host:65536", "host:x", "::1:1883", "[::1:1883",
+                                  "[]", "::1"])
 def test_host_port_rejects(text: str) -> None:
-    with pytest.raises(BridgeError, match=r"invalid --broker .*expected HOST:PORT"):
-        parse_host_port(text, "--broker", 1883 if text.endswith(("host", "]")) else None)
+    with pytest.raises(CommandError) as caught:
+        broker_address(text, 1883)
+    assert str(caught.value) == f"invalid --broker {text!r}: expected HOST:PORT"
 
 
 def make_parser() -> argparse.ArgumentParser:
@@ -166,11 +169,11 @@ def test_password_from_environment(monkeypatch: pytest.MonkeyPatch) -> None:
 
 
 def test_password_file_errors(tmp_path: Path) -> None:
-    with pytest.raises(BridgeError, match=r"cannot read --password-file .*missing: No such file or directory"):
+    with pytest.raises(CommandError, match=r"cannot read --password-file .*missing: No such file or directory"):
         read_password(str(tmp_path / "missing"), {})
     secret = tmp_path / "secret"
     secret.write_text("x\n")
-    with pytest.raises(BridgeError, match="--password-file needs --username"):
+    with pytest.raises(CommandError, match="--password-file needs --username"):
         settings_from(arguments("--password-file", str(secret)), None)
 
 
@@ -187,7 +190,7 @@ def test_default_client_id_names_the_shard() -> None:
 
 @pytest.mark.parametrize("client_id", ["a/b", "gw+", "#"])
 def test_client_id_must_be_a_topic_level(client_id: str) -> None:
-    with pytest.raises(BridgeError, match="invalid --client-id"):
+    with pytest.raises(CommandError, match="invalid --client-id"):
         settings_from(arguments("--client-id", client_id), None)
 
 

@@ -28,7 +28,8 @@ import Korvel
 import korvel
 from conftest import WAIT, Node, ScriptedNode, identifying, korvel_command, run_korvel
 from korvel import cli
-from korvel import record as record_command
+from korvel.commands import common
+from korvel.commands import record as record_command
 from korvel.recording import CsvReader, Reading, read_recording
 
 EXIT_LINE = "Module cleaning up..."
@@ -131,9 +132,9 @@ def test_bad_values_are_one_line_errors(command: str, args: list[str], message: 
     (" node-7.example:80 ", "node-7.example", 80),
 ])
 def test_node_addresses(text: str, host: str, port: int) -> None:
-    node = cli.node_argument(text)
+    node = common.node_argument(text)
     assert (node.host, node.port) == (host, port)
-    assert cli.node_argument(str(node)) == node
+    assert common.node_argument(str(node)) == node
 
 
 @pytest.mark.parametrize(("text", "message"), [
@@ -149,7 +150,7 @@ def test_node_addresses(text: str, host: str, port: int) -> None:
 ])
 def test_bad_node_addresses(text: str, message: str) -> None:
     with pytest.raises(argparse.ArgumentTypeError, match=re.escape(message)):
-        cli.node_argument(text)
+        common.node_argument(text)
 
 
 # --- info -----------------------------------------------------------------------------------

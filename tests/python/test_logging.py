@@ -73,6 +73,10 @@ def test_failures_are_errors_on_their_node(caplog: pytest.LogCaptureFixture) -> 
 class NodeDisconnected(SimpleNamespace):
     """Stands in for the fleet's event of the same name: codes the nodes cannot provoke."""
 
+    @property  # type: ignore[misc]
+    def __class__(self) -> type:  # isinstance takes it for the real event, as with a mock's spec
+        return Korvel.NodeDisconnected
+
 
 @pytest.mark.parametrize(("code", "level", "word"), [
     (100, logging.WARNING, "disconnected"),

@@ -16,9 +16,9 @@ import numpy as np
 from PIL import Image
 
 from conftest import run_korvel
-from korvel import plot as plot_command
-from korvel.cli import CommandError
-from korvel.plot import plot_readings
+from korvel.commands import plot as plot_command
+from korvel.commands.common import CommandError
+from korvel.commands.plot import plot_readings
 from korvel.recording import Reading, RecordingError, open_writer
 
 T0 = 1_700_000_000.0
@@ -46,7 +46,7 @@ def test_panels_in_order_with_a_line_per_node(tmp_path: Path) -> None:
     figure = plot_readings(readings(), tmp_path / "plot.png", width=1000, height=900)
     panels = figure.get_axes()
     assert [axes.get_title(loc="left") for axes in panels] == ["Temperature", "Flow", "Pressure"]
-    assert [axes.get_ylabel() for axes in panels] == ["Temperature (°C)", "Flow (L/min)", "Pressure (psi)"]
+    assert [axes.get_ylabel() for axes in panels] == ["Temperature (°C)", "Flow (L/min)", "Pressure (PSI)"]
     assert [[line.get_label() for line in axes.get_lines()] for axes in panels] == [
         ["127.0.0.1:5000", "127.0.0.1:5001"], ["127.0.0.1:5002"], ["127.0.0.1:5002"],
     ]

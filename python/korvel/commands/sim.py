@@ -24,8 +24,8 @@ import sysconfig
 from collections.abc import Iterator, Sequence
 from dataclasses import dataclass
 
-from .cli import CommandError
-from .nodes import NodeAddress
+from ..nodes import NodeAddress
+from .common import CommandError
 
 HELP = "start simulated nodes and print their HOST:PORT lines"
 PASS_THROUGH = True  # options of korvel-node-sim

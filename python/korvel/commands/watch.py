@@ -16,10 +16,13 @@ import time
 from dataclasses import dataclass
 from typing import TextIO
 
-from .cli import add_fleet_arguments, add_node_arguments, nodes_from, positive
-from .log import setup_logging
-from .recording import QUANTITIES
-from .tracker import FleetTracker, make_fleet
+import Korvel
+
+from ..log import EventLogger, setup_logging
+from ..models import QUANTITIES
+from ..notifier import Listener, Notifier
+from ..tracker import FleetTracker, make_fleet, packet_values
+from .common import add_fleet_arguments, add_node_arguments, nodes_from, positive
 
 HELP = "show the nodes' state and latest values, live"
 BATCH = 4096
@@ -69,6 +72,18 @@ def terminal_width(out: TextIO) -> int:
         return 80
 
 
+class LatestValues(Listener):
+    """Keeps each node's latest values, for the table; `tracker` names the nodes."""
+
+    def __init__(self, tracker: FleetTracker) -> None:
+        self.tracker = tracker
+
+    def on_packet(self, event: Korvel.NodePacket) -> None:
+        info = self.tracker.info.get(event.node)
+        if info is not None and (values := packet_values(event, info.address)) is not None:
+            info.latest.update(values)
+
+
 class Table:
     """Turns the fleet's status into rows; packets per second from the count's change."""
 
@@ -104,7 +119,13 @@ def plain(rows: list[Row], stamp: str) -> list[str]:
             f"bad={row.bad} reconnects={row.reconnects} values={row.values}" for row in rows]
 
 
+def follow(tracker: FleetTracker) -> Notifier:
+    """The notifier of the view: the events are logged, tracked, and the values kept."""
+    return Notifier(tracker.fleet, [EventLogger(tracker.fleet, tracker.addresses), tracker, LatestValues(tracker)])
+
+
 def watch(tracker: FleetTracker, interval: float, duration: float | None) -> None:
+    notifier = follow(tracker)
     table = Table(tracker)
     out = sys.stdout
     tty = out.isatty()
@@ -115,7 +136,7 @@ def watch(tracker: FleetTracker, interval: float, duration: float | None) -> Non
     if tty:
         out.write("\033[H\033[2J")
     while now < end:
-        tracker.apply(tracker.fleet.poll(max(0.0, min(next_refresh, end) - now), BATCH))
+        notifier.poll(max(0.0, min(next_refresh, end) - now), BATCH)
         now = time.monotonic()
         if now >= next_refresh or now >= end:
             next_refresh = now + interval

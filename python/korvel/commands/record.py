@@ -25,10 +25,11 @@ import time
 from collections.abc import Iterator
 from contextlib import contextmanager
 
-from .cli import CommandError, StatusLine, add_fleet_arguments, add_node_arguments, nodes_from, positive
-from .log import setup_logging
-from .recording import SYNC_EVERY, RecordingError, Writer, open_writer
-from .tracker import FleetTracker, make_fleet
+from ..log import EventLogger, setup_logging
+from ..notifier import Notifier
+from ..recording import SYNC_EVERY, RecordingError, Writer, open_writer
+from ..tracker import FleetTracker, Recorder, make_fleet
+from .common import CommandError, StatusLine, add_fleet_arguments, add_node_arguments, nodes_from, positive
 
 HELP = "record the nodes' readings to CSV or Parquet"
 BATCH = 4096
@@ -79,27 +80,33 @@ def configure(parser: argparse.ArgumentParser) -> None:
     add_fleet_arguments(parser)
 
 
-def progress(tracker: FleetTracker, started: float, now: float) -> str:
+def progress(recorder: Recorder, started: float, now: float) -> str:
     elapsed = now - started
-    rate = tracker.readings / max(elapsed, 1.0)  # no wild rate from the first instants
-    return (f"recording: {tracker.readings} readings, {rate:.1f}/s, "
+    rate = recorder.readings / max(elapsed, 1.0)  # no wild rate from the first instants
+    tracker = recorder.tracker
+    return (f"recording: {recorder.readings} readings, {rate:.1f}/s, "
             f"{len(tracker.up)}/{len(tracker.info)} nodes up, {elapsed:.0f} s")
 
 
-def record(tracker: FleetTracker, writer: Writer, duration: float | None, status: StatusLine | None,
+def follow(tracker: FleetTracker, writer: Writer) -> tuple[Notifier, Recorder]:
+    """The notifier of a recording: the events are logged, tracked, then recorded."""
+    recorder = Recorder(tracker, writer)
+    return Notifier(tracker.fleet, [EventLogger(tracker.fleet, tracker.addresses), tracker, recorder]), recorder
+
+
+def record(notifier: Notifier, recorder: Recorder, duration: float | None, status: StatusLine | None,
            stop: threading.Event | None = None) -> None:
     started = time.monotonic()
     end = started + duration if duration is not None else float("inf")
     flushed = started
     while (now := time.monotonic()) < end and not (stop is not None and stop.is_set()):
-        readings = tracker.apply(tracker.fleet.poll(min(FLUSH_EVERY, end - now), BATCH))
-        writer.write_many(readings)
+        notifier.poll(min(FLUSH_EVERY, end - now), BATCH)
         now = time.monotonic()
         if now - flushed >= FLUSH_EVERY:  # so that a reader of the file or pipe keeps up
-            writer.flush()
+            recorder.writer.flush()
             flushed = now
         if status is not None:
-            status.show(progress(tracker, started, now), now)
+            status.show(progress(recorder, started, now), now)
 
 
 @contextmanager
@@ -138,17 +145,17 @@ def run(args: argparse.Namespace) -> int:
     except RecordingError as error:
         raise CommandError(str(error)) from None
     fleet = make_fleet(args.connect_timeout, args.backoff_max)
-    tracker = FleetTracker(fleet, nodes)
+    notifier, recorder = follow(FleetTracker(fleet, nodes), writer)
     started = time.monotonic()
     try:
         with writer, fleet, stop_on_signals() as stop:
-            record(tracker, writer, args.duration, status, stop)
+            record(notifier, recorder, args.duration, status, stop)
     except KeyboardInterrupt:
         if writer.failed:  # a second interrupt, while the files were being closed
             raise
     except BrokenPipeError:
         if status is not None:
-            status.finish(progress(tracker, started, time.monotonic()) + "; the reader of standard output left")
+            status.finish(progress(recorder, started, time.monotonic()) + "; the reader of standard output left")
         raise  # the command ends quietly
     except OSError as error:
         if status is not None:
@@ -160,5 +167,5 @@ def run(args: argparse.Namespace) -> int:
         raise CommandError("no readings: no node answered")
     if status is not None:
         files = ", ".join(map(str, writer.files)) or "standard output"
-        status.finish(progress(tracker, started, time.monotonic()) + f"; wrote {files}")
+        status.finish(progress(recorder, started, time.monotonic()) + f"; wrote {files}")
     return 0

@@ -27,6 +27,8 @@ import json
 import math
 from typing import Any
 
+from ..models import model_name as model_name
+
 
 def uid_text(unique_id: int) -> str:
     return f"{unique_id:016x}"
@@ -38,11 +40,6 @@ def number_text(value: float) -> str:
     if not math.isfinite(value):
         return "null"
     return f"{value:.7g}"
-
-
-def model_name(device_type: Any) -> str:
-    """'VESSIRA', 'STRAINOR' or 'UNKNOWN', as recordings name the model."""
-    return str(getattr(device_type, "name", device_type))
 
 
 class NodeMessages:

@@ -13,9 +13,11 @@ from collections.abc import Iterator, Sequence
 
 import Korvel
 
-from .cli import add_node_arguments, nodes_from, positive
-from .nodes import NodeAddress, format_id
-from .tracker import make_fleet
+from ..models import model_name
+from ..nodes import NodeAddress, format_id
+from ..notifier import Listener, Notifier
+from ..tracker import make_fleet
+from .common import add_node_arguments, nodes_from, positive
 
 HELP = "print the model and identifier of nodes"
 
@@ -26,6 +28,28 @@ def configure(parser: argparse.ArgumentParser) -> None:
                         help="give up on a node that has not answered after S seconds (default 10)")
 
 
+class Answers(Listener):
+    """A node's first connection or failed attempt is its answer; it is then removed
+    from the fleet (no more streaming or retrying)."""
+
+    def __init__(self, fleet: Korvel.Fleet, order: dict[int, int]) -> None:
+        self.fleet = fleet
+        self.order = order
+        self.answers: dict[int, tuple[str, int] | str] = {}
+
+    def on_connected(self, event: Korvel.NodeConnected) -> None:
+        self._answer(event.node, (model_name(event.device_type), event.unique_id))
+
+    def on_disconnected(self, event: Korvel.NodeDisconnected) -> None:
+        self._answer(event.node, event.message)
+
+    def _answer(self, node: int, answer: tuple[str, int] | str) -> None:
+        i = self.order[node]
+        if i not in self.answers:
+            self.answers[i] = answer
+            self.fleet.remove(node)
+
+
 def identify(nodes: Sequence[NodeAddress], timeout: float) -> Iterator[tuple[NodeAddress, tuple[str, int] | str]]:
     """Each node with its (model, unique id), or with why it did not answer: in the order
     given, each as soon as it and those before it are known.
@@ -33,8 +57,8 @@ def identify(nodes: Sequence[NodeAddress], timeout: float) -> Iterator[tuple[Nod
     Through a fleet, which takes host names and IPv6 (DeviceClient speaks IPv4 only) and
     tries every node at once; the first failed attempt is a node's answer."""
     fleet = make_fleet(connect_timeout=timeout)
-    order = {fleet.add(node.host, node.port): i for i, node in enumerate(nodes)}
-    answers: dict[int, tuple[str, int] | str] = {}
+    answers = Answers(fleet, {fleet.add(node.host, node.port): i for i, node in enumerate(nodes)})
+    notifier = Notifier(fleet, [answers])
     given = 0
     deadline = time.monotonic() + timeout
     with fleet:
@@ -42,22 +66,12 @@ def identify(nodes: Sequence[NodeAddress], timeout: float) -> Iterator[tuple[Nod
             remaining = deadline - time.monotonic()
             if remaining <= 0:
                 break
-            for event in fleet.poll(remaining):
-                i = order[event.node]
-                if i in answers:
-                    continue
-                if isinstance(event, Korvel.NodeConnected):
-                    answers[i] = (event.device_type.name, event.unique_id)
-                elif isinstance(event, Korvel.NodeDisconnected):
-                    answers[i] = event.message
-                else:
-                    continue
-                fleet.remove(event.node)  # answered: no more streaming or retrying
-            while given in answers:
-                yield nodes[given], answers[given]
+            notifier.poll(remaining)
+            while given in answers.answers:
+                yield nodes[given], answers.answers[given]
                 given += 1
     for i in range(given, len(nodes)):
-        yield nodes[i], answers.get(i, f"no answer within {timeout:g} s")
+        yield nodes[i], answers.answers.get(i, f"no answer within {timeout:g} s")
 
 
 def run(args: argparse.Namespace) -> int:

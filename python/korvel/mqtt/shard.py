@@ -14,12 +14,14 @@ import re
 from collections.abc import Iterable
 from typing import TypeVar
 
+from ..nodes import NodeAddress
+
 Address = TypeVar("Address", bound=tuple[str, int])
 
 
 def node_key(host: str, port: int) -> str:
     """The address text that names a node in shards and payloads."""
-    return f"[{host}]:{port}" if ":" in host else f"{host}:{port}"
+    return str(NodeAddress(host, port))
 
 
 def shard_of(key: str, count: int) -> int:

@@ -15,8 +15,9 @@ from collections import defaultdict
 from collections.abc import Iterable
 from typing import TYPE_CHECKING, Any
 
-from .cli import CommandError
-from .recording import QUANTITIES, Quantity, Reading, RecordingError, read_recording
+from ..models import QUANTITIES, Quantity
+from ..recording import Reading, RecordingError, read_recording
+from .common import CommandError
 
 if TYPE_CHECKING:
     from matplotlib.figure import Figure

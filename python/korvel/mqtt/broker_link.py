@@ -19,7 +19,8 @@ from typing import Any
 import paho.mqtt.client as mqtt
 from paho.mqtt.enums import CallbackAPIVersion
 
-from .bridge import BridgeError, BrokerSettings
+from ..backoff import backoff_delay
+from .settings import BridgeError, BrokerSettings
 
 log = logging.getLogger("korvel.bridge")
 
@@ -53,7 +54,8 @@ class BrokerLink:
         self.published = 0               # messages done since start
         self.refused: str | None = None
         self.retry_at: float | None = None
-        self._delay = 0.0
+        self._failures = 0  # failed links in a row
+        self._delay = 0.0   # the wait before the next try
 
         client = mqtt.Client(CallbackAPIVersion.VERSION2, client_id=settings.client_id,
                              protocol=mqtt.MQTTv311, clean_session=True)
@@ -129,10 +131,10 @@ class BrokerLink:
                             describe_os_error(error), self._delay)
 
     def _schedule_retry(self) -> None:
-        s = self.settings
-        self._delay = s.reconnect_min if self._delay == 0 else min(self._delay * 2, s.reconnect_max)
-        # Jitter, so gateways that lost the same broker do not all come back at once.
-        self.retry_at = time.monotonic() + self._delay * (0.5 + 0.5 * self.rng())
+        self._failures += 1
+        self._delay = backoff_delay(self._failures, self.settings.reconnect_min, self.settings.reconnect_max,
+                                    self.rng)
+        self.retry_at = time.monotonic() + self._delay
 
     def disconnect(self) -> None:
         """Clean disconnect: the broker discards the last will."""
@@ -168,7 +170,7 @@ class BrokerLink:
             return
         self.connected = self.ever_connected = True
         self.refused = None
-        self._delay = 0.0
+        self._failures = 0
         self.retry_at = None
         log.info("broker %s: connected", self.settings.address)
         self.on_connected()

@@ -1,0 +1,150 @@
+"""Publishes the nodes' readings to an MQTT broker, one message per reading on
+<prefix>/<unique id>/<key> with a JSON payload (time, value, seq, node, model); each
+node's state (online, or offline with the reason) on <prefix>/<unique id>/status, and
+the bridge's own on <prefix>/bridges/<client id>, both retained, the latter also as the
+bridge's last will, so consumers see a bridge that died. A node's state names the bridge
+and its run (bridge, bridge_started): it is current only while that bridge's state is
+online with the same started.
+
+Delivery is at least once (QoS 1, the default): messages the broker has not
+acknowledged are sent again after a reconnect, so a consumer may see a reading twice;
+(topic, seq) tells the repeats. While the broker is away or slow the bridge stops
+taking readings, the nodes are held back, and nothing is dropped. The bridge retries
+the broker with growing waits; only the first connection must succeed.
+
+With --shard I/N a bridge takes only the nodes whose address hashes to shard I of N:
+give N bridges the same node list and shards 0/N to N-1/N, and each node is watched by
+exactly one of them. The password comes from --password-file or the environment
+variable KORVEL_MQTT_PASSWORD, never from the command line.
+
+    korvel bridge --nodes nodes.txt --broker mqtt.local:1883
+    korvel bridge --nodes nodes.txt --broker mqtt.local --tls --shard 0/2 \\
+        --username gw1 --password-file /etc/korvel/mqtt
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import signal
+import socket
+import sys
+
+from ..log import setup_logging
+from ..mqtt.engine import Bridge
+from ..mqtt.messages import check_prefix
+from ..mqtt.settings import BridgeError, BrokerSettings
+from ..mqtt.shard import parse_shard, take_shard
+from ..nodes import parse_node
+from ..tracker import make_fleet
+from .common import DEFAULTS, CommandError, StatusLine, add_fleet_arguments, add_node_arguments, nodes_from, positive
+
+HELP = "publish the nodes' readings to an MQTT broker (pip install 'korvel[mqtt]')"
+PASSWORD_ENV = "KORVEL_MQTT_PASSWORD"
+
+
+
+def broker_address(text: str, default_port: int) -> tuple[str, int]:
+    """'host:port' or '[v6]:port', or 'host' / '[v6]' for the default port.
+    Raises CommandError for anything else."""
+    spelled = text.strip()
+    if ":" not in spelled or (spelled.startswith("[") and spelled.endswith("]")):
+        spelled += f":{default_port}"
+    try:
+        return parse_node(spelled)
+    except ValueError:
+        raise CommandError(f"invalid --broker {text!r}: expected HOST:PORT") from None
+
+
+def read_password(path: str | None, environ: dict[str, str] | os._Environ[str]) -> str | None:
+    """The first line of `path`, else $KORVEL_MQTT_PASSWORD, else None."""
+    if path is None:
+        return environ.get(PASSWORD_ENV)
+    try:
+        with open(path, encoding="utf-8") as file:
+            return file.readline().rstrip("\r\n")
+    except OSError as error:
+        raise CommandError(f"cannot read --password-file {path}: {error.strerror}") from None
+    except UnicodeDecodeError:
+        raise CommandError(f"cannot read --password-file {path}: not UTF-8 text") from None
+
+
+def default_client_id(shard: tuple[int, int] | None) -> str:
+    base = "korvel-" + socket.gethostname().split(".")[0]
+    return f"{base}-{shard[0]}of{shard[1]}" if shard else base
+
+
+def configure(parser: argparse.ArgumentParser) -> None:
+    add_node_arguments(parser)
+    parser.add_argument("--broker", required=True, metavar="HOST:PORT",
+                        help="the MQTT broker (port 1883 if left out, 8883 with --tls)")
+    parser.add_argument("--topic-prefix", default="korvel", metavar="PREFIX",
+                        help="first topic levels (default korvel)")
+    parser.add_argument("--qos", type=int, choices=(0, 1), default=1,
+                        help="QoS of the readings (default 1, at least once; with 0 readings in flight when "
+                             "the link drops are lost)")
+    parser.add_argument("--shard", metavar="I/N",
+                        help="take only the nodes whose address hashes to shard I of N (0 <= I < N)")
+    parser.add_argument("--client-id", metavar="ID",
+                        help="MQTT client id, one per bridge (default korvel-<host name>, with -IofN for a shard)")
+    parser.add_argument("--username", metavar="USER", help="user name for the broker")
+    parser.add_argument("--password-file", metavar="FILE",
+                        help=f"read the password from the first line of FILE (else from ${PASSWORD_ENV})")
+    parser.add_argument("--tls", action="store_true", help="connect with TLS, checking the broker's certificate")
+    parser.add_argument("--ca-file", metavar="FILE",
+                        help="CA certificates to check the broker with (default: the system's); implies --tls")
+    parser.add_argument("--window", type=int, default=1000, metavar="N",
+                        help="most messages awaiting the broker's acknowledgement (default 1000)")
+    parser.add_argument("--reconnect-max", type=positive, default=DEFAULTS["backoff_max"], metavar="S",
+                        help="longest wait between tries to reach the broker again "
+                             f"(default {DEFAULTS['backoff_max']:g})")
+    parser.add_argument("--quiet", action="store_true", help="no status line")
+    add_fleet_arguments(parser)
+
+
+def settings_from(args: argparse.Namespace, shard: tuple[int, int] | None) -> BrokerSettings:
+    """The broker's settings from the options; raises CommandError for bad ones."""
+    tls = bool(args.tls or args.ca_file)
+    host, port = broker_address(args.broker, 8883 if tls else 1883)
+    client_id = args.client_id if args.client_id is not None else default_client_id(shard)
+    if not client_id or any(c in client_id for c in "/+#"):
+        raise CommandError(f"invalid --client-id {client_id!r}: it is a topic level, so no '/', '+' or '#'")
+    if args.password_file is not None and args.username is None:
+        raise CommandError("--password-file needs --username")
+    if args.window < 1:
+        raise CommandError("--window must be at least 1")
+    password = read_password(args.password_file, os.environ) if args.username is not None else None
+    return BrokerSettings(host, port, client_id, username=args.username, password=password, tls=tls,
+                          ca_file=args.ca_file, connect_timeout=args.connect_timeout,
+                          reconnect_max=max(args.reconnect_max, DEFAULTS["backoff_min"]))
+
+
+def run(args: argparse.Namespace) -> int:
+    try:
+        shard = parse_shard(args.shard) if args.shard else None
+        prefix = check_prefix(args.topic_prefix)
+    except ValueError as error:
+        raise CommandError(str(error)) from None
+    settings = settings_from(args, shard)
+    nodes = nodes_from(args)
+    try:
+        import paho.mqtt.client  # noqa: F401
+    except ImportError:
+        raise CommandError("the bridge needs paho-mqtt: pip install 'korvel[mqtt]'") from None
+    if shard is not None:
+        nodes = take_shard(nodes, *shard)
+    status = None if args.quiet else StatusLine(sys.stderr, every=10.0)
+    setup_logging(args.log_level, handler=status.handler() if status else None)
+    try:
+        bridge = Bridge(make_fleet(args.connect_timeout, args.backoff_max), nodes, settings, prefix=prefix,
+                        qos=args.qos, window=args.window, shard=args.shard or "", status=status)
+        # Stopping must not land in the middle of a publish: the handlers only ask the loop to end.
+        previous = {sig: signal.signal(sig, lambda *_: bridge.stop()) for sig in (signal.SIGINT, signal.SIGTERM)}
+        try:
+            bridge.run()
+        finally:
+            for sig, handler in previous.items():
+                signal.signal(sig, handler)
+    except BridgeError as error:
+        raise CommandError(str(error)) from None
+    return 0

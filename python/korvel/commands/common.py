@@ -1,0 +1,123 @@
+"""What the subcommands share on the command line: node and fleet arguments, argparse
+types, :class:`CommandError` and the :class:`StatusLine`."""
+
+from __future__ import annotations
+
+import argparse
+import logging
+import math
+from typing import TextIO
+
+import Korvel
+
+from ..nodes import NodeAddress, parse_node, read_node_file
+
+DEFAULTS = Korvel.FLEET_DEFAULTS
+
+
+class CommandError(Exception):
+    """A failure reported as one line (``korvel CMD: error: ...``) and exit status 1."""
+
+
+# --- Nodes on the command line -----------------------------------------------------------
+
+
+def node_argument(text: str) -> NodeAddress:
+    try:
+        return parse_node(text)
+    except ValueError as error:
+        raise argparse.ArgumentTypeError(str(error)) from None
+
+
+def add_node_arguments(parser: argparse.ArgumentParser, *, many: bool = True) -> None:
+    parser.add_argument("nodes", metavar="NODE", nargs="*", type=node_argument,
+                        help="a node as HOST:PORT ([ADDRESS]:PORT for IPv6)" + (", one or more" if many else ""))
+    parser.add_argument("--nodes", dest="node_file", metavar="FILE",
+                        help="read nodes from FILE, one HOST:PORT per line (# starts a comment)")
+
+
+def nodes_from(args: argparse.Namespace) -> list[NodeAddress]:
+    """The nodes named on the command line and in ``--nodes FILE``, in that order, each
+    once. Raises CommandError when there are none or the file is bad."""
+    nodes = list(args.nodes)
+    if args.node_file is not None:
+        try:
+            nodes += read_node_file(args.node_file)
+        except OSError as error:
+            raise CommandError(f"cannot read {args.node_file}: {error.strerror or error}") from None
+        except ValueError as error:
+            raise CommandError(str(error)) from None
+    if not nodes:
+        raise CommandError("no nodes given (NODE as HOST:PORT, or --nodes FILE)")
+    return list(dict.fromkeys(nodes))
+
+
+def add_fleet_arguments(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("--connect-timeout", type=positive, default=DEFAULTS["connect_timeout"], metavar="S",
+                        help=f"give up a connection attempt after S seconds (default {DEFAULTS['connect_timeout']:g})")
+    parser.add_argument("--backoff-max", type=positive, default=DEFAULTS["backoff_max"], metavar="S",
+                        help=f"longest wait between a node's connection attempts (default {DEFAULTS['backoff_max']:g})")
+    parser.add_argument("--log-level", default="warning", choices=["debug", "info", "warning", "error"],
+                        help="log the nodes' events from this level on, to standard error (default warning)")
+
+
+LONGEST = 1e9  # seconds (about 31 years): the fleet takes no longer wait
+
+
+def positive(text: str) -> float:
+    """An argparse type: a number of seconds greater than zero and at most LONGEST."""
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
+    if not math.isfinite(value):
+        raise argparse.ArgumentTypeError(f"not a finite number: {text!r}")
+    if not value > 0:
+        raise argparse.ArgumentTypeError(f"must be greater than 0: {text!r}")
+    if value > LONGEST:
+        raise argparse.ArgumentTypeError(f"must be at most {LONGEST:.0f} seconds: {text!r}")
+    return value
+
+
+class StatusLine:
+    """One line of status on a stream: redrawn in place on a terminal; elsewhere written
+    as a plain line at most every `every` seconds. Log records printed meanwhile (through
+    :meth:`handler`) clear it first, so the two never mix."""
+
+    def __init__(self, stream: TextIO, every: float = 5.0) -> None:
+        self.stream = stream
+        self.tty = stream.isatty()
+        self.every = every
+        self.text = ""
+        self.shown_at = float("-inf")
+
+    def show(self, text: str, now: float) -> None:
+        self.text = text
+        if self.tty:
+            self.stream.write(f"\r{text}\033[K")
+            self.stream.flush()
+        elif now - self.shown_at >= self.every:
+            self.shown_at = now
+            print(text, file=self.stream, flush=True)
+
+    def clear(self) -> None:
+        if self.tty and self.text:
+            self.stream.write("\r\033[K")
+
+    def finish(self, text: str) -> None:
+        self.clear()
+        self.text = ""
+        print(text, file=self.stream, flush=True)
+
+    def handler(self) -> logging.Handler:
+        line = self
+
+        class Handler(logging.StreamHandler):  # type: ignore[type-arg]
+            def emit(self, record: logging.LogRecord) -> None:
+                line.clear()
+                super().emit(record)
+                if line.tty and line.text:
+                    line.stream.write(line.text)
+                    line.stream.flush()
+
+        return Handler(self.stream)

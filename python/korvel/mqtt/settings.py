@@ -1,0 +1,36 @@
+"""What the bridge needs to reach its broker, and the one error the bridge raises."""
+
+from __future__ import annotations
+
+from dataclasses import dataclass
+
+import Korvel
+
+from .shard import node_key
+
+DEFAULTS = Korvel.FLEET_DEFAULTS
+
+
+class BridgeError(Exception):
+    """The bridge cannot go on: the broker unreachable or refusing, a CA file it cannot
+    use. The message is one line, fit for the user."""
+
+
+@dataclass
+class BrokerSettings:
+    host: str
+    port: int
+    client_id: str
+    username: str | None = None
+    password: str | None = None  # never logged, never in a message
+    tls: bool = False
+    ca_file: str | None = None
+    keepalive: int = 30
+    # The broker is waited for as the fleet waits for its nodes (see korvel.backoff).
+    connect_timeout: float = DEFAULTS["connect_timeout"]
+    reconnect_min: float = DEFAULTS["backoff_min"]
+    reconnect_max: float = DEFAULTS["backoff_max"]
+
+    @property
+    def address(self) -> str:
+        return node_key(self.host, self.port)
