@@ -36,6 +36,9 @@ void check(const FleetOptions& options) {
     if (options.queue_bytes == 0) {
         throw std::invalid_argument("Fleet: queue_bytes must be at least 1");
     }
+    if (options.max_latency < Duration::zero()) {
+        throw std::invalid_argument("Fleet: max_latency must not be negative");
+    }
     if (options.threads == 0 || options.threads > kMaxThreads) {
         throw std::invalid_argument("Fleet: threads must be from 1 to 1024");
     }

@@ -18,7 +18,7 @@ FleetLoop::FleetLoop(const FleetOptions& fleet_options, EventQueue& events, Reso
       resolver(names),
       random(std::random_device{}() + index),
       context(options, *this, random),
-      loop(std::make_unique<EpollPoller>(), *this) {}
+      loop(std::make_unique<EpollPoller>(), *this, options.max_latency / 2) {}
 
 FleetLoop::~FleetLoop() {
     request_stop();
@@ -118,6 +118,13 @@ void FleetLoop::on_woken() {
     }
 }
 
+void FleetLoop::on_handled() {
+    if (unpublished) {
+        unpublished = false;
+        queue.publish();
+    }
+}
+
 void FleetLoop::on_stopped() {
     links.clear();
     stalled_links.clear();
@@ -133,6 +140,7 @@ EventQueue::Room FleetLoop::reserve(std::size_t wanted) {
 }
 
 void FleetLoop::commit(std::vector<FleetEvent>& events, EventQueue::Room room) {
+    unpublished = unpublished || !events.empty();
     queue.commit(events, room);
 }
 
@@ -254,9 +262,18 @@ void FleetLoop::send_output(Link& link) {
 }
 
 void FleetLoop::read(Link& link) {
+    for (int reads = 0; reads < kReadsPerWake && link.socket && link.watching.readable; ++reads) {
+        if (read_once(link) < kReadSize) {
+            return;
+        }
+    }
+}
+
+// Returns what was read; kReadSize when more may wait.
+std::size_t FleetLoop::read_once(Link& link) {
     const ssize_t count = ::recv(link.socket.get(), read_buffer.get(), kReadSize, 0);
     if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-        return;
+        return 0;
     }
     drive(link, [&](LinkMachine& machine) {
         if (count == 0) {
@@ -268,6 +285,7 @@ void FleetLoop::read(Link& link) {
             machine.received(bytes, Instant{loop.now(), std::chrono::system_clock::now()});
         }
     });
+    return count > 0 ? static_cast<std::size_t>(count) : 0;
 }
 
 // A socket with nothing to wait for leaves the poller: errors and hang-ups are always

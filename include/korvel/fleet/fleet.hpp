@@ -30,6 +30,13 @@ struct FleetOptions {
     std::size_t queue_bytes = 64 * 1024 * 1024;
     // Event-loop threads; nodes are spread over them.
     unsigned threads = 1;
+    // The longest a packet may wait inside the fleet before poll() can take it, when the
+    // loops keep up. Under load the loops then wait up to half of it between two reads
+    // of the sockets, so that each read carries more packets and the consumer is woken
+    // for larger batches: less CPU per packet for that much more latency. Zero reads and
+    // wakes the consumer as soon as possible (most CPU per packet at many small nodes).
+    // The default keeps the 99th percentile near 10 ms at 1,000 nodes x 100 packets/s.
+    std::chrono::steady_clock::duration max_latency = std::chrono::milliseconds(10);
 };
 
 enum class NodeState {
@@ -79,7 +86,7 @@ public:
     using Clock = std::chrono::steady_clock;
 
     // Throws std::invalid_argument for a zero timeout, queue size, queue bytes or thread
-    // count, or for backoff_min of zero or above backoff_max.
+    // count, for backoff_min of zero or above backoff_max, or a negative max_latency.
     explicit Fleet(FleetOptions options = {});
     ~Fleet();
 
