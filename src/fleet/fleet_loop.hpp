@@ -92,6 +92,8 @@ private:
     void send_output(Link& link);  // answers the machine; the caller does what it then asks
     void read(Link& link);
     std::size_t read_once(Link& link);
+    void take_over(Link& link, const PollEvent& event);
+    void close_socket(Link& link);
     void sync_interest(Link& link);
     void submit_lookup(const LinkMachine& machine, std::uint64_t attempt);
     Instant instant() const { return {loop.now(), loop.wall_now()}; }

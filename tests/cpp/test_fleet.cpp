@@ -11,12 +11,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "fake_node.hpp"
 #include "fleet_test_support.hpp"
+#ifdef KORVEL_HAVE_URING
+#include "fleet/uring_poller.hpp"
+#endif
 #include "korvel/core/errors.hpp"
 #include "korvel/fleet/fleet.hpp"
 
@@ -271,6 +275,27 @@ TEST(Fleet, ALatencyBudgetBatchesPacketsAndDeliversEachWithinIt) {
     // The budget, plus a second for a loaded machine: held until the stream ended or a
     // wake-up lost, they would wait until the consumer's deadline, for ever.
     EXPECT_LT(longest_wait_ns, std::uint64_t{1'600'000'000});
+}
+
+// The suites run once per backend (KORVEL_FLEET_BACKEND set by ctest): each run must be
+// served by the backend it names, or the second run tests nothing new.
+TEST(Fleet, UsesTheBackendItIsGiven) {
+    const char* forced = std::getenv("KORVEL_FLEET_BACKEND");
+    FleetOptions options = quick_options();
+    options.backend = FleetBackend::Epoll;
+    if (forced == nullptr) {
+        EXPECT_EQ(Fleet(options).backend(), FleetBackend::Epoll);
+        options.backend = FleetBackend::Auto;
+        EXPECT_NE(Fleet(options).backend(), FleetBackend::Auto);
+        return;
+    }
+    const Fleet fleet(options);  // the environment overrides the option
+#ifdef KORVEL_HAVE_URING
+    const bool kernel_allows = UringPoller::make() != nullptr;
+#else
+    const bool kernel_allows = false;
+#endif
+    EXPECT_STREQ(to_string(fleet.backend()), kernel_allows ? forced : "epoll");
 }
 
 TEST(Fleet, PollReturnsAtOnceWhenNothingCanCome) {
