@@ -169,6 +169,13 @@ void FleetLoop::fail_unexpectedly(Link& link, const char* what) {
 void FleetLoop::close_socket(Link& link) {
     if (link.socket) {
         loop.readiness().closing(link.socket.get());
+        // Bytes left unread would make the close a reset, and a reset makes the node drop
+        // what we sent last (the rejections before a link's end): discard them first.
+        for (int reads = 0; reads < kReadsPerWake; ++reads) {
+            if (::recv(link.socket.get(), read_buffer.get(), kReadSize, MSG_DONTWAIT) <= 0) {
+                break;
+            }
+        }
     }
     link.socket.reset();  // closing takes it out of an epoll set
     link.watching = {};
