@@ -15,8 +15,8 @@ namespace {
 
 // Small buffers, many of them: at ordinary loads a completion carries a few packets, and
 // each takes a whole buffer. A node with more waiting is simply received again.
-constexpr unsigned kBuffers = 512;  // a power of two
-constexpr unsigned kBufferSize = 4096;
+constexpr unsigned kBuffers = 2048;  // a power of two; more than the completions of one pace
+constexpr unsigned kBufferSize = 2048;
 constexpr unsigned kBufferGroup = 0;
 constexpr unsigned kQueueEntries = 1024;
 constexpr unsigned kCompletionEntries = 8192;
