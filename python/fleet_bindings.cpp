@@ -48,12 +48,28 @@ py::dict default_options() {
     defaults["queue_size"] = options.queue_size;
     defaults["threads"] = options.threads;
     defaults["queue_bytes"] = options.queue_bytes;
+    defaults["max_latency"] = seconds_of(options.max_latency);
+    defaults["backend"] = to_string(options.backend);
     return defaults;
 }
 
+FleetBackend backend_option(const std::string& name) {
+    for (const FleetBackend backend : {FleetBackend::Auto, FleetBackend::Epoll, FleetBackend::IoUring}) {
+        if (name == to_string(backend)) {
+            return backend;
+        }
+    }
+    throw py::value_error("backend must be 'auto', 'epoll' or 'io_uring'");
+}
+
 FleetHolder make_fleet(double connect_timeout, double backoff_min, double backoff_max, long long queue_size,
-                       long long threads, long long queue_bytes) {
+                       long long threads, long long queue_bytes, double max_latency, const std::string& backend) {
     FleetOptions options;
+    if (!std::isfinite(max_latency) || max_latency < 0 || max_latency > kLongestSeconds) {
+        throw py::value_error("max_latency must be a number of seconds, 0 or more");
+    }
+    options.max_latency = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(max_latency));
+    options.backend = backend_option(backend);
     options.connect_timeout = seconds_option("connect_timeout", connect_timeout);
     options.backoff_min = seconds_option("backoff_min", backoff_min);
     options.backoff_max = seconds_option("backoff_max", backoff_max);
@@ -231,6 +247,8 @@ void bind_fleet(py::module_& m) {
              py::arg("backoff_min") = seconds_of(defaults.backoff_min),
              py::arg("backoff_max") = seconds_of(defaults.backoff_max), py::arg("queue_size") = defaults.queue_size,
              py::arg("threads") = defaults.threads, py::arg("queue_bytes") = defaults.queue_bytes,
+             py::arg("max_latency") = seconds_of(defaults.max_latency),
+             py::arg("backend") = to_string(defaults.backend),
              "Many nodes on one event loop, kept connected; events are taken with poll().")
         .def(
             "add",
@@ -274,6 +292,9 @@ void bind_fleet(py::module_& m) {
             "events", [](py::object self, std::optional<double> timeout) { return EventIterator(self, timeout); },
             py::arg("timeout") = py::none(), "Yields events one by one; ends after timeout seconds without one.")
         .def("fileno", &Fleet::fileno, "A descriptor that is readable while events wait.")
+        .def_property_readonly(
+            "backend", [](const Fleet& self) { return to_string(self.backend()); },
+            "What the loops read with: 'epoll' or 'io_uring'.")
         .def(
             "status", [](const Fleet& self, NodeId node) { return for_node([&] { return self.status(node); }); },
             py::arg("node"), "The node's state and counts.")

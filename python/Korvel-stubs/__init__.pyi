@@ -215,6 +215,8 @@ class _FleetDefaults(typing.TypedDict):
     queue_size: int
     threads: int
     queue_bytes: int
+    max_latency: float
+    backend: str
 
 class Fleet:
     def __init__(
@@ -226,6 +228,8 @@ class Fleet:
         queue_size: int = 65536,
         threads: int = 1,
         queue_bytes: int = 67108864,
+        max_latency: float = 0.01,
+        backend: str = "auto",
     ) -> None:
         """Many nodes on one event loop, kept connected; events are taken with poll()."""
     def add(self, address: str, port: int) -> int:
@@ -251,6 +255,9 @@ class Fleet:
         """Yields events one by one; ends after timeout seconds without one."""
     def fileno(self) -> int:
         """A descriptor that is readable while events wait."""
+    @property
+    def backend(self) -> str:
+        """What the loops read with: 'epoll' or 'io_uring'."""
     def status(self, node: int) -> NodeStatus:
         """The node's state and counts."""
     def nodes(self) -> list[int]:

@@ -45,9 +45,12 @@ std::size_t EpollPoller::wait(std::span<PollEvent> ready, int timeout_ms) {
     }
     for (int i = 0; i < count; ++i) {
         const epoll_event& entry = received[static_cast<std::size_t>(i)];
-        ready[static_cast<std::size_t>(i)] =
-            PollEvent{entry.data.u64, (entry.events & EPOLLIN) != 0, (entry.events & EPOLLOUT) != 0,
-                      (entry.events & (EPOLLERR | EPOLLHUP)) != 0};
+        PollEvent& event = ready[static_cast<std::size_t>(i)];
+        event = PollEvent{};
+        event.key = entry.data.u64;
+        event.readable = (entry.events & EPOLLIN) != 0;
+        event.writable = (entry.events & EPOLLOUT) != 0;
+        event.failed = (entry.events & (EPOLLERR | EPOLLHUP)) != 0;
     }
     return static_cast<std::size_t>(count);
 }

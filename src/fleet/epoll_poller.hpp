@@ -18,6 +18,8 @@ public:
     int add(int fd, std::uint64_t key, Interest interest) override;
     int modify(int fd, std::uint64_t key, Interest interest) override;
     int remove(int fd) override;
+    // Closing takes it out of the set too, unless a duplicate keeps it open.
+    void closing(int fd) override { remove(fd); }
     std::size_t wait(std::span<PollEvent> ready, int timeout_ms) override;
 
 private:

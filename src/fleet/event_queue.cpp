@@ -15,6 +15,9 @@ namespace {
 
 // Emptied batches kept for reuse; a few are enough for one loop per thread.
 constexpr std::size_t kSpareBatches = 16;
+// A consumer is woken at once, without waiting for the loop's publish, when this many
+// events wait (or half the queue, when that is fewer): as many as one poll() takes.
+constexpr std::size_t kSignalAtMost = 4096;
 
 template <typename Iterator>
 std::size_t footprints(Iterator first, Iterator last) {
@@ -42,7 +45,10 @@ std::size_t footprint(const FleetEvent& event) {
 }
 
 EventQueue::EventQueue(std::size_t capacity, std::size_t byte_capacity)
-    : limit(capacity), byte_limit(byte_capacity), ready_fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+    : limit(capacity),
+      byte_limit(byte_capacity),
+      signal_at(std::clamp<std::size_t>(capacity / 2, 1, kSignalAtMost)),
+      ready_fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
     if (!ready_fd) {
         throw std::system_error(errno, std::generic_category(), "eventfd");
     }
@@ -65,12 +71,12 @@ EventQueue::Room EventQueue::reserve(std::size_t wanted, RoomWaiter& waiter) {
 }
 
 void EventQueue::commit(std::vector<FleetEvent>& batch, Room room) {
-    const bool any = !batch.empty();
+    bool woke = false;
     {
         const std::lock_guard lock(mutex);
         reserved.events -= room.events;
         reserved.bytes -= room.bytes;
-        if (any && !forgotten.empty()) {
+        if (!batch.empty() && !forgotten.empty()) {
             std::erase_if(batch, [&](const FleetEvent& event) { return forgotten.contains(event.node); });
         }
         if (!batch.empty()) {
@@ -82,12 +88,25 @@ void EventQueue::commit(std::vector<FleetEvent>& batch, Room room) {
                 batch = std::move(spare.back());
                 spare.pop_back();
             }
-            mark_ready(true);
+            if (queued >= signal_at) {
+                woke = mark_ready(true);  // worth waking for now, and the loops may soon stall
+            }
         }
         // Room another loop reserved and did not use may be all the room there was.
         wake_waiters();
     }
-    if (any) {
+    if (woke) {
+        filled.notify_all();
+    }
+}
+
+void EventQueue::publish() {
+    bool woke = false;
+    {
+        const std::lock_guard lock(mutex);
+        woke = queued > 0 && mark_ready(true);
+    }
+    if (woke) {
         filled.notify_all();
     }
 }
@@ -101,11 +120,15 @@ std::size_t EventQueue::take(std::vector<FleetEvent>& out, std::size_t max, std:
     std::size_t count = 0;
     std::unique_lock lock(mutex);
     const std::uint64_t closings_at_entry = closings;
-    const auto woken = [&] { return queued > 0 || !open || closings != closings_at_entry; };
-    if (deadline) {
-        filled.wait_until(lock, *deadline, woken);
-    } else {
-        filled.wait(lock, woken);
+    // Events committed but not yet published are taken too when the consumer comes by
+    // itself; it only sleeps when there are none, until a publish, a close or its deadline.
+    const auto woken = [&] { return fd_ready || !open || closings != closings_at_entry; };
+    if (queued == 0) {
+        if (deadline) {
+            filled.wait_until(lock, *deadline, woken);
+        } else {
+            filled.wait(lock, woken);
+        }
     }
     while (count < max && !batches.empty()) {
         std::vector<FleetEvent>& front = batches.front();
@@ -208,9 +231,9 @@ void EventQueue::wake_waiters() {
     waiters.clear();
 }
 
-void EventQueue::mark_ready(bool ready) {
+bool EventQueue::mark_ready(bool ready) {
     if (ready == fd_ready) {
-        return;
+        return false;
     }
     fd_ready = ready;
     if (ready) {
@@ -220,6 +243,7 @@ void EventQueue::mark_ready(bool ready) {
         std::uint64_t value = 0;
         [[maybe_unused]] const ssize_t n = ::read(ready_fd.get(), &value, sizeof value);
     }
+    return true;
 }
 
 }  // namespace korvel

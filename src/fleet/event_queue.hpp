@@ -35,8 +35,13 @@ protected:
 // more than its capacity in events, and more than its byte capacity by at most one event
 // per loop (a loop learns an event's size only once it has made it). A loop that got no
 // room is woken (and only such a loop) once the consumer has emptied the queue down to
-// half, not at every take, so stalled nodes resume in bursts. An eventfd is readable
-// exactly while events wait.
+// half, not at every take, so stalled nodes resume in bursts.
+//
+// Committing does not wake the consumer: a loop publishes once it has handled what one
+// wait brought (a few packets of many nodes), so the consumer is woken, and the eventfd
+// made readable, once per batch worth the hand-over instead of once per read. Only when
+// many events wait (half the queue, at most 4096) does a commit wake it at once. The
+// eventfd is readable from a publish until the queue is empty.
 class EventQueue {
 public:
     using Clock = std::chrono::steady_clock;
@@ -56,11 +61,14 @@ public:
     // is left empty (with the capacity of a vector used before, when there is one), so a
     // loop's batch moves in whole instead of event by event.
     void commit(std::vector<FleetEvent>& events, Room reserved);
+    // Wakes the consumer (and makes the eventfd readable) when committed events wait.
+    void publish();
     // The waiter is going away: it is not woken any more.
     void cancel_wait(RoomWaiter& waiter);
 
-    // Moves up to `max` events into `out`, waiting until `deadline` (for ever when
-    // none) for the first, unless the queue is closed or gets closed meanwhile.
+    // Moves up to `max` events into `out`. With none queued, waits until `deadline` (for
+    // ever when none) for a publish, unless the queue is closed or gets closed meanwhile,
+    // and then takes whatever is queued.
     std::size_t take(std::vector<FleetEvent>& out, std::size_t max, std::optional<Clock::time_point> deadline);
 
     // A removed node: its queued events go, and so do any a loop commits for it until
@@ -80,11 +88,12 @@ public:
 
 private:
     // With `mutex` held.
-    void mark_ready(bool ready);
-    void wake_waiters();  // once there is room again for those who found none
+    bool mark_ready(bool ready);  // true when that changed it
+    void wake_waiters();          // once there is room again for those who found none
 
     const std::size_t limit;
     const std::size_t byte_limit;
+    const std::size_t signal_at;  // events that wake the consumer without a publish
     UniqueFd ready_fd;
 
     mutable std::mutex mutex;  // guards everything below
@@ -99,7 +108,7 @@ private:
     std::vector<RoomWaiter*> waiters;      // found the queue full; not yet woken
     bool open = false;
     std::uint64_t closings = 0;  // lets a waiting take() see a close even after a reopen
-    bool fd_ready = false;
+    bool fd_ready = false;       // published (or many wait) and not yet all taken
 };
 
 }  // namespace korvel

@@ -10,6 +10,7 @@
 #include "fleet/event_queue.hpp"
 #include "fleet/fleet_loop.hpp"
 #include "fleet/node_record.hpp"
+#include "fleet/poller_choice.hpp"
 #include "fleet/resolver.hpp"
 #include "korvel/core/errors.hpp"
 #include "korvel/protocol/packet_envelope.hpp"
@@ -36,6 +37,9 @@ void check(const FleetOptions& options) {
     if (options.queue_bytes == 0) {
         throw std::invalid_argument("Fleet: queue_bytes must be at least 1");
     }
+    if (options.max_latency < Duration::zero()) {
+        throw std::invalid_argument("Fleet: max_latency must not be negative");
+    }
     if (options.threads == 0 || options.threads > kMaxThreads) {
         throw std::invalid_argument("Fleet: threads must be from 1 to 1024");
     }
@@ -46,6 +50,18 @@ std::out_of_range unknown_node(NodeId node) {
 }
 
 }  // namespace
+
+const char* to_string(FleetBackend backend) {
+    switch (backend) {
+        case FleetBackend::Auto:
+            return "auto";
+        case FleetBackend::Epoll:
+            return "epoll";
+        case FleetBackend::IoUring:
+            return "io_uring";
+    }
+    return "auto";
+}
 
 const char* to_string(NodeState state) {
     switch (state) {
@@ -69,9 +85,14 @@ struct FleetRun {
     std::vector<std::unique_ptr<FleetLoop>> loops;
 };
 
+FleetOptions with_backend_chosen(FleetOptions options) {
+    options.backend = choose_backend(options.backend);
+    return options;
+}
+
 struct Fleet::Impl {
     explicit Impl(const FleetOptions& fleet_options)
-        : options(fleet_options),
+        : options(with_backend_chosen(fleet_options)),
           queue(fleet_options.queue_size, fleet_options.queue_bytes),
           loop_load(fleet_options.threads, 0) {}
 
@@ -83,7 +104,7 @@ struct Fleet::Impl {
         return found->second;
     }
 
-    const FleetOptions options;
+    const FleetOptions options;  // its backend is the one chosen
     EventQueue queue;
 
     // Lock order: lifecycle_mutex, then mutex, then a loop's inbox or the queue's lock.
@@ -232,6 +253,10 @@ std::size_t Fleet::poll(std::vector<FleetEvent>& out, std::optional<Clock::durat
         }
     }
     return impl->queue.take(out, max_events, deadline);
+}
+
+FleetBackend Fleet::backend() const {
+    return impl->options.backend;
 }
 
 int Fleet::fileno() const {

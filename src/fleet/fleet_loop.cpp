@@ -8,7 +8,7 @@
 #include <span>
 #include <utility>
 
-#include "fleet/epoll_poller.hpp"
+#include "fleet/poller_choice.hpp"
 
 namespace korvel {
 
@@ -18,7 +18,7 @@ FleetLoop::FleetLoop(const FleetOptions& fleet_options, EventQueue& events, Reso
       resolver(names),
       random(std::random_device{}() + index),
       context(options, *this, random),
-      loop(std::make_unique<EpollPoller>(), *this) {}
+      loop(make_poller(options.backend), *this, options.max_latency / 2) {}
 
 FleetLoop::~FleetLoop() {
     request_stop();
@@ -87,6 +87,12 @@ void FleetLoop::on_ready(const PollEvent& event) {
     if (link == nullptr) {
         return;  // removed earlier in this batch
     }
+    if (event.handed_over()) {
+        if (link->socket) {
+            take_over(*link, event);
+        }
+        return;
+    }
     if (link->machine.phase() == Phase::Connecting) {
         check_connect(*link);  // writable, or failed
         return;
@@ -118,7 +124,17 @@ void FleetLoop::on_woken() {
     }
 }
 
+void FleetLoop::on_handled() {
+    if (unpublished) {
+        unpublished = false;
+        queue.publish();
+    }
+}
+
 void FleetLoop::on_stopped() {
+    for (auto& [id, link] : links) {
+        close_socket(*link);  // now, not when the poller goes: a receive in flight holds it
+    }
     links.clear();
     stalled_links.clear();
 }
@@ -133,6 +149,7 @@ EventQueue::Room FleetLoop::reserve(std::size_t wanted) {
 }
 
 void FleetLoop::commit(std::vector<FleetEvent>& events, EventQueue::Room room) {
+    unpublished = unpublished || !events.empty();
     queue.commit(events, room);
 }
 
@@ -145,9 +162,23 @@ void FleetLoop::fail_unexpectedly(Link& link, const char* what) {
         perform(link);
     } catch (const std::exception&) {
         context.actions.clear();
-        link.socket.reset();
-        link.watching = {};
+        close_socket(link);
     }
+}
+
+void FleetLoop::close_socket(Link& link) {
+    if (link.socket) {
+        loop.readiness().closing(link.socket.get());
+        // Bytes left unread would make the close a reset, and a reset makes the node drop
+        // what we sent last (the rejections before a link's end): discard them first.
+        for (int reads = 0; reads < kReadsPerWake; ++reads) {
+            if (::recv(link.socket.get(), read_buffer.get(), kReadSize, MSG_DONTWAIT) <= 0) {
+                break;
+            }
+        }
+    }
+    link.socket.reset();  // closing takes it out of an epoll set
+    link.watching = {};
 }
 
 // An action may feed the machine an answer at once (a connect that succeeds or fails
@@ -169,8 +200,7 @@ void FleetLoop::perform(Link& link, const LinkAction& action) {
     } else if (std::holds_alternative<link_action::Write>(action)) {
         send_output(link);
     } else if (std::holds_alternative<link_action::Close>(action)) {
-        link.socket.reset();  // closing takes it out of the poller
-        link.watching = {};
+        close_socket(link);
     } else if (const auto* arm = std::get_if<link_action::Arm>(&action)) {
         loop.add_timer(link.machine.id(), arm->when);
     } else if (std::holds_alternative<link_action::WaitForRoom>(action)) {
@@ -204,6 +234,7 @@ void FleetLoop::connect(Link& link, const Endpoint& to) {
     const int result = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&to.address), to.length);
     const int error = result == 0 ? 0 : errno;
     if (result == 0 || error == EINPROGRESS || error == EINTR) {
+        close_socket(link);
         link.socket = std::move(fd);
         link.watching = {};
         if (result == 0) {
@@ -254,9 +285,18 @@ void FleetLoop::send_output(Link& link) {
 }
 
 void FleetLoop::read(Link& link) {
+    for (int reads = 0; reads < kReadsPerWake && link.socket && link.watching.readable; ++reads) {
+        if (read_once(link) < kReadSize) {
+            return;
+        }
+    }
+}
+
+// Returns what was read; kReadSize when more may wait.
+std::size_t FleetLoop::read_once(Link& link) {
     const ssize_t count = ::recv(link.socket.get(), read_buffer.get(), kReadSize, 0);
     if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-        return;
+        return 0;
     }
     drive(link, [&](LinkMachine& machine) {
         if (count == 0) {
@@ -268,12 +308,27 @@ void FleetLoop::read(Link& link) {
             machine.received(bytes, Instant{loop.now(), std::chrono::system_clock::now()});
         }
     });
+    return count > 0 ? static_cast<std::size_t>(count) : 0;
+}
+
+// Bytes a receiving poller read for the link, or how its reading ended.
+void FleetLoop::take_over(Link& link, const PollEvent& event) {
+    drive(link, [&](LinkMachine& machine) {
+        if (!event.received.empty()) {
+            machine.received(event.received, Instant{loop.now(), std::chrono::system_clock::now()});
+        } else if (event.ended) {
+            machine.read_ended(instant());
+        } else {
+            machine.read_failed(instant());
+        }
+    });
 }
 
 // A socket with nothing to wait for leaves the poller: errors and hang-ups are always
 // reported, and a stalled node's could not be handled without reading.
 void FleetLoop::sync_interest(Link& link) {
-    const Interest wanted = link.socket ? link.machine.interest() : Interest{};
+    Interest wanted = link.socket ? link.machine.interest() : Interest{};
+    wanted.receive = wanted.readable;
     if (wanted == link.watching) {
         return;
     }

@@ -24,9 +24,11 @@ namespace korvel {
 // feeds it what happened. Everything a link decides is in the machine.
 class FleetLoop final : private Loop::Handler, private RoomWaiter, private EventSink {
 public:
-    // One read per ready node and wake-up: small enough that a stalled node's undelivered
-    // events stay few, large enough that a flood costs few system calls.
-    static constexpr std::size_t kReadSize = 16 * 1024;
+    // A ready node is read until a read comes back short (the socket is drained: no
+    // extra read to see EAGAIN), but at most kReadsPerWake times per wait, so that a
+    // flooding node cannot hold up the others; what is left is reported ready again.
+    static constexpr std::size_t kReadSize = 64 * 1024;
+    static constexpr int kReadsPerWake = 4;
 
     // Throws std::system_error when the poller or the wake-up cannot be made. `resolver`
     // must outlive the loop; its results reach the loop through the loop's shared inbox.
@@ -59,6 +61,7 @@ private:
     void on_ready(const PollEvent& event) override;
     void on_timer(std::uint64_t key, Loop::Clock::time_point when) override;
     void on_woken() override;
+    void on_handled() override;
     void on_stopped() override;
     // RoomWaiter: from the queue, with its lock held.
     void room_available() override;
@@ -88,6 +91,9 @@ private:
     void check_connect(Link& link);
     void send_output(Link& link);  // answers the machine; the caller does what it then asks
     void read(Link& link);
+    std::size_t read_once(Link& link);
+    void take_over(Link& link, const PollEvent& event);
+    void close_socket(Link& link);
     void sync_interest(Link& link);
     void submit_lookup(const LinkMachine& machine, std::uint64_t attempt);
     Instant instant() const { return {loop.now(), loop.wall_now()}; }
@@ -97,6 +103,7 @@ private:
     EventQueue& queue;
     Resolver& resolver;
     std::atomic<bool> room_flag{false};
+    bool unpublished = false;  // events committed since the queue was last published
 
     // The loop's own; only its thread touches these.
     std::minstd_rand random;

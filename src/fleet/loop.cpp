@@ -1,5 +1,7 @@
 #include "fleet/loop.hpp"
 
+#include <poll.h>
+
 #include <array>
 #include <cerrno>
 #include <system_error>
@@ -15,8 +17,8 @@ constexpr std::size_t kMaxReady = 256;
 
 }  // namespace
 
-Loop::Loop(std::unique_ptr<Poller> readiness, Handler& events)
-    : poller(std::move(readiness)), handler(events), inbox(std::make_shared<Inbox>()) {
+Loop::Loop(std::unique_ptr<Poller> readiness, Handler& events, Clock::duration wait_pace)
+    : poller(std::move(readiness)), handler(events), pace(wait_pace), inbox(std::make_shared<Inbox>()) {
     if (const int error = poller->add(inbox->fileno(), kWakeKey, Interest{true, false}); error != 0) {
         throw std::system_error(error, std::generic_category(), "event loop");
     }
@@ -44,20 +46,31 @@ void Loop::request_stop() {
 
 void Loop::run() {
     std::array<PollEvent, kMaxReady> ready;
+    // The last wait found descriptors, not only posted work, but fewer than it could take
+    // (else more are ready now, and waiting would only leave them behind).
+    bool busy = false;
     while (!stop_requested.load()) {
+        if (busy && pace > Clock::duration::zero()) {
+            keep_pace(steady_now);
+        }
         const std::size_t count = poller->wait(ready, wait_timeout());
         steady_now = Clock::now();
         system_now = std::chrono::system_clock::now();
+        busy = false;
         for (std::size_t i = 0; i < count; ++i) {
             if (ready[i].key == kWakeKey) {
                 run_posted();
             } else {
+                busy = true;
                 handler.on_ready(ready[i]);
             }
         }
+        busy = busy && count < ready.size();
         run_timers();
+        handler.on_handled();
     }
     handler.on_stopped();
+    handler.on_handled();
     timers = {};
 }
 
@@ -75,6 +88,21 @@ void Loop::run_posted() {
     }
     posted.clear();
     handler.on_woken();
+}
+
+// Sleeps until a pace after `since`, or until work is posted (stop requests included).
+// Only the wake-up is watched meanwhile: that is what lets the descriptors' bytes gather.
+void Loop::keep_pace(Clock::time_point since) const {
+    const auto left = since + pace - Clock::now();
+    if (left <= Clock::duration::zero()) {
+        return;
+    }
+    const auto whole = std::chrono::duration_cast<std::chrono::seconds>(left);
+    const timespec timeout{
+        static_cast<time_t>(whole.count()),
+        static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(left - whole).count())};
+    pollfd wakeup{inbox->fileno(), POLLIN, 0};
+    ::ppoll(&wakeup, 1, &timeout, nullptr);
 }
 
 void Loop::run_timers() {

@@ -18,6 +18,10 @@ namespace korvel {
 // threads, and hands each to its handler. It knows nothing of what the descriptors
 // carry. Timers are a heap of (deadline, key) turned into the poller's timeout, so a
 // loop with nothing to do sleeps until its next deadline.
+//
+// With a pace, a wait that found ready descriptors is followed by the next one no sooner
+// than a pace later (posted work cuts that short): under load each wait then finds many
+// descriptors with more bytes each, for a delay of at most one pace.
 class Loop {
 public:
     using Clock = std::chrono::steady_clock;
@@ -31,6 +35,7 @@ public:
         virtual void on_ready(const PollEvent& event) = 0;
         virtual void on_timer(std::uint64_t key, Clock::time_point when) = 0;
         virtual void on_woken() = 0;    // after the tasks posted so far have run
+        virtual void on_handled() = 0;  // after all that one wait brought, and the due timers
         virtual void on_stopped() = 0;  // the thread is about to end
 
     protected:
@@ -38,7 +43,7 @@ public:
     };
 
     // Throws std::system_error when the wake-up cannot be watched.
-    Loop(std::unique_ptr<Poller> poller, Handler& handler);
+    Loop(std::unique_ptr<Poller> poller, Handler& handler, Clock::duration pace = {});
     // Stops and joins the thread.
     ~Loop();
 
@@ -73,9 +78,11 @@ private:
     int wait_timeout() const;
     void run_posted();
     void run_timers();
+    void keep_pace(Clock::time_point since) const;
 
     std::unique_ptr<Poller> poller;
     Handler& handler;
+    const Clock::duration pace;
     std::shared_ptr<Inbox> inbox;
     std::atomic<bool> stop_requested{false};
     std::thread thread;

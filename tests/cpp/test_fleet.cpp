@@ -11,12 +11,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "fake_node.hpp"
 #include "fleet_test_support.hpp"
+#ifdef KORVEL_HAVE_URING
+#include "fleet/uring_poller.hpp"
+#endif
 #include "korvel/core/errors.hpp"
 #include "korvel/fleet/fleet.hpp"
 
@@ -233,6 +237,67 @@ TEST(Fleet, FilenoIsReadableExactlyWhileEventsWait) {
     EXPECT_EQ(log.events.size(), 4u);
 }
 
+// With a long budget the loop reads a busy node seldom, so packets come in batches; a
+// consumer waiting without a deadline still gets every packet (each batch is published),
+// and each no later than a read's pace after it was sent: the node's send times say so.
+TEST(Fleet, ALatencyBudgetBatchesPacketsAndDeliversEachWithinIt) {
+    constexpr std::size_t kPackets = 40;
+    NodeSimProcess sim(sim_path(), {"--rate", "100", "--count", std::to_string(kPackets), "--timestamp", "--quiet"});
+    FleetOptions options = quick_options();
+    options.max_latency = 600ms;  // the loop reads at most every 300 ms under load
+    Fleet fleet(options);
+    const NodeId node = fleet.add("127.0.0.1", sim.get_port());
+    fleet.start();
+    std::vector<FleetEvent> events;
+    std::size_t polls_with_packets = 0;
+    std::uint64_t longest_wait_ns = 0;
+    const auto deadline = std::chrono::steady_clock::now() + kFleetWait;
+    for (std::size_t packets = 0; packets < kPackets && std::chrono::steady_clock::now() < deadline;) {
+        events.clear();
+        fleet.poll(events, std::nullopt);
+        const auto taken_ns = static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+                .count());
+        std::size_t here = 0;
+        for (const FleetEvent& event : events) {
+            if (const auto* packet = std::get_if<NodePacket>(&event.what)) {
+                ASSERT_EQ(event.node, node);
+                longest_wait_ns = std::max(longest_wait_ns, taken_ns - sent_at_ns(packet->data));
+                ++here;
+            }
+        }
+        packets += here;
+        polls_with_packets += here > 0 ? 1 : 0;
+    }
+    ASSERT_EQ(fleet.status(node).packets, kPackets);
+    // 40 packets over 400 ms, read at most every 300 ms: a handful of batches, not 40.
+    EXPECT_LT(polls_with_packets, kPackets / 4);
+    // The budget, plus a second for a loaded machine: held until the stream ended or a
+    // wake-up lost, they would wait until the consumer's deadline, for ever.
+    EXPECT_LT(longest_wait_ns, std::uint64_t{1'600'000'000});
+}
+
+// The suites run once per backend (KORVEL_FLEET_BACKEND set by ctest): each run must be
+// served by the backend it names, or the second run tests nothing new.
+TEST(Fleet, UsesTheBackendItIsGiven) {
+    const char* forced = std::getenv("KORVEL_FLEET_BACKEND");
+    FleetOptions options = quick_options();
+    options.backend = FleetBackend::Epoll;
+    if (forced == nullptr) {
+        EXPECT_EQ(Fleet(options).backend(), FleetBackend::Epoll);
+        options.backend = FleetBackend::Auto;
+        EXPECT_NE(Fleet(options).backend(), FleetBackend::Auto);
+        return;
+    }
+    const Fleet fleet(options);  // the environment overrides the option
+#ifdef KORVEL_HAVE_URING
+    const bool kernel_allows = UringPoller::make() != nullptr;
+#else
+    const bool kernel_allows = false;
+#endif
+    EXPECT_STREQ(to_string(fleet.backend()), kernel_allows ? forced : "epoll");
+}
+
 TEST(Fleet, PollReturnsAtOnceWhenNothingCanCome) {
     Fleet fleet(quick_options());
     std::vector<FleetEvent> out;
@@ -276,6 +341,7 @@ TEST(Fleet, RefusesBadArguments) {
         options_with([](FleetOptions& o) { o.queue_size = 0; }),
         options_with([](FleetOptions& o) { o.queue_bytes = 0; }),
         options_with([](FleetOptions& o) { o.threads = 0; }),
+        options_with([](FleetOptions& o) { o.max_latency = -1ms; }),
     };
     for (const FleetOptions& options : bad) {
         EXPECT_THROW(Fleet{options}, std::invalid_argument);

@@ -291,23 +291,66 @@ TEST(FleetEventQueue, ForgetsARemovedNodesEventsQueuedAndToCome) {
     EXPECT_EQ(queue.bytes(), 0u);
 }
 
-TEST(FleetEventQueue, DescriptorIsReadableExactlyWhileEventsWait) {
+bool readable(const EventQueue& queue) {
+    pollfd entry{queue.fileno(), POLLIN, 0};
+    return ::poll(&entry, 1, 0) == 1;
+}
+
+TEST(FleetEventQueue, DescriptorIsReadableFromAPublishUntilTheQueueIsEmpty) {
     EventQueue queue(8, kNoByteBound);
     CountingWaiter loop;
     queue.set_open(true);
-    const auto readable = [&] {
-        pollfd entry{queue.fileno(), POLLIN, 0};
-        return ::poll(&entry, 1, 0) == 1;
-    };
-    EXPECT_FALSE(readable());
+    EXPECT_FALSE(readable(queue));
     std::vector<FleetEvent> batch{event_of(1), event_of(2)};
     queue.commit(batch, queue.reserve(2, loop));
-    EXPECT_TRUE(readable());
+    EXPECT_FALSE(readable(queue)) << "a commit alone does not wake the consumer";
+    queue.publish();
+    EXPECT_TRUE(readable(queue));
     std::vector<FleetEvent> out;
     queue.take(out, 1, std::nullopt);
-    EXPECT_TRUE(readable());
+    EXPECT_TRUE(readable(queue));
     queue.take(out, 1, std::nullopt);
-    EXPECT_FALSE(readable());
+    EXPECT_FALSE(readable(queue));
+    queue.publish();
+    EXPECT_FALSE(readable(queue)) << "nothing waits";
+}
+
+TEST(FleetEventQueue, ManyWaitingEventsWakeTheConsumerWithoutAPublish) {
+    EventQueue queue(8, kNoByteBound);
+    CountingWaiter loop;
+    queue.set_open(true);
+    std::vector<FleetEvent> batch{event_of(1), event_of(1), event_of(1)};
+    queue.commit(batch, queue.reserve(3, loop));
+    EXPECT_FALSE(readable(queue));
+    batch = {event_of(1)};
+    queue.commit(batch, queue.reserve(1, loop));  // half the queue
+    EXPECT_TRUE(readable(queue));
+}
+
+// A consumer that comes by itself takes what was committed, published or not; one that
+// waits gets it by its deadline at the latest.
+TEST(FleetEventQueue, UnpublishedEventsAreTakenByTheDeadline) {
+    EventQueue queue(8, kNoByteBound);
+    CountingWaiter loop;
+    queue.set_open(true);
+    std::vector<FleetEvent> out;
+    std::atomic<bool> waiting{false};
+    std::thread consumer([&] {
+        waiting = true;
+        queue.take(out, 8, EventQueue::Clock::now() + std::chrono::milliseconds(200));
+    });
+    while (!waiting) {
+        std::this_thread::yield();
+    }
+    std::vector<FleetEvent> batch{event_of(1)};
+    queue.commit(batch, queue.reserve(1, loop));
+    consumer.join();  // whether it went to sleep before the commit or not
+    EXPECT_EQ(out.size(), 1u);
+
+    batch = {event_of(2)};
+    queue.commit(batch, queue.reserve(1, loop));
+    out.clear();
+    EXPECT_EQ(queue.take(out, 8, EventQueue::Clock::now()), 1u);
 }
 
 TEST(FleetEventQueue, ClosingWakesAWaitingConsumer) {

@@ -76,6 +76,9 @@ TEST(FleetFault, SendsARejectionForEachBadFrameBeforeTheEnd) {
     FleetOptions options = quick_options();
     options.backoff_min = 10s;  // one link only
     options.backoff_max = 10s;
+    // Read each frame as it comes: the node stops, unread rejections and all, at its first
+    // write after our close, and a read paced to 5 ms lets it send several more first.
+    options.max_latency = 0ms;
     Fleet fleet(options);
     const NodeId node = fleet.add("127.0.0.1", sim.get_port());
     fleet.start();

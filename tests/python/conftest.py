@@ -116,6 +116,14 @@ def stop_sim(node: Node) -> None:
         node.process.stdout.close()
 
 
+@pytest.fixture(params=["epoll", "io_uring"])
+def fleet_backend(request: pytest.FixtureRequest, monkeypatch: pytest.MonkeyPatch) -> str:
+    """Runs a fleet test once per backend, forced through the environment (which the
+    programs a test starts inherit); a kernel without io_uring serves both with epoll."""
+    monkeypatch.setenv("KORVEL_FLEET_BACKEND", request.param)
+    return str(request.param)
+
+
 @pytest.fixture
 def sim() -> Iterator[Callable[..., Node]]:
     """Starts simulated nodes with the given options; all are stopped afterwards."""

@@ -18,6 +18,8 @@ from conftest import WAIT, Node, ScriptedNode, frame, identifying, run_python, s
 
 FAST = {"backoff_min": 0.1, "backoff_max": 0.3}
 
+pytestmark = pytest.mark.usefixtures("fleet_backend")
+
 
 def native_threads() -> int:
     return len(os.listdir("/proc/self/task"))

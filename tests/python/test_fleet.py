@@ -18,6 +18,8 @@ import Korvel
 import korvel.aio
 from conftest import ID_REQUEST, REPO, WAIT, Node, ScriptedNode, frame, identifying, run_python, start_sim, stop_sim
 
+pytestmark = pytest.mark.usefixtures("fleet_backend")
+
 
 @pytest.fixture
 def fleet() -> Iterator[Korvel.Fleet]:
@@ -273,7 +275,7 @@ def test_send_packet_frames_the_body(scripted: Callable[..., ScriptedNode], flee
 def test_bad_arguments_are_refused() -> None:
     for options in ({"connect_timeout": 0.0}, {"backoff_min": -1.0}, {"backoff_max": float("nan")},
                     {"backoff_min": 2.0, "backoff_max": 1.0}, {"queue_size": 0}, {"queue_bytes": 0},
-                    {"threads": 0}):
+                    {"threads": 0}, {"max_latency": -0.001}, {"max_latency": float("inf")}, {"backend": "kqueue"}):
         with pytest.raises(ValueError):
             Korvel.Fleet(**options)  # type: ignore[arg-type]
     with pytest.raises(TypeError):
@@ -295,9 +297,29 @@ def test_bad_arguments_are_refused() -> None:
         fleet.poll(0, max_events=0)
 
 
+def test_the_backend_is_the_one_forced_or_epoll(fleet_backend: str) -> None:
+    assert Korvel.Fleet(backend="epoll").backend in (fleet_backend, "epoll")  # the environment wins
+    assert Korvel.Fleet().backend in (fleet_backend, "epoll")  # epoll where io_uring is refused
+
+
+def test_a_latency_budget_still_delivers_every_packet_in_order(sim: Callable[..., Node]) -> None:
+    node_sim = sim("--rate", "200", "--count", "50", "--timestamp")
+    with Korvel.Fleet(max_latency=0.3, backoff_min=0.05, backoff_max=0.2) as fleet:
+        node = fleet.add("127.0.0.1", node_sim.port)
+        fleet.start()
+        events = collect(fleet, lambda e: sum(isinstance(x, Korvel.NodePacket) for x in e) >= 50)
+    packets = [e for e in events if isinstance(e, Korvel.NodePacket)]
+    assert len(packets) == 50 and all(p.node == node for p in packets)
+    assert isinstance(events[0], Korvel.NodeConnected)
+    stamps = [p.data[-12:] for p in packets]  # the node's send time, in the last four records
+    sent = [sum((t[3 * i + 1] | t[3 * i + 2] << 8) << (16 * i) for i in range(4)) for t in stamps]
+    assert sent == sorted(sent) and len(set(sent)) == 50  # in order, none twice
+
+
 def test_defaults_are_the_librarys_and_what_a_plain_fleet_gets() -> None:
     assert Korvel.FLEET_DEFAULTS == {"connect_timeout": 5.0, "backoff_min": 0.5, "backoff_max": 30.0,
-                                     "queue_size": 65536, "threads": 1, "queue_bytes": 64 * 1024 * 1024}
+                                     "queue_size": 65536, "threads": 1, "queue_bytes": 64 * 1024 * 1024,
+                                     "max_latency": 0.01, "backend": "auto"}
     signature = (Korvel.Fleet.__init__.__doc__ or "").splitlines()[0]
     for name, value in Korvel.FLEET_DEFAULTS.items():
         assert f"{name}: " in signature and f" = {value!r}" in signature.split(f"{name}: ")[1].split(",")[0]

@@ -14,6 +14,16 @@
 
 namespace korvel {
 
+// How the loops learn of the sockets: epoll readiness, or io_uring, whose kernel-side
+// receive hands over the bytes (no readiness report and no read call per packet). Auto
+// takes io_uring where the library was built with it and the kernel allows it. The
+// environment variable KORVEL_FLEET_BACKEND=epoll|io_uring overrides this option; a
+// kernel that refuses io_uring gets epoll, without an error.
+enum class FleetBackend { Auto, Epoll, IoUring };
+
+// "auto", "epoll", "io_uring".
+const char* to_string(FleetBackend backend);
+
 struct FleetOptions {
     // From the first connection attempt (name lookup included) to the TCP connection.
     std::chrono::steady_clock::duration connect_timeout = std::chrono::seconds(5);
@@ -30,6 +40,14 @@ struct FleetOptions {
     std::size_t queue_bytes = 64 * 1024 * 1024;
     // Event-loop threads; nodes are spread over them.
     unsigned threads = 1;
+    // The longest a packet may wait inside the fleet before poll() can take it, when the
+    // loops keep up. Under load the loops then wait up to half of it between two reads
+    // of the sockets, so that each read carries more packets and the consumer is woken
+    // for larger batches: less CPU per packet for that much more latency. Zero reads and
+    // wakes the consumer as soon as possible (most CPU per packet at many small nodes).
+    // The default keeps the 99th percentile near 10 ms at 1,000 nodes x 100 packets/s.
+    std::chrono::steady_clock::duration max_latency = std::chrono::milliseconds(10);
+    FleetBackend backend = FleetBackend::Auto;
 };
 
 enum class NodeState {
@@ -79,7 +97,7 @@ public:
     using Clock = std::chrono::steady_clock;
 
     // Throws std::invalid_argument for a zero timeout, queue size, queue bytes or thread
-    // count, or for backoff_min of zero or above backoff_max.
+    // count, for backoff_min of zero or above backoff_max, or a negative max_latency.
     explicit Fleet(FleetOptions options = {});
     ~Fleet();
 
@@ -111,6 +129,9 @@ public:
 
     // A descriptor that is readable while events wait (for select, epoll, asyncio).
     int fileno() const;
+
+    // The backend chosen at construction: Epoll or IoUring, never Auto.
+    FleetBackend backend() const;
 
     // Throw std::out_of_range for a node that is not in the fleet.
     NodeStatus status(NodeId node) const;

@@ -1,0 +1,286 @@
+#include "fleet/uring_poller.hpp"
+
+#include <poll.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+
+#include "core/unique_fd.hpp"
+
+namespace korvel {
+namespace {
+
+// Small buffers, many of them: at ordinary loads a completion carries a few packets, and
+// each takes a whole buffer. A node with more waiting is simply received again.
+constexpr unsigned kBuffers = 2048;  // a power of two; more than the completions of one pace
+constexpr unsigned kBufferSize = 2048;
+constexpr unsigned kBufferGroup = 0;
+constexpr unsigned kQueueEntries = 1024;
+constexpr unsigned kCompletionEntries = 8192;
+
+// user_data: the watch's token and what the operation was.
+enum Operation : std::uint64_t { kReceive = 0, kPoll = 1, kIgnored = 2 };
+constexpr std::uint64_t data_of(std::uint64_t token, Operation operation) {
+    return token << 2 | operation;
+}
+
+}  // namespace
+
+std::unique_ptr<UringPoller> UringPoller::make() {
+    std::unique_ptr<UringPoller> poller(new UringPoller());
+    return poller->set_up() ? std::move(poller) : nullptr;
+}
+
+UringPoller::~UringPoller() {
+    if (ring_made) {
+        io_uring_queue_exit(&ring);  // cancels what is in flight
+    }
+    if (buffer_ring != nullptr) {
+        ::munmap(buffer_ring, kBuffers * sizeof(io_uring_buf));
+    }
+}
+
+// Makes the ring and its buffers, then checks on a socket pair that a multishot receive
+// works here: only a kernel that has it gets used.
+bool UringPoller::set_up() {
+    io_uring_params params{};
+    params.flags = IORING_SETUP_CQSIZE | IORING_SETUP_COOP_TASKRUN;
+    params.cq_entries = kCompletionEntries;
+    if (io_uring_queue_init_params(kQueueEntries, &ring, &params) < 0) {
+        params = {};
+        params.flags = IORING_SETUP_CQSIZE;
+        params.cq_entries = kCompletionEntries;
+        if (io_uring_queue_init_params(kQueueEntries, &ring, &params) < 0) {
+            return false;
+        }
+    }
+    ring_made = true;
+    void* memory =
+        ::mmap(nullptr, kBuffers * sizeof(io_uring_buf), PROT_READ | PROT_WRITE, MAP_ANONYMOUS | MAP_PRIVATE, -1, 0);
+    if (memory == MAP_FAILED) {
+        return false;
+    }
+    buffer_ring = static_cast<io_uring_buf_ring*>(memory);
+    io_uring_buf_ring_init(buffer_ring);
+    io_uring_buf_reg registration{};
+    registration.ring_addr = reinterpret_cast<std::uintptr_t>(buffer_ring);
+    registration.ring_entries = kBuffers;
+    registration.bgid = kBufferGroup;
+    if (io_uring_register_buf_ring(&ring, &registration, 0) < 0) {
+        return false;
+    }
+    buffers = std::make_unique_for_overwrite<std::uint8_t[]>(std::size_t{kBuffers} * kBufferSize);
+    for (unsigned i = 0; i < kBuffers; ++i) {
+        lent.push_back(static_cast<std::uint16_t>(i));
+    }
+    give_back_buffers();
+
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) != 0) {
+        return false;
+    }
+    const UniqueFd ours(pair[0]);
+    const UniqueFd theirs(pair[1]);
+    if (add(ours.get(), 1, Interest{true, false, true}) != 0 || ::write(theirs.get(), "k", 1) != 1) {
+        return false;
+    }
+    std::array<PollEvent, 4> events;
+    const std::size_t count = wait(events, 1000);
+    const bool works = count == 1 && events[0].received.size() == 1 && events[0].received[0] == 'k';
+    closing(ours.get());
+    wait(events, 0);  // the cancel goes in; its completion is dropped
+    return works;
+}
+
+io_uring_sqe* UringPoller::next_sqe() {
+    io_uring_sqe* sqe = io_uring_get_sqe(&ring);
+    if (sqe == nullptr) {
+        io_uring_submit(&ring);
+        sqe = io_uring_get_sqe(&ring);
+    }
+    return sqe;
+}
+
+int UringPoller::add(int fd, std::uint64_t key, Interest interest) {
+    if (token_of.contains(fd)) {
+        return modify(fd, key, interest);
+    }
+    const std::uint64_t token = next_token++;
+    token_of.emplace(fd, token);
+    watches.emplace(token, Watch{fd, key, interest});
+    to_arm.push_back(token);
+    return 0;
+}
+
+int UringPoller::modify(int fd, std::uint64_t key, Interest interest) {
+    const auto found = token_of.find(fd);
+    if (found == token_of.end()) {
+        return ENOENT;
+    }
+    Watch& watch = watches.at(found->second);
+    watch.key = key;
+    watch.interest = interest;
+    to_arm.push_back(found->second);
+    return 0;
+}
+
+// The key stays: bytes received before the receive is cancelled still go to it.
+int UringPoller::remove(int fd) {
+    const auto found = token_of.find(fd);
+    return found == token_of.end() ? ENOENT : modify(fd, watches.at(found->second).key, Interest{});
+}
+
+void UringPoller::closing(int fd) {
+    const auto found = token_of.find(fd);
+    if (found == token_of.end()) {
+        return;
+    }
+    const std::uint64_t token = found->second;
+    const Watch& watch = watches.at(token);
+    if (watch.receiving && !watch.cancelling) {
+        io_uring_sqe* sqe = next_sqe();
+        io_uring_prep_cancel64(sqe, data_of(token, kReceive), 0);
+        io_uring_sqe_set_data64(sqe, kIgnored);
+    }
+    if (watch.polling) {
+        io_uring_sqe* sqe = next_sqe();
+        io_uring_prep_poll_remove(sqe, data_of(token, kPoll));
+        io_uring_sqe_set_data64(sqe, kIgnored);
+    }
+    watches.erase(token);
+    token_of.erase(found);
+    io_uring_submit(&ring);  // the socket closes once nothing in flight holds it
+}
+
+// Starts or stops what the watch's interest asks for and is not yet so.
+void UringPoller::arm(std::uint64_t token, Watch& watch) {
+    const bool receive = watch.interest.readable && watch.interest.receive;
+    if (receive && !watch.receiving && !watch.over) {
+        io_uring_sqe* sqe = next_sqe();
+        io_uring_prep_recv_multishot(sqe, watch.fd, nullptr, 0, 0);
+        sqe->flags |= IOSQE_BUFFER_SELECT;
+        sqe->buf_group = kBufferGroup;
+        io_uring_sqe_set_data64(sqe, data_of(token, kReceive));
+        watch.receiving = true;
+    } else if (!receive && watch.receiving && !watch.cancelling) {
+        // Bytes it receives before the cancel lands are still handed over.
+        io_uring_sqe* sqe = next_sqe();
+        io_uring_prep_cancel64(sqe, data_of(token, kReceive), 0);
+        io_uring_sqe_set_data64(sqe, kIgnored);
+        watch.cancelling = true;
+    }
+    const unsigned mask =
+        (watch.interest.readable && !watch.interest.receive ? POLLIN : 0u) | (watch.interest.writable ? POLLOUT : 0u);
+    if (mask != 0 && !watch.polling) {
+        io_uring_sqe* sqe = next_sqe();
+        io_uring_prep_poll_add(sqe, watch.fd, mask);
+        io_uring_sqe_set_data64(sqe, data_of(token, kPoll));
+        watch.polling = true;
+    }
+}
+
+void UringPoller::give_back_buffers() {
+    const int mask = io_uring_buf_ring_mask(kBuffers);
+    int offset = 0;
+    for (const std::uint16_t id : lent) {
+        io_uring_buf_ring_add(buffer_ring, buffers.get() + std::size_t{id} * kBufferSize, kBufferSize, id, mask,
+                              offset++);
+    }
+    io_uring_buf_ring_advance(buffer_ring, offset);
+    lent.clear();
+}
+
+std::size_t UringPoller::wait(std::span<PollEvent> ready, int timeout_ms) {
+    give_back_buffers();
+    for (const std::uint64_t token : to_arm) {
+        if (const auto found = watches.find(token); found != watches.end()) {
+            arm(token, found->second);
+        }
+    }
+    to_arm.clear();
+    io_uring_cqe* first = nullptr;
+    if (timeout_ms < 0) {
+        io_uring_submit_and_wait(&ring, 1);
+    } else {
+        __kernel_timespec timeout{timeout_ms / 1000, static_cast<long long>(timeout_ms % 1000) * 1'000'000};
+        io_uring_submit_and_wait_timeout(&ring, &first, 1, &timeout, nullptr);
+    }
+    std::size_t count = 0;
+    unsigned seen = 0;
+    unsigned head = 0;
+    io_uring_cqe* cqe = nullptr;
+    io_uring_for_each_cqe(&ring, head, cqe) {
+        if (count == ready.size()) {
+            break;  // the rest wait for the next call
+        }
+        ++seen;
+        PollEvent event;
+        if (complete(*cqe, event)) {
+            ready[count++] = event;
+        }
+    }
+    io_uring_cq_advance(&ring, seen);
+    return count;
+}
+
+// Turns a completion into an event, when it is one.
+bool UringPoller::complete(const io_uring_cqe& cqe, PollEvent& event) {
+    const std::uint64_t data = io_uring_cqe_get_data64(&cqe);
+    const bool has_buffer = (cqe.flags & IORING_CQE_F_BUFFER) != 0;
+    const auto found = watches.find(data >> 2);
+    if (has_buffer && (found == watches.end() || (data & 3) != kReceive)) {
+        lent.push_back(static_cast<std::uint16_t>(cqe.flags >> IORING_CQE_BUFFER_SHIFT));  // a closed socket's
+    }
+    if ((data & 3) == kIgnored || found == watches.end()) {
+        return false;
+    }
+    const std::uint64_t token = found->first;
+    Watch& watch = found->second;
+    event.key = watch.key;
+    if ((data & 3) == kReceive) {
+        if ((cqe.flags & IORING_CQE_F_MORE) == 0) {
+            to_arm.push_back(token);  // received again at the next wait, if still wanted
+        }
+        return completed_receive(cqe, watch, event);
+    }
+    watch.polling = false;
+    to_arm.push_back(token);  // armed again if still wanted
+    if (cqe.res < 0) {
+        return false;  // removed
+    }
+    const auto events = static_cast<unsigned>(cqe.res);
+    event.readable = (events & POLLIN) != 0 && watch.interest.readable;
+    event.writable = (events & POLLOUT) != 0 && watch.interest.writable;
+    event.failed = (events & (POLLERR | POLLHUP)) != 0;
+    return event.readable || event.writable || event.failed;
+}
+
+bool UringPoller::completed_receive(const io_uring_cqe& cqe, Watch& watch, PollEvent& event) {
+    if ((cqe.flags & IORING_CQE_F_MORE) == 0) {
+        watch.receiving = false;
+        watch.cancelling = false;
+    }
+    if (cqe.res > 0 && (cqe.flags & IORING_CQE_F_BUFFER) != 0) {
+        const auto id = static_cast<std::uint16_t>(cqe.flags >> IORING_CQE_BUFFER_SHIFT);
+        lent.push_back(id);
+        event.received = {buffers.get() + std::size_t{id} * kBufferSize, static_cast<std::size_t>(cqe.res)};
+        return true;
+    }
+    if (cqe.res == 0) {
+        watch.over = true;
+        event.ended = true;
+        return true;
+    }
+    if (cqe.res == -ENOBUFS || cqe.res == -ECANCELED) {
+        return false;  // nothing lost: the bytes wait in the socket
+    }
+    watch.over = true;
+    event.failed = true;
+    event.error = -cqe.res;
+    return true;
+}
+
+}  // namespace korvel
