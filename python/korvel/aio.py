@@ -47,12 +47,13 @@ class Fleet:
     def __init__(self, nodes: Iterable[NodeSpec] = (), *, connect_timeout: float = DEFAULTS["connect_timeout"],
                  backoff_min: float = DEFAULTS["backoff_min"], backoff_max: float = DEFAULTS["backoff_max"],
                  queue_size: int = DEFAULTS["queue_size"], threads: int = DEFAULTS["threads"], batch: int = 4096,
-                 log_events: bool = True, queue_bytes: int = DEFAULTS["queue_bytes"]) -> None:
+                 log_events: bool = True, queue_bytes: int = DEFAULTS["queue_bytes"],
+                 max_latency: float = DEFAULTS["max_latency"], backend: str = DEFAULTS["backend"]) -> None:
         if batch < 1:
             raise ValueError("batch must be at least 1")
         self.fleet = Korvel.Fleet(connect_timeout=connect_timeout, backoff_min=backoff_min,
                                   backoff_max=backoff_max, queue_size=queue_size, threads=threads,
-                                  queue_bytes=queue_bytes)
+                                  queue_bytes=queue_bytes, max_latency=max_latency, backend=backend)
         self.batch = batch
         self.addresses: dict[int, NodeAddress] = {}
         self._log = EventLogger(self.fleet) if log_events else None

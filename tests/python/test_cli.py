@@ -106,6 +106,9 @@ BINARY = bytes(range(256)) * 4  # not UTF-8 text
     ("bridge", ["--broker", "127.0.0.1:1", "--reconnect-max", "nan"],
      "argument --reconnect-max: not a finite number"),
     ("bridge", ["--broker", "127.0.0.1:1", "--window", "0"], "--window must be at least 1"),
+    ("watch", ["--max-latency", "-0.1"], "argument --max-latency: must be 0 or more: '-0.1'"),
+    ("record", ["-o", "r.csv", "--max-latency", "nan"], "argument --max-latency: not a finite number: 'nan'"),
+    ("record", ["-o", "r.csv", "--backend", "kqueue"], "argument --backend: invalid choice: 'kqueue'"),
     ("sim", ["--first-id", "-1"], "argument --first-id: must be from 0 to 0xffffffffffffffff: '-1'"),
     ("sim", ["--first-id", "0x10000000000000000"], "argument --first-id: must be from 0 to 0xffffffffffffffff"),
     ("sim", ["--first-id", "ten"], "argument --first-id: not a number: 'ten'"),
@@ -623,3 +626,20 @@ def test_rotation_intervals(text: str, seconds: float) -> None:
 def test_bad_rotation_sizes(text: str) -> None:
     with pytest.raises(argparse.ArgumentTypeError, match="bad size"):
         record_command.size(text)
+
+
+@pytest.mark.parametrize(("options", "latency", "backend"), [
+    ([], Korvel.FLEET_DEFAULTS["max_latency"], None),
+    (["--max-latency", "0", "--backend", "epoll"], 0.0, "epoll"),
+    (["--max-latency", "0.05"], 0.05, None),
+])
+def test_fleet_options_reach_the_fleet(options: list[str], latency: float, backend: str | None) -> None:
+    from korvel.commands.common import fleet_from
+
+    for command in (["watch"], ["record", "-o", "r.csv"], ["bridge", "--broker", "127.0.0.1:1"]):
+        args = cli.build_parser().parse_args([*command, "127.0.0.1:1", *options])
+        assert args.max_latency == latency, command
+        fleet = fleet_from(args)
+        assert fleet.backend in ("epoll", "io_uring")
+        if backend is not None:
+            assert fleet.backend == backend

@@ -36,8 +36,16 @@ from ..mqtt.messages import check_prefix
 from ..mqtt.settings import BridgeError, BrokerSettings
 from ..mqtt.shard import parse_shard, take_shard
 from ..nodes import parse_node
-from ..tracker import make_fleet
-from .common import DEFAULTS, CommandError, StatusLine, add_fleet_arguments, add_node_arguments, nodes_from, positive
+from .common import (
+    DEFAULTS,
+    CommandError,
+    StatusLine,
+    add_fleet_arguments,
+    add_node_arguments,
+    fleet_from,
+    nodes_from,
+    positive,
+)
 
 HELP = "publish the nodes' readings to an MQTT broker (pip install 'korvel[mqtt]')"
 PASSWORD_ENV = "KORVEL_MQTT_PASSWORD"
@@ -136,7 +144,7 @@ def run(args: argparse.Namespace) -> int:
     status = None if args.quiet else StatusLine(sys.stderr, every=10.0)
     setup_logging(args.log_level, handler=status.handler() if status else None)
     try:
-        bridge = Bridge(make_fleet(args.connect_timeout, args.backoff_max), nodes, settings, prefix=prefix,
+        bridge = Bridge(fleet_from(args), nodes, settings, prefix=prefix,
                         qos=args.qos, window=args.window, shard=args.shard or "", status=status)
         # Stopping must not land in the middle of a publish: the handlers only ask the loop to end.
         previous = {sig: signal.signal(sig, lambda *_: bridge.stop()) for sig in (signal.SIGINT, signal.SIGTERM)}

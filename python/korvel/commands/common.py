@@ -11,6 +11,7 @@ from typing import TextIO
 import Korvel
 
 from ..nodes import NodeAddress, parse_node, read_node_file
+from ..tracker import make_fleet
 
 DEFAULTS = Korvel.FLEET_DEFAULTS
 
@@ -57,8 +58,19 @@ def add_fleet_arguments(parser: argparse.ArgumentParser) -> None:
                         help=f"give up a connection attempt after S seconds (default {DEFAULTS['connect_timeout']:g})")
     parser.add_argument("--backoff-max", type=positive, default=DEFAULTS["backoff_max"], metavar="S",
                         help=f"longest wait between a node's connection attempts (default {DEFAULTS['backoff_max']:g})")
+    parser.add_argument("--max-latency", type=not_negative, default=DEFAULTS["max_latency"], metavar="S",
+                        help="longest a packet may wait inside Korvel before it is taken; more reads fewer "
+                             f"times, so costs less CPU (default {DEFAULTS['max_latency']:g}; 0: at once)")
+    parser.add_argument("--backend", choices=["auto", "epoll", "io_uring"], default=DEFAULTS["backend"],
+                        help=f"how the fleet waits for its sockets (default {DEFAULTS['backend']}: io_uring "
+                             "where the system allows it)")
     parser.add_argument("--log-level", default="warning", choices=["debug", "info", "warning", "error"],
                         help="log the nodes' events from this level on, to standard error (default warning)")
+
+
+def fleet_from(args: argparse.Namespace) -> Korvel.Fleet:
+    """The fleet the options of add_fleet_arguments ask for."""
+    return make_fleet(args.connect_timeout, args.backoff_max, args.max_latency, args.backend)
 
 
 LONGEST = 1e9  # seconds (about 31 years): the fleet takes no longer wait
@@ -66,14 +78,31 @@ LONGEST = 1e9  # seconds (about 31 years): the fleet takes no longer wait
 
 def positive(text: str) -> float:
     """An argparse type: a number of seconds greater than zero and at most LONGEST."""
+    value = _finite(text)
+    if not value > 0:
+        raise argparse.ArgumentTypeError(f"must be greater than 0: {text!r}")
+    return _at_most_longest(value, text)
+
+
+def not_negative(text: str) -> float:
+    """An argparse type: a number of seconds from 0 to LONGEST."""
+    value = _finite(text)
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"must be 0 or more: {text!r}")
+    return _at_most_longest(value, text)
+
+
+def _finite(text: str) -> float:
     try:
         value = float(text)
     except ValueError:
         raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
     if not math.isfinite(value):
         raise argparse.ArgumentTypeError(f"not a finite number: {text!r}")
-    if not value > 0:
-        raise argparse.ArgumentTypeError(f"must be greater than 0: {text!r}")
+    return value
+
+
+def _at_most_longest(value: float, text: str) -> float:
     if value > LONGEST:
         raise argparse.ArgumentTypeError(f"must be at most {LONGEST:.0f} seconds: {text!r}")
     return value

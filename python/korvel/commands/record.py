@@ -28,8 +28,8 @@ from contextlib import contextmanager
 from ..log import EventLogger, setup_logging
 from ..notifier import Notifier
 from ..recording import SYNC_EVERY, RecordingError, Writer, open_writer
-from ..tracker import FleetTracker, Recorder, make_fleet
-from .common import CommandError, StatusLine, add_fleet_arguments, add_node_arguments, nodes_from, positive
+from ..tracker import FleetTracker, Recorder
+from .common import CommandError, StatusLine, add_fleet_arguments, add_node_arguments, fleet_from, nodes_from, positive
 
 HELP = "record the nodes' readings to CSV or Parquet"
 BATCH = 4096
@@ -144,7 +144,7 @@ def run(args: argparse.Namespace) -> int:
         raise cannot_write(error, args.output) from None
     except RecordingError as error:
         raise CommandError(str(error)) from None
-    fleet = make_fleet(args.connect_timeout, args.backoff_max)
+    fleet = fleet_from(args)
     notifier, recorder = follow(FleetTracker(fleet, nodes), writer)
     started = time.monotonic()
     try:

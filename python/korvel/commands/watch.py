@@ -21,8 +21,8 @@ import Korvel
 from ..log import EventLogger, setup_logging
 from ..models import QUANTITIES
 from ..notifier import Listener, Notifier
-from ..tracker import FleetTracker, make_fleet, packet_values
-from .common import add_fleet_arguments, add_node_arguments, nodes_from, positive
+from ..tracker import FleetTracker, packet_values
+from .common import add_fleet_arguments, add_node_arguments, fleet_from, nodes_from, positive
 
 HELP = "show the nodes' state and latest values, live"
 BATCH = 4096
@@ -152,7 +152,7 @@ def watch(tracker: FleetTracker, interval: float, duration: float | None) -> Non
 def run(args: argparse.Namespace) -> int:
     nodes = nodes_from(args)
     setup_logging(args.log_level)
-    fleet = make_fleet(args.connect_timeout, args.backoff_max)
+    fleet = fleet_from(args)
     tracker = FleetTracker(fleet, nodes)
     try:
         with fleet:
