@@ -37,6 +37,19 @@ bool eventually(Condition done, std::chrono::milliseconds wait = kFleetWait) {
     return true;
 }
 
+// Every packet once, in the order the node sent them (by their --timestamp).
+bool in_send_order(const std::vector<const NodePacket*>& packets) {
+    std::uint64_t previous = 0;
+    for (const NodePacket* packet : packets) {
+        const std::uint64_t sent = sent_at_ns(packet->data);
+        if (sent <= previous) {
+            return false;
+        }
+        previous = sent;
+    }
+    return true;
+}
+
 TEST(FleetBackPressure, AConsumerThatStopsLosesNothingAndHoldsNoMore) {
     constexpr std::uint64_t kPackets = 20000;
     constexpr std::size_t kQueue = 256;
@@ -62,12 +75,7 @@ TEST(FleetBackPressure, AConsumerThatStopsLosesNothingAndHoldsNoMore) {
     ASSERT_TRUE(log.wait_for<NodePacket>(node, kPackets));
     EXPECT_EQ(log.count<NodePacket>(node), kPackets);
     EXPECT_EQ(log.story(node), "CP");
-    std::uint64_t previous = 0;
-    for (const NodePacket* packet : log.of<NodePacket>(node)) {
-        const std::uint64_t sent = sent_at_ns(packet->data);
-        ASSERT_GT(sent, previous);
-        previous = sent;
-    }
+    EXPECT_TRUE(in_send_order(log.of<NodePacket>(node)));
 }
 
 // Time the fleet holds a node back is not the node's silence: a consumer away for longer
@@ -88,12 +96,7 @@ TEST(FleetBackPressure, AConsumerAwayLongerThanTheInactivityLimitLosesNothing) {
     EventLog log(fleet);
     ASSERT_TRUE(log.wait_for<NodePacket>(node, kPackets)) << log.story(node);
     EXPECT_EQ(log.story(node), "CP");
-    std::uint64_t previous = 0;
-    for (const NodePacket* packet : log.of<NodePacket>(node)) {
-        const std::uint64_t sent = sent_at_ns(packet->data);
-        ASSERT_GT(sent, previous);
-        previous = sent;
-    }
+    EXPECT_TRUE(in_send_order(log.of<NodePacket>(node)));
 }
 
 // Large frames fill memory long before the event bound: the byte bound holds them back.

@@ -29,6 +29,29 @@ threading.Thread(target=node, daemon=True).start()
 PORT = server.getsockname()[1]
 """
 
+# A client connected to that node, and a thread that raises Alarm (SIGALRM) in the main
+# thread once send_packet is blocked: the system lists the call a thread sleeps in.
+ALARM_ONCE_BLOCKED = """
+import os, platform, signal, time, Korvel
+class Alarm(Exception):
+    pass
+def on_alarm(signum, frame):
+    raise Alarm
+SENDTO = {"x86_64": 44, "aarch64": 206}[platform.machine()]
+def alarm_once_blocked(tid):
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        with open(f"/proc/self/task/{tid}/syscall") as f:
+            if f.read().split()[0] == str(SENDTO):
+                break
+        time.sleep(0.01)
+    os.kill(os.getpid(), signal.SIGALRM)
+c = Korvel.DeviceClient("127.0.0.1", PORT)
+c.connect()
+signal.signal(signal.SIGALRM, on_alarm)
+threading.Thread(target=alarm_once_blocked, args=(threading.get_native_id(),), daemon=True).start()
+"""
+
 # A listener whose accept queue is full: the system drops further connection requests.
 FULL_QUEUE = """
 import select, socket
@@ -55,26 +78,7 @@ def run(code: str, *args: str) -> subprocess.CompletedProcess[str]:
 
 
 def test_raising_handler_ends_a_blocked_send() -> None:
-    code = STALLED_NODE + """
-import os, platform, signal, time, Korvel
-class Alarm(Exception):
-    pass
-def on_alarm(signum, frame):
-    raise Alarm
-SENDTO = {"x86_64": 44, "aarch64": 206}[platform.machine()]
-def alarm_once_blocked(tid):
-    # The system lists the call a thread sleeps in; the alarm must find send_packet blocked.
-    deadline = time.monotonic() + 10
-    while time.monotonic() < deadline:
-        with open(f"/proc/self/task/{tid}/syscall") as f:
-            if f.read().split()[0] == str(SENDTO):
-                break
-        time.sleep(0.01)
-    os.kill(os.getpid(), signal.SIGALRM)
-c = Korvel.DeviceClient("127.0.0.1", PORT)
-c.connect()
-signal.signal(signal.SIGALRM, on_alarm)
-threading.Thread(target=alarm_once_blocked, args=(threading.get_native_id(),), daemon=True).start()
+    code = STALLED_NODE + ALARM_ONCE_BLOCKED + """
 try:
     c.send_packet(bytearray(8 << 20))
 except Alarm as e:
@@ -127,25 +131,7 @@ def test_ctrl_c_while_a_large_list_is_converted_ends_the_send() -> None:
     # The node's buffers are full, so the next send blocks at once. The signal lands while
     # the list is converted, with the lock held: its handler can only run once the
     # conversion is done, and must then end the call before the send blocks.
-    code = STALLED_NODE + """
-import os, platform, signal, time, Korvel
-class Alarm(Exception):
-    pass
-def on_alarm(signum, frame):
-    raise Alarm
-SENDTO = {"x86_64": 44, "aarch64": 206}[platform.machine()]
-def alarm_once_blocked(tid):
-    deadline = time.monotonic() + 10
-    while time.monotonic() < deadline:
-        with open(f"/proc/self/task/{tid}/syscall") as f:
-            if f.read().split()[0] == str(SENDTO):
-                break
-        time.sleep(0.01)
-    os.kill(os.getpid(), signal.SIGALRM)
-c = Korvel.DeviceClient("127.0.0.1", PORT)
-c.connect()
-signal.signal(signal.SIGALRM, on_alarm)
-threading.Thread(target=alarm_once_blocked, args=(threading.get_native_id(),), daemon=True).start()
+    code = STALLED_NODE + ALARM_ONCE_BLOCKED + """
 try:
     c.send_packet(bytearray(8 << 20))  # fills what the node's side can hold
 except Alarm:
