@@ -1,8 +1,12 @@
 // The simulated node, seen from a raw socket: identification, data, and its faults.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -17,7 +21,9 @@
 #include <numeric>
 #include <optional>
 #include <span>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -29,6 +35,8 @@
 #include "korvel/protocol/vessira_protocol.hpp"
 #include "korvel/protocol/wire.hpp"
 #include "node_sim_process.hpp"
+
+extern char** environ;
 
 namespace korvel {
 namespace {
@@ -421,6 +429,9 @@ TEST_F(NodeSimTest, RefusesBadOptionsAndExitsCleanlyOnSignal) {
     EXPECT_THROW(NodeSimProcess(sim_path(), {"--values", "random"}), std::runtime_error);
     EXPECT_THROW(NodeSimProcess(sim_path(), {"--set-point", "301"}), std::runtime_error);
     EXPECT_THROW(NodeSimProcess(sim_path(), {"--set-point", "nan"}), std::runtime_error);
+    EXPECT_THROW(NodeSimProcess(sim_path(), {"--nodes", "0"}), std::runtime_error);
+    EXPECT_THROW(NodeSimProcess(sim_path(), {"--nodes", "2", "--port", "65535"}), std::runtime_error);
+    EXPECT_THROW(NodeSimProcess(sim_path(), {"--model", "vessira,"}), std::runtime_error);
     NodeSimProcess sim(sim_path(), {});
     EXPECT_EQ(sim.stop(), 0);
 }
@@ -558,6 +569,170 @@ TEST_F(NodeSimTest, WaveValuesAreTheFixedSine) {
     EXPECT_EQ(series[0], double{21.59f});
     EXPECT_EQ(series[89], 26.5);
     EXPECT_EQ(series[269], 16.5);
+}
+
+// ---- several nodes in one process ----
+
+// The raw frames a peer sees from `port`: the identification reply, then `packets` data packets.
+std::vector<ByteBuffer> session_frames(std::uint16_t port, std::size_t packets) {
+    RawPeer peer(port);
+    peer.send(id_request);
+    std::vector<ByteBuffer> frames;
+    for (std::size_t i = 0; i <= packets; ++i) {
+        auto frame = peer.next_frame();
+        if (!frame) {
+            ADD_FAILURE() << "frame " << i << " missing from port " << port;
+            break;
+        }
+        frames.push_back(std::move(*frame));
+    }
+    return frames;
+}
+
+// The port lines after the first: one per further node.
+std::vector<std::uint16_t> all_ports(NodeSimProcess& sim, std::size_t nodes) {
+    std::vector<std::uint16_t> ports{sim.get_port()};
+    while (ports.size() < nodes) {
+        const auto line = sim.read_line(deadline);
+        if (!line || line->empty() || line->find_first_not_of("0123456789") != std::string::npos) {
+            ADD_FAILURE() << "port line " << ports.size() << " missing";
+            break;
+        }
+        ports.push_back(static_cast<std::uint16_t>(std::stoul(*line)));
+    }
+    return ports;
+}
+
+// A listening socket on 127.0.0.1:port (0: any free port); closed with the object.
+struct Listener {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    std::uint16_t port = 0;
+
+    explicit Listener(std::uint16_t wanted) {
+        const int one = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(wanted);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 1) == 0 &&
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+            port = ntohs(addr.sin_port);
+        }
+    }
+    ~Listener() { ::close(fd); }
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
+};
+
+// A first port of `count` consecutive ones that were free a moment ago (0 if none was found).
+std::uint16_t free_ports(std::uint16_t count) {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        const Listener probe(0);
+        if (probe.port == 0 || probe.port > 65535 - count) {
+            continue;
+        }
+        std::vector<std::unique_ptr<Listener>> held;
+        for (std::uint16_t i = 1; i < count; ++i) {
+            held.push_back(std::make_unique<Listener>(static_cast<std::uint16_t>(probe.port + i)));
+            if (held.back()->port == 0) {
+                break;
+            }
+        }
+        if (held.size() == count - 1u && held.back()->port != 0) {
+            return probe.port;
+        }
+    }
+    return 0;
+}
+
+// Runs the node to its end (killed at the deadline) and returns its exit status and standard error.
+std::pair<int, std::string> run_to_end(const std::vector<std::string>& args) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        return {-1, "pipe2 failed"};
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
+    std::vector<std::string> argv_text{sim_path()};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_text) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, argv_text[0].c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    std::string err;
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    while (rc == 0) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        pollfd p{fds[0], POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+            ::kill(pid, SIGKILL);  // still serving: the test fails on its status below
+            break;
+        }
+        char chunk[1024];
+        const ssize_t n = ::read(fds[0], chunk, sizeof chunk);
+        if (n <= 0) {
+            break;
+        }
+        err.append(chunk, static_cast<std::size_t>(n));
+    }
+    ::close(fds[0]);
+    int status = 0;
+    if (rc != 0 || ::waitpid(pid, &status, 0) != pid) {
+        return {-1, "cannot run the node"};
+    }
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, err};
+}
+
+TEST_F(NodeSimTest, EachNodeHasItsOwnPortIdentifierModelAndSeries) {
+    // The identifiers wrap past 2^64 - 1; the models alternate.
+    constexpr std::uint64_t first_id = 0xFFFFFFFFFFFFFFFEULL;
+    const char* const models[] = {"vessira", "strainor"};
+    constexpr std::size_t nodes = 5;
+    NodeSimProcess sim(sim_path(), {"--nodes", std::to_string(nodes), "--id", std::to_string(first_id), "--model",
+                                    "vessira,strainor", "--flood", "--count", "5", "--quiet"});
+    const auto ports = all_ports(sim, nodes);
+    ASSERT_EQ(ports.size(), nodes);
+    EXPECT_EQ(std::set<std::uint16_t>(ports.begin(), ports.end()).size(), nodes);
+    for (std::size_t i = 0; i < nodes; ++i) {
+        const std::uint64_t id = first_id + i;
+        const auto frames = session_frames(ports[i], 5);
+        ASSERT_FALSE(frames.empty());
+        const auto details = envelope.extract_device_details(envelope.deconstruct_packet(frames[0]).second);
+        EXPECT_EQ(details, DeviceDetails(i % 2 ? wire::kStrainorCode : wire::kVessiraCode, id)) << "node " << i;
+        // Set point, noise and records as a lone node with that identifier and model has them.
+        NodeSimProcess alone(sim_path(),
+                             {"--id", std::to_string(id), "--model", models[i % 2], "--flood", "--count", "5"});
+        EXPECT_EQ(frames, session_frames(alone.get_port(), 5)) << "node " << i;
+    }
+}
+
+TEST_F(NodeSimTest, NodesTakeConsecutivePortsFromTheFirst) {
+    const std::uint16_t first = free_ports(3);
+    ASSERT_NE(first, 0) << "no three consecutive free ports";
+    NodeSimProcess sim(sim_path(), {"--nodes", "3", "--port", std::to_string(first), "--silent"});
+    EXPECT_EQ(all_ports(sim, 3), (std::vector<std::uint16_t>{first, static_cast<std::uint16_t>(first + 1),
+                                                             static_cast<std::uint16_t>(first + 2)}));
+}
+
+TEST_F(NodeSimTest, RefusesToStartWhenOneOfItsPortsIsTaken) {
+    const std::uint16_t first = free_ports(3);
+    ASSERT_NE(first, 0) << "no three consecutive free ports";
+    const Listener taken(static_cast<std::uint16_t>(first + 1));
+    ASSERT_NE(taken.port, 0);
+    const auto [status, err] = run_to_end({"--nodes", "3", "--port", std::to_string(first)});
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(err.find("bind 127.0.0.1:" + std::to_string(first + 1) + ": Address already in use"), std::string::npos)
+        << err;
 }
 
 }  // namespace

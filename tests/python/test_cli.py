@@ -309,6 +309,26 @@ def test_sim_serves_nodes_until_stopped(korvel_process: Callable[..., subprocess
     assert all(refuses(port) for port in ports)
 
 
+def test_sim_serves_fifty_nodes_from_one_process(korvel_process: Callable[..., subprocess.Popen[str]]) -> None:
+    # The identifiers wrap past 2**64 - 1 as they count up; the models alternate.
+    first_id = 2**64 - 10
+    process = korvel_process("sim", "--nodes", "50", "--models", "vessira,strainor", "--first-id", hex(first_id),
+                             "--silent")
+    addresses = read_lines(process, 50)
+    children = subprocess.run(["pgrep", "-P", str(process.pid)], capture_output=True, text=True, check=True)
+    [child] = children.stdout.split()
+    command = Path(f"/proc/{child}/cmdline").read_bytes().split(b"\0")
+    assert Path(command[0].decode()).name == "korvel-node-sim", command
+    assert command[command.index(b"--nodes") + 1] == b"50", command
+    assert len(set(addresses)) == 50
+    assert [identify(address) for address in addresses] == [
+        (Korvel.STRAINOR if i % 2 else Korvel.VESSIRA, (first_id + i) % 2**64) for i in range(50)
+    ]
+    process.terminate()
+    _, err = process.communicate(timeout=WAIT)
+    assert process.returncode == 0, err
+
+
 def test_sim_nodes_do_not_outlive_a_killed_command(korvel_process: Callable[..., subprocess.Popen[str]]) -> None:
     process = korvel_process("sim", "--nodes", "2")
     ports = [int(address.rsplit(":", 1)[1]) for address in read_lines(process, 2)]

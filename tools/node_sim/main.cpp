@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -47,7 +48,9 @@ int main(int argc, char** argv) {
 
     try {
         korvel::sim::Server server(*parsed.options);
-        std::printf("%u\n", static_cast<unsigned>(server.get_port()));
+        for (const std::uint16_t port : server.get_ports()) {
+            std::printf("%u\n", static_cast<unsigned>(port));
+        }
         std::fflush(stdout);
         return server.run();
     } catch (const std::exception& e) {

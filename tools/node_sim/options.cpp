@@ -4,12 +4,16 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 
 #include "korvel/protocol/wire.hpp"
 
 namespace korvel::sim {
 namespace {
+
+// Each node holds a listening socket and its connections' descriptors.
+constexpr std::uint32_t max_nodes = 10000;
 
 // Decimal, or hexadecimal with a 0x prefix; the whole text must be the number.
 std::uint64_t parse_unsigned(const std::string& name, std::string_view text, std::uint64_t max) {
@@ -60,7 +64,7 @@ ValueStyle parse_values(const std::string& text) {
     throw std::invalid_argument("invalid value for --values: " + text + " (sensor or wave)");
 }
 
-std::uint8_t parse_model(const std::string& text) {
+std::uint8_t parse_one_model(const std::string& text) {
     if (text == "vessira") {
         return wire::kVessiraCode;
     }
@@ -70,13 +74,31 @@ std::uint8_t parse_model(const std::string& text) {
     return parse_as<std::uint8_t>("--model", text);
 }
 
+// A comma-separated list of models, given to the nodes in turn.
+std::vector<std::uint8_t> parse_models(const std::string& text) {
+    std::vector<std::uint8_t> models;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t comma = text.find(',', start);
+        models.push_back(parse_one_model(text.substr(start, comma - start)));
+        if (comma == std::string::npos) {
+            return models;
+        }
+        start = comma + 1;
+    }
+}
+
+std::uint32_t default_records(std::uint8_t device_code) {
+    return device_code == wire::kStrainorCode ? 2 : 1;  // a strainor reports flow and pressure together
+}
+
 }  // namespace
 
 std::string usage_text() {
     return R"(Usage: korvel-node-sim [options]
 
 A simulated sensor node. Listens on 127.0.0.1 and prints the port it got as the
-first line of standard output. Every connection is served on its own: when a
+first line of standard output (with --nodes N, N ports, one per line, first). Every connection is served on its own: when a
 client sends the identification request (frame 04 FA 02 FE 00) the node replies
 with its device-ID code and identifier (every request is answered), then, after
 the first reply, streams data packets (header 0xFD, records of sub-header +
@@ -84,12 +106,18 @@ int16 little-endian) until --count is reached. Each connection has its own
 stream and its own faults.
 
 Node:
-  --port N              TCP port to listen on (default 0: any free port)
-  --model M             vessira (code 255), strainor (code 254) or a device-ID
-                        code 0-255 (default vessira)
+  --nodes N             serve N nodes (1-10000) from this one process, each on its
+                        own port with its own identifier; every other option
+                        applies to every node (default 1)
+  --port N              TCP port to listen on (default 0: any free port); with
+                        --nodes, the nodes take N, N+1, ... (0: each any free port)
+  --model M[,M...]      vessira (code 255), strainor (code 254) or a device-ID
+                        code 0-255 (default vessira); a list is given to the
+                        nodes in turn
   --id N                64-bit identifier, decimal or 0x hex
-                        (default 0x0102030405060708)
-  --max-connections N   close connections beyond N open ones at once (0: no limit)
+                        (default 0x0102030405060708); node i has N + i
+  --max-connections N   close connections beyond N open ones at once, per node
+                        (0: no limit)
 
 Data:
   --rate R              data packets per second per connection (default 10)
@@ -146,7 +174,7 @@ Reports:
                         to standard error, at most once per second
   --help                show this text
 
-Standard output carries the port line, then one line per connection when it
+Standard output carries the port line(s), then one line per connection when it
 ends (frames received, identification requests, rejection packets, other
 frames, bad frames, bytes in, data packets and bytes sent), then a total line
 on exit. Read it or pass --quiet: a full pipe stalls the node.
@@ -157,7 +185,6 @@ SIGINT or SIGTERM ends the node cleanly.
 ParseResult parse_options(const std::vector<std::string>& args) {
     ParseResult result;
     Options opt;
-    bool records_given = false;
     try {
         for (std::size_t i = 0; i < args.size(); ++i) {
             std::string name = args[i];
@@ -185,10 +212,16 @@ ParseResult parse_options(const std::vector<std::string>& args) {
             if (name == "--help" || name == "-h") {
                 result.show_help = true;
                 return result;
+            } else if (name == "--nodes") {
+                opt.nodes = parse_as<std::uint32_t>(name, value());
+                if (opt.nodes == 0 || opt.nodes > max_nodes) {
+                    throw std::invalid_argument("--nodes must be 1 to " + std::to_string(max_nodes));
+                }
             } else if (name == "--port") {
                 opt.port = parse_as<std::uint16_t>(name, value());
             } else if (name == "--model") {
-                opt.device_code = parse_model(value());
+                opt.models = parse_models(value());
+                opt.device_code = opt.models.front();
             } else if (name == "--id") {
                 opt.unique_id = parse_as<std::uint64_t>(name, value());
             } else if (name == "--rate") {
@@ -200,7 +233,7 @@ ParseResult parse_options(const std::vector<std::string>& args) {
                 if (opt.records == 0 || opt.records > 1'000'000) {
                     throw std::invalid_argument("--records must be 1 to 1000000");
                 }
-                records_given = true;
+                opt.records_given = true;
             } else if (name == "--values") {
                 opt.values = parse_values(value());
             } else if (name == "--set-point") {
@@ -246,8 +279,12 @@ ParseResult parse_options(const std::vector<std::string>& args) {
                 throw std::invalid_argument("unknown option: " + args[i]);
             }
         }
-        if (!records_given && opt.device_code == wire::kStrainorCode) {
-            opt.records = 2;  // a strainor reports flow and pressure together
+        if (!opt.records_given) {
+            opt.records = default_records(opt.device_code);
+        }
+        if (opt.port != 0 && std::uint32_t{opt.port} + opt.nodes - 1 > 65535) {
+            throw std::invalid_argument("--nodes " + std::to_string(opt.nodes) + " from --port " +
+                                        std::to_string(opt.port) + " runs past port 65535");
         }
         if (opt.close_after != 0 && opt.reset_after != 0) {
             throw std::invalid_argument("--close-after and --reset-after exclude each other");
@@ -261,6 +298,17 @@ ParseResult parse_options(const std::vector<std::string>& args) {
     }
     result.options = opt;
     return result;
+}
+
+Options node_options(const Options& all, std::uint32_t index) {
+    Options node = all;
+    node.port = all.port == 0 ? 0 : static_cast<std::uint16_t>(all.port + index);
+    node.unique_id = all.unique_id + index;  // wraps past 2^64 - 1, as `korvel sim` counts
+    node.device_code = all.models[index % all.models.size()];
+    if (!all.records_given) {
+        node.records = default_records(node.device_code);
+    }
+    return node;
 }
 
 }  // namespace korvel::sim

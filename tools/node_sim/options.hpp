@@ -15,13 +15,16 @@ enum class ValueStyle { sensor, wave };
 
 // Everything the command line can set. Counts of 0 mean "off" / "no limit".
 struct Options {
-    std::uint16_t port = 0;
+    std::uint32_t nodes = 1;  // listening sockets served by the one event loop
+    std::uint16_t port = 0;   // of the first node; the others follow it (0: each any free port)
     std::uint8_t device_code = wire::kVessiraCode;
-    std::uint64_t unique_id = 0x0102030405060708ULL;
+    std::vector<std::uint8_t> models{wire::kVessiraCode};  // given to the nodes in turn
+    std::uint64_t unique_id = 0x0102030405060708ULL;       // of the first node; the others count up
 
     double rate = 10.0;  // data packets per second per connection
     bool flood = false;
     std::uint32_t records = 1;  // the model's default when not given: 2 for strainor (flow and pressure)
+    bool records_given = false;
     std::uint64_t count = 0;
     bool timestamp = false;
     ValueStyle values = ValueStyle::sensor;
@@ -53,6 +56,10 @@ struct ParseResult {
 };
 
 ParseResult parse_options(const std::vector<std::string>& args);
+
+// The options node `index` (from 0) serves with: port + index (or 0), identifier + index,
+// the next model in turn and that model's default records; the rest as given.
+Options node_options(const Options& all, std::uint32_t index);
 
 // The --help text.
 std::string usage_text();

@@ -50,29 +50,11 @@ void print_report(const Connection& s) {
 
 }  // namespace
 
-Server::Server(const Options& options) : options(options), frames(options), scratch(read_chunk) {
-    listener = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (!listener) {
-        fail("socket");
+Server::Server(const Options& options) : options(options), scratch(read_chunk) {
+    for (std::uint32_t i = 0; i < options.nodes; ++i) {
+        nodes.push_back(std::make_unique<Node>(node_options(options, i)));
+        listen_on(*nodes.back());
     }
-    const int one = 1;
-    ::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(options.port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0) {
-        fail("bind 127.0.0.1:" + std::to_string(options.port));
-    }
-    // A thousand clients may connect in one burst; the kernel caps this at somaxconn.
-    if (::listen(listener.get(), 4096) < 0) {
-        fail("listen");
-    }
-    socklen_t len = sizeof addr;
-    if (::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len) < 0) {
-        fail("getsockname");
-    }
-    port = ntohs(addr.sin_port);
 
     epoll = UniqueFd(::epoll_create1(EPOLL_CLOEXEC));
     if (!epoll) {
@@ -91,9 +73,45 @@ Server::Server(const Options& options) : options(options), frames(options), scra
         fail("timerfd_create");
     }
     spare = UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    watch(epoll.get(), listener.get(), EPOLLIN, listener_key);
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+        watch(epoll.get(), nodes[i]->listener.get(), EPOLLIN, first_listener_key + i);
+    }
     watch(epoll.get(), signals.get(), EPOLLIN, signal_key);
     watch(epoll.get(), timer.get(), EPOLLIN, timer_key);
+}
+
+void Server::listen_on(Node& node) {
+    node.listener = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!node.listener) {
+        fail("socket");
+    }
+    const int one = 1;
+    ::setsockopt(node.listener.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(node.options.port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(node.listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0) {
+        fail("bind 127.0.0.1:" + std::to_string(node.options.port));
+    }
+    // A thousand clients may connect in one burst; the kernel caps this at somaxconn.
+    if (::listen(node.listener.get(), 4096) < 0) {
+        fail("listen");
+    }
+    socklen_t len = sizeof addr;
+    if (::getsockname(node.listener.get(), reinterpret_cast<sockaddr*>(&addr), &len) < 0) {
+        fail("getsockname");
+    }
+    node.port = ntohs(addr.sin_port);
+}
+
+std::vector<std::uint16_t> Server::get_ports() const {
+    std::vector<std::uint16_t> ports;
+    ports.reserve(nodes.size());
+    for (const auto& node : nodes) {
+        ports.push_back(node->port);
+    }
+    return ports;
 }
 
 int Server::run() {
@@ -118,8 +136,8 @@ int Server::run() {
                 stop_all();
                 return 0;
             }
-            if (key == listener_key) {
-                accept_all(now);
+            if (key >= first_listener_key) {
+                accept_all(*nodes[key - first_listener_key], now);
             } else if (key == timer_key) {
                 std::uint64_t expirations = 0;
                 [[maybe_unused]] const ssize_t r = ::read(timer.get(), &expirations, sizeof expirations);
@@ -132,9 +150,9 @@ int Server::run() {
     }
 }
 
-void Server::accept_all(Clock::time_point now) {
+void Server::accept_all(Node& node, Clock::time_point now) {
     for (;;) {
-        UniqueFd fd(::accept4(listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+        UniqueFd fd(::accept4(node.listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
         if (!fd) {
             if (errno == EINTR || errno == ECONNABORTED) {
                 continue;
@@ -143,7 +161,7 @@ void Server::accept_all(Clock::time_point now) {
                 // Out of descriptors: take the connection with the spare one and drop it,
                 // or the listener stays readable and the loop spins.
                 spare.reset();
-                UniqueFd dropped(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+                UniqueFd dropped(::accept4(node.listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
                 dropped.reset();
                 spare = UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
                 ++refused;
@@ -152,7 +170,7 @@ void Server::accept_all(Clock::time_point now) {
             }
             return;  // EAGAIN, or a failure that the next readiness retries
         }
-        if (options.max_connections != 0 && open_connections.size() >= options.max_connections) {
+        if (options.max_connections != 0 && node.open >= options.max_connections) {
             ++refused;
             continue;  // closing it is the refusal
         }
@@ -161,11 +179,13 @@ void Server::accept_all(Clock::time_point now) {
         ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         const std::uint64_t id = next_id++;
         const int raw = fd.get();
-        auto connection = std::make_unique<Connection>(id, std::move(fd), options, frames, now);
+        auto connection = std::make_unique<Connection>(id, std::move(fd), node.options, node.frames, now);
         watch(epoll.get(), raw, EPOLLIN, id);
         ++connections;
+        ++node.open;
         Entry& entry = open_connections[id];
         entry.connection = std::move(connection);
+        entry.node = &node;
     }
 }
 
@@ -238,6 +258,7 @@ void Server::end_connection(std::uint64_t id) {
     if (!options.quiet) {
         print_report(s);
     }
+    --it->second.node->open;
     open_connections.erase(it);  // closes the socket
 }
 

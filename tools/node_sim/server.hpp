@@ -16,15 +16,17 @@
 
 namespace korvel::sim {
 
-// One thread, one epoll set: the listening socket, a signalfd for SIGINT/SIGTERM,
+// One thread, one epoll set: a listening socket per node, a signalfd for SIGINT/SIGTERM,
 // a timerfd for everything scheduled, and every connection.
 class Server {
 public:
-    // Binds 127.0.0.1:port and listens. SIGINT and SIGTERM must already be blocked
-    // in the calling thread. Throws std::runtime_error when any of this fails.
+    // Binds 127.0.0.1 for each of options.nodes nodes and listens. SIGINT and SIGTERM
+    // must already be blocked in the calling thread. Throws std::runtime_error when any
+    // of this fails, a port already taken among them.
     explicit Server(const Options& options);
 
-    std::uint16_t get_port() const { return port; }
+    // The nodes' ports, in node order.
+    std::vector<std::uint16_t> get_ports() const;
 
     // Serves until SIGINT or SIGTERM; returns the exit status.
     int run();
@@ -32,7 +34,19 @@ public:
 private:
     using Wake = std::pair<Clock::time_point, std::uint64_t>;
 
-    void accept_all(Clock::time_point now);
+    // One simulated node: its own options (port, identifier, model), frames and socket.
+    struct Node {
+        Options options;
+        FrameFactory frames;
+        UniqueFd listener;
+        std::uint16_t port = 0;
+        std::size_t open = 0;  // its connections now, for --max-connections
+
+        explicit Node(const Options& given) : options(given), frames(options) {}
+    };
+
+    void listen_on(Node& node);
+    void accept_all(Node& node, Clock::time_point now);
     void on_connection_event(std::uint64_t id, std::uint32_t events, Clock::time_point now);
     void on_timer(Clock::time_point now);
     void settle(Connection& connection);  // after any call into a connection
@@ -42,16 +56,15 @@ private:
     void stop_all();
 
     const Options& options;
-    FrameFactory frames;
-    UniqueFd listener;
+    std::vector<std::unique_ptr<Node>> nodes;  // connections hold references into them
     UniqueFd epoll;
     UniqueFd signals;
     UniqueFd timer;
     UniqueFd spare;  // released to accept (and drop) a connection when descriptors run out
-    std::uint16_t port = 0;
 
     struct Entry {
         std::unique_ptr<Connection> connection;
+        Node* node = nullptr;
         bool watching_out = false;
         Clock::time_point armed_at = Clock::time_point::max();
     };
@@ -67,10 +80,10 @@ private:
     Clock::time_point next_live{};
     Clock::time_point armed = Clock::time_point::min();  // what the timerfd holds
 
-    static constexpr std::uint64_t listener_key = 1;
     static constexpr std::uint64_t signal_key = 2;
     static constexpr std::uint64_t timer_key = 3;
     static constexpr std::uint64_t first_connection_id = 16;
+    static constexpr std::uint64_t first_listener_key = 1ULL << 62;  // + node index; above any connection id
 };
 
 }  // namespace korvel::sim

@@ -1,12 +1,12 @@
-"""Starts simulated nodes (korvel-node-sim) on 127.0.0.1, prints a HOST:PORT line for each,
-and keeps them running until interrupted (Ctrl-C or SIGTERM), for trying everything
-without hardware:
+"""Starts simulated nodes on 127.0.0.1, all served by one korvel-node-sim process
+(--nodes N), prints a HOST:PORT line for each, and keeps them running until interrupted
+(Ctrl-C or SIGTERM), for trying everything without hardware:
 
     korvel sim --nodes 3 --models vessira,strainor > nodes.txt &
     korvel watch --nodes nodes.txt
 
-Options not listed below go to every korvel-node-sim unchanged (see korvel-node-sim
---help), for example --rate 50 or --bad-crc-every 10.
+Options not listed below go to korvel-node-sim unchanged and apply to every node (see
+korvel-node-sim --help), for example --rate 50 or --bad-crc-every 10.
 """
 
 from __future__ import annotations
@@ -72,84 +72,85 @@ def _die_with_parent() -> None:
 
 
 @dataclass
-class SimulatedNode:
-    address: NodeAddress
+class SimulatedNodes:
+    """One korvel-node-sim process serving every node, and the nodes' addresses in order."""
+    addresses: list[NodeAddress]
     process: subprocess.Popen[bytes]
 
 
-def start_node(options: Sequence[str]) -> SimulatedNode:
-    """Starts one node and waits for its port line. Raises CommandError with the node's
-    own message when it does not start."""
+def start_nodes(count: int, options: Sequence[str]) -> SimulatedNodes:
+    """Starts one korvel-node-sim serving `count` nodes and waits for their port lines.
+    Raises CommandError with the node's own message when it does not start."""
     process = subprocess.Popen(
-        [node_sim(), "--port", "0", "--quiet", *options],
+        [node_sim(), "--port", "0", "--quiet", "--nodes", str(count), *options],
         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
         start_new_session=True,  # Ctrl-C reaches `korvel sim`, which then stops its nodes
         preexec_fn=_die_with_parent,  # noqa: PLW1509 (no threads run at this point)
     )
     assert process.stdout is not None and process.stderr is not None
-    line = process.stdout.readline().strip()
-    if not line.isdigit():
-        process.wait()
-        message = process.stderr.read().decode(errors="replace").strip().splitlines()
-        _close_pipes(process)
-        raise CommandError(message[0] if message else f"korvel-node-sim exited with status {process.returncode}")
-    return SimulatedNode(NodeAddress("127.0.0.1", int(line)), process)
+    addresses: list[NodeAddress] = []
+    while len(addresses) < count:
+        line = process.stdout.readline().strip()
+        if not line.isdigit():
+            stop_nodes(SimulatedNodes(addresses, process))
+            message = process.stderr.read().decode(errors="replace").strip().splitlines()
+            _close_pipes(process)
+            raise CommandError(message[0] if message else f"korvel-node-sim exited with status {process.returncode}")
+        addresses.append(NodeAddress("127.0.0.1", int(line)))
+    return SimulatedNodes(addresses, process)
 
 
 def _close_pipes(process: subprocess.Popen[bytes]) -> None:
     for pipe in (process.stdout, process.stderr):
-        if pipe is not None:
+        if pipe is not None and not pipe.closed:
             pipe.close()
 
 
-def stop_nodes(nodes: Sequence[SimulatedNode]) -> None:
-    for node in nodes:
-        if node.process.poll() is None:
-            node.process.terminate()
-    for node in nodes:
-        try:
-            node.process.wait(STOP_WAIT)
-        except subprocess.TimeoutExpired:
-            node.process.kill()
-            node.process.wait()
-        _close_pipes(node.process)
+def stop_nodes(nodes: SimulatedNodes) -> None:
+    """Ends the nodes' process (SIGTERM, then SIGKILL after STOP_WAIT seconds). Its pipes
+    stay open for what it has left in them."""
+    if nodes.process.poll() is None:
+        nodes.process.terminate()
+    try:
+        nodes.process.wait(STOP_WAIT)
+    except subprocess.TimeoutExpired:
+        nodes.process.kill()
+        nodes.process.wait()
 
 
 @contextlib.contextmanager
 def simulated_nodes(count: int, models: Sequence[str] = ("vessira",), first_id: int = DEFAULT_FIRST_ID,
-                    options: Sequence[str] = ()) -> Iterator[list[SimulatedNode]]:
-    """Runs `count` nodes for the life of the block: node i has model models[i % len] and
-    identifier first_id + i; `options` go to every node (and may override both)."""
-    nodes: list[SimulatedNode] = []
+                    options: Sequence[str] = ()) -> Iterator[SimulatedNodes]:
+    """Runs `count` nodes in one process for the life of the block: node i has model
+    models[i % len] and identifier first_id + i (mod 2**64); `options` go to every node
+    (and may override both: a given --id is where the identifiers start counting)."""
+    nodes = start_nodes(count, ["--model", ",".join(models), "--id", str(first_id), *options])
     try:
-        for i in range(count):
-            model = models[i % len(models)]
-            nodes.append(start_node(["--model", model, "--id", str((first_id + i) % 2**64), *options]))
         yield nodes
     finally:
         stop_nodes(nodes)
+        _close_pipes(nodes.process)
 
 
-def serve(nodes: Sequence[SimulatedNode]) -> None:
-    """Passes the nodes' messages on to standard error until one ends (CommandError) or
-    the command is told to stop."""
+def serve(nodes: SimulatedNodes) -> None:
+    """Passes the nodes' messages on to standard error until their process ends
+    (CommandError) or the command is told to stop."""
+    process = nodes.process
+    assert process.stdout is not None and process.stderr is not None
     with selectors.DefaultSelector() as selector:
-        for node in nodes:
-            assert node.process.stdout is not None and node.process.stderr is not None
-            selector.register(node.process.stdout, selectors.EVENT_READ, node)
-            selector.register(node.process.stderr, selectors.EVENT_READ, node)
+        selector.register(process.stdout, selectors.EVENT_READ)
+        selector.register(process.stderr, selectors.EVENT_READ)
         while True:
             for key, _ in selector.select():
-                node = key.data
                 line = key.fileobj.readline()  # type: ignore[union-attr]
                 if line:
-                    if key.fileobj is node.process.stderr:
-                        print(f"{node.address}: {line.decode(errors='replace').rstrip()}", file=sys.stderr)
+                    if key.fileobj is process.stderr:
+                        print(line.decode(errors="replace").rstrip(), file=sys.stderr)
                     continue
                 selector.unregister(key.fileobj)
-                if node.process.poll() is not None or key.fileobj is node.process.stdout:
-                    status = node.process.wait()
-                    raise CommandError(f"simulated node {node.address} ended (exit status {status})")
+                if process.poll() is not None or key.fileobj is process.stdout:
+                    status = process.wait()
+                    raise CommandError(f"simulated nodes ended (exit status {status})")
 
 
 def run(args: argparse.Namespace) -> int:
@@ -161,11 +162,11 @@ def run(args: argparse.Namespace) -> int:
         raise CommandError("--models names no model")
     try:
         with simulated_nodes(args.nodes, models, args.first_id, extra) as nodes:
-            for node in nodes:
-                print(node.address)
+            for address in nodes.addresses:
+                print(address)
             sys.stdout.flush()
             if sys.stderr.isatty():
-                print(f"korvel sim: {len(nodes)} node(s) running; Ctrl-C stops them", file=sys.stderr)
+                print(f"korvel sim: {len(nodes.addresses)} node(s) running; Ctrl-C stops them", file=sys.stderr)
             serve(nodes)
     except KeyboardInterrupt:
         return 0
