@@ -13,11 +13,10 @@ from dataclasses import dataclass, field
 import pytest
 
 import Korvel
-from conftest import Node, ScriptedNode, frame, identifying
+from conftest import WAIT, Node, ScriptedNode, frame, identifying
 
 pytestmark = pytest.mark.usefixtures("fleet_backend")
 
-WAIT = 10.0
 KEYS = ("Temperature_C", "Flowrate_LM", "Pressure_PSI")
 KNOWN = {model.device_type: model.values for model in Korvel.MODELS}
 
@@ -43,18 +42,10 @@ class Taken:
                           strict=True)]
 
     def of(self, node: int) -> tuple[list[tuple[str, float]], list[tuple[int, Korvel.FleetEvent]]]:
-        """The node's rows as (key, value) and its events placed among them."""
-        rows, events, before = [], [], 0
-        placed = iter(sorted(self.events, key=lambda e: e[0]))
-        pending = next(placed, None)
-        for index, (_, n, key, value) in enumerate([*self.rows, (0.0, -1, "", 0.0)]):
-            while pending is not None and pending[0] == index:
-                if pending[1].node == node:
-                    events.append((before, pending[1]))
-                pending = next(placed, None)
-            if n == node:
-                rows.append((key, value))
-                before += 1
+        """The node's rows as (key, value), and its events each with the number of its rows before it."""
+        rows = [(key, value) for _, n, key, value in self.rows if n == node]
+        events = [(sum(1 for row in self.rows[:index] if row[1] == node), event)
+                  for index, event in self.events if event.node == node]
         return rows, events
 
 
