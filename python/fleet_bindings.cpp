@@ -14,6 +14,7 @@
 #include "fleet_events.hpp"
 #include "korvel/fleet/fleet.hpp"
 #include "live_fleets.hpp"
+#include "reading_batch.hpp"
 
 namespace py = pybind11;
 
@@ -108,11 +109,14 @@ unsigned long main_thread_ident() {
     return ident;
 }
 
-// Waits with the interpreter lock released, then makes every Python object under one
-// hold of it. On the main thread the wait is cut into slices to run signal handlers.
-py::list poll(Fleet& fleet, std::optional<double> timeout, long long max_events) {
+// Calls `take` (which must not touch Python) with the interpreter lock released and the
+// wait left, until it takes events, the deadline passes or the fleet stops. On the main
+// thread the wait is cut into slices to run signal handlers.
+template <typename Take>
+void wait_and_take(Fleet& fleet, std::optional<double> timeout, long long max_events, const char* max_name,
+                   Take&& take) {
     if (max_events < 1) {
-        throw py::value_error("max_events must be at least 1");
+        throw py::value_error(std::string(max_name) + " must be at least 1");
     }
     if (timeout && std::isnan(*timeout)) {
         throw py::value_error("timeout must be a number of seconds or None");
@@ -124,8 +128,8 @@ py::list poll(Fleet& fleet, std::optional<double> timeout, long long max_events)
     }
     const bool on_main_thread = PyThread_get_thread_ident() == main_thread_ident();
     const auto most = static_cast<std::size_t>(max_events);
-    std::vector<FleetEvent> batch;
     for (;;) {
+        bool taken = false;
         bool stopped = false;
         without_lock([&] {
             std::optional<Clock::duration> wait;
@@ -135,17 +139,32 @@ py::list poll(Fleet& fleet, std::optional<double> timeout, long long max_events)
             if (on_main_thread && (!wait || *wait > kSignalCheckInterval)) {
                 wait = kSignalCheckInterval;
             }
-            fleet.poll(batch, wait, most);
-            stopped = batch.empty() && !fleet.running();
+            taken = take(wait, most) > 0;
+            stopped = !taken && !fleet.running();
         });
-        if (!batch.empty() || stopped || (deadline && Clock::now() >= *deadline)) {
-            break;
+        if (taken || stopped || (deadline && Clock::now() >= *deadline)) {
+            return;
         }
         if (PyErr_CheckSignals() != 0) {
             throw py::error_already_set();
         }
     }
+}
+
+// Makes every Python object under one hold of the interpreter lock, after the wait.
+py::list poll(Fleet& fleet, std::optional<double> timeout, long long max_events) {
+    std::vector<FleetEvent> batch;
+    wait_and_take(fleet, timeout, max_events, "max_events",
+                  [&](std::optional<Clock::duration> wait, std::size_t most) { return fleet.poll(batch, wait, most); });
     return to_python(batch);
+}
+
+py::object poll_readings(Fleet& fleet, std::optional<double> timeout, long long max_events) {
+    ReadingBatch batch;
+    wait_and_take(fleet, timeout, max_events, "max_events", [&](std::optional<Clock::duration> wait, std::size_t most) {
+        return fleet.poll_readings(batch, wait, most);
+    });
+    return to_python(std::move(batch));
 }
 
 // What events() returns: takes batches from poll() and hands them out one by one.
@@ -232,6 +251,7 @@ void stop_fleets_at_exit() {
 
 void bind_fleet(py::module_& m) {
     bind_fleet_events(m);
+    bind_reading_batch(m);
     bind_status(m);
 
     py::class_<EventIterator>(m, "_FleetEventIterator")
@@ -288,6 +308,9 @@ void bind_fleet(py::module_& m) {
         .def("poll", &poll, py::arg("timeout") = py::none(), py::arg("max_events") = 4096,
              "Waits up to timeout seconds (None: until an event or stop()) and returns the waiting events, "
              "at most max_events.")
+        .def("poll_readings", &poll_readings, py::arg("timeout") = py::none(), py::arg("max_events") = 4096,
+             "Waits as poll() does and returns a ReadingBatch: the values of the data packets among the events "
+             "taken (at most max_events) as columns, the other events beside them.")
         .def(
             "events", [](py::object self, std::optional<double> timeout) { return EventIterator(self, timeout); },
             py::arg("timeout") = py::none(), "Yields events one by one; ends after timeout seconds without one.")

@@ -218,6 +218,33 @@ class _FleetDefaults(typing.TypedDict):
     max_latency: float
     backend: str
 
+@typing.final
+class ReadingBatch:
+    """Values of many data packets as columns (time, node, key, value), one row per value, and the other events with the row each stands before."""
+    @property
+    def time(self) -> memoryview:
+        """Seconds since the epoch at which each value's packet was received (float64)."""
+    @property
+    def node(self) -> memoryview:
+        """The node's handle (int64)."""
+    @property
+    def key(self) -> memoryview:
+        """Which value: an index into keys (int16)."""
+    @property
+    def value(self) -> memoryview:
+        """The reading divided by the model's scale (float64): 21.52, as the node meant it."""
+    @property
+    def keys(self) -> tuple[str, ...]:
+        """The names the key column indexes, from the model table: ('Temperature_C', ...)."""
+    @property
+    def events(self) -> list[tuple[int, FleetEvent]]:
+        """The events that gave no values, each as (index, event): it came after the first index rows and before the rest."""
+    def __len__(self) -> int: ...
+    def to_arrow(self) -> typing.Any:
+        """The columns as a pyarrow.RecordBatch, without a copy (key as a dictionary)."""
+    def to_pandas(self) -> typing.Any:
+        """The columns as a pandas.DataFrame (key as a categorical)."""
+
 class Fleet:
     def __init__(
         self,
@@ -251,6 +278,8 @@ class Fleet:
         """Stops the fleet."""
     def poll(self, timeout: float | None = None, max_events: int = 4096) -> list[FleetEvent]:
         """Waits up to timeout seconds (None: until an event or stop()) and returns the waiting events, at most max_events."""
+    def poll_readings(self, timeout: float | None = None, max_events: int = 4096) -> ReadingBatch:
+        """Waits as poll() does and returns a ReadingBatch: the values of the data packets among the events taken (at most max_events) as columns, the other events beside them."""
     def events(self, timeout: float | None = None) -> collections.abc.Iterator[FleetEvent]:
         """Yields events one by one; ends after timeout seconds without one."""
     def fileno(self) -> int:

@@ -255,6 +255,16 @@ std::size_t Fleet::poll(std::vector<FleetEvent>& out, std::optional<Clock::durat
     return impl->queue.take(out, max_events, deadline);
 }
 
+std::size_t Fleet::poll_readings(ReadingBatch& out, std::optional<Clock::duration> timeout, std::size_t max_events) {
+    out.scratch.clear();
+    const std::size_t taken = poll(out.scratch, timeout, max_events);
+    for (FleetEvent& event : out.scratch) {
+        out.append(std::move(event));
+    }
+    out.scratch.clear();
+    return taken;
+}
+
 FleetBackend Fleet::backend() const {
     return impl->options.backend;
 }

@@ -9,7 +9,7 @@ import subprocess
 import sys
 import threading
 import time
-from collections.abc import Callable, Iterator
+from collections.abc import Callable, Iterator, Sized
 from pathlib import Path
 
 import pytest
@@ -237,7 +237,8 @@ def test_fileno_works_with_selectors(sim: Callable[..., Node], fleet: Korvel.Fle
         assert selector.select(0) == []
 
 
-def test_poll_lets_other_threads_run() -> None:
+@pytest.mark.parametrize("poll", [Korvel.Fleet.poll, Korvel.Fleet.poll_readings], ids=["poll", "poll_readings"])
+def test_poll_lets_other_threads_run(poll: Callable[[Korvel.Fleet, float], Sized]) -> None:
     with Korvel.Fleet() as fleet:
         ticks = 0
         stop = threading.Event()
@@ -250,7 +251,7 @@ def test_poll_lets_other_threads_run() -> None:
         thread = threading.Thread(target=count)
         thread.start()
         try:
-            assert fleet.poll(0.3) == []
+            assert len(poll(fleet, 0.3)) == 0
             seen = ticks
         finally:
             stop.set()

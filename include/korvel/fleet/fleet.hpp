@@ -11,6 +11,7 @@
 #include "korvel/core/byte_buffer.hpp"
 #include "korvel/core/device_type.hpp"
 #include "korvel/fleet/fleet_event.hpp"
+#include "korvel/fleet/readings.hpp"
 
 namespace korvel {
 
@@ -126,6 +127,11 @@ public:
     // not running and none are queued, and when stop() is called meanwhile.
     std::size_t poll(std::vector<FleetEvent>& out, std::optional<Clock::duration> timeout,
                      std::size_t max_events = 4096);
+
+    // Takes events as poll() does and appends them to `out`: the values of data packets
+    // to its columns, every other event to its events(), in order. Returns the number of
+    // events taken.
+    std::size_t poll_readings(ReadingBatch& out, std::optional<Clock::duration> timeout, std::size_t max_events = 4096);
 
     // A descriptor that is readable while events wait (for select, epoll, asyncio).
     int fileno() const;

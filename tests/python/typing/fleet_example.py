@@ -36,3 +36,13 @@ def main() -> None:
 
 if __name__ == "__main__":
     main()
+
+
+def columns(fleet: Korvel.Fleet) -> list[str]:
+    batch: Korvel.ReadingBatch = fleet.poll_readings(timeout=0.5, max_events=100)
+    values: memoryview = batch.value
+    names: tuple[str, ...] = batch.keys
+    placed: list[tuple[int, Korvel.FleetEvent]] = batch.events
+    lines = [f"{len(batch)} {values.tolist()} {names} {batch.time.tolist()} {batch.node.tolist()} {batch.key.tolist()}"]
+    lines += [f"{index} {event.node}" for index, event in placed]
+    return lines
