@@ -42,7 +42,7 @@ def test_module_attributes_in_registration_order() -> None:
     # The fleet's names and the model table are additions: they come after everything above.
     assert names[len(first):] == [
         "FleetEvent", "NodeConnected", "NodePacket", "NodeWarning", "NodeDisconnected",
-        "NodeStatus", "FleetStats", "_FleetEventIterator", "Fleet", "FLEET_DEFAULTS",
+        "_ReadingColumn", "ReadingBatch", "NodeStatus", "FleetStats", "_FleetEventIterator", "Fleet", "FLEET_DEFAULTS",
         "ModelValue", "NodeModel", "MODELS",
     ]
     assert Korvel.__doc__ and Korvel.__doc__.strip()
