@@ -12,6 +12,7 @@ Runs for --seconds (default: 6 with simulated nodes, else until Ctrl-C).
 from __future__ import annotations
 
 import argparse
+import os
 import shutil
 import subprocess
 import sys
@@ -106,4 +107,10 @@ def main() -> int:
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    try:
+        sys.exit(main())
+    except BrokenPipeError:
+        # The reader went away (`... | head`): end quietly, as shell tools do. Output still
+        # buffered, and the module's own goodbye, go to /dev/null instead of failing again.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        sys.exit(141)

@@ -10,6 +10,7 @@ Runs until Ctrl-C or until the link ends (--count N stops after N packets).
 from __future__ import annotations
 
 import argparse
+import os
 import shutil
 import subprocess
 import sys
@@ -50,7 +51,16 @@ def monitor(address: str, port: int, count: int) -> int:
 
     done = threading.Event()
     stopping = threading.Event()  # our own disconnect ends the link: not worth a report
+    reader_gone = threading.Event()
     received = 0
+
+    def say(text: str) -> None:
+        # An exception cannot leave a callback; a closed pipe (`| head`) ends the watch instead.
+        try:
+            print(text, flush=True)
+        except BrokenPipeError:
+            reader_gone.set()
+            done.set()
 
     # Callbacks run on the client's listener thread, holding the interpreter lock.
     def on_data(c: Korvel.DeviceClient, header: int, data: list[int]) -> None:
@@ -64,16 +74,16 @@ def monitor(address: str, port: int, count: int) -> int:
         else:
             text = f"header {header}, {len(data)} data bytes"
         received += 1
-        print(f"#{received}  {text}", flush=True)
+        say(f"#{received}  {text}")
         if count and received >= count:
             done.set()
 
     def on_warning(c: Korvel.DeviceClient, code: int, message: str) -> None:
-        print(f"warning {code}: {message}", flush=True)
+        say(f"warning {code}: {message}")
 
     def on_fatal(c: Korvel.DeviceClient, code: int, message: str) -> None:
         if not stopping.is_set():
-            print(f"Link ended ({Korvel.AsyncErrorCode(code).name}): {message}", flush=True)
+            say(f"Link ended ({Korvel.AsyncErrorCode(code).name}): {message}")
         done.set()
 
     client.assign_handlers(on_data, on_warning, on_fatal)
@@ -85,6 +95,8 @@ def monitor(address: str, port: int, count: int) -> int:
     finally:
         stopping.set()
         client.disconnect()
+    if reader_gone.is_set():
+        raise BrokenPipeError
     return 0
 
 
@@ -111,4 +123,10 @@ def main() -> int:
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    try:
+        sys.exit(main())
+    except BrokenPipeError:
+        # The reader went away (`... | head`): end quietly, as shell tools do. Output still
+        # buffered, and the module's own goodbye, go to /dev/null instead of failing again.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        sys.exit(141)
