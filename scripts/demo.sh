@@ -83,4 +83,12 @@ echo "Recording for $SECONDS_TO_RECORD s ..."
 echo
 echo "Readings: $PWD/$csv ($(($(wc -l < "$csv") - 1)) rows)"
 echo "Plot:     $PWD/$png"
-echo "Next: .venv/bin/korvel --help, or the guide in docs/ (bash scripts/docs.sh builds it)."
+echo
+echo "Next, ready to paste in $PWD (or run 'source .venv/bin/activate' first and drop the .venv/bin/):"
+cat <<'EOF'
+  .venv/bin/korvel sim --nodes 2 --models vessira,strainor > nodes.txt &
+  .venv/bin/korvel watch --nodes nodes.txt      # a live table; Ctrl-C ends it
+  .venv/bin/python examples/monitor.py          # one node, every packet, from Python
+  kill %1                                       # stops the simulated nodes
+The guide: docs/getting-started.md (bash scripts/docs.sh builds the whole site).
+EOF
