@@ -87,6 +87,7 @@ echo
 echo "Next, ready to paste in $PWD (or run 'source .venv/bin/activate' first and drop the .venv/bin/):"
 cat <<'EOF'
   .venv/bin/korvel sim --nodes 2 --models vessira,strainor > nodes.txt &
+  sleep 1                                       # until the nodes listen and nodes.txt is written
   .venv/bin/korvel watch --nodes nodes.txt      # a live table; Ctrl-C ends it
   .venv/bin/python examples/monitor.py          # one node, every packet, from Python
   kill %1                                       # stops the simulated nodes
