@@ -3,7 +3,7 @@ descriptor readable while events wait, and a count of what the consumer took. It
 the bridge's own behaviour (back-pressure, ordering, statuses) be checked exactly.
 
 The module's event classes can be neither made nor subclassed from Python, so the
-stand-ins give the class they play as their __class__ (as a mock with a spec does):
+stand-ins give the class they play as their __class__ (as a mock made after a class does):
 isinstance takes them for the real thing, as the notifier's dispatch needs."""
 
 from __future__ import annotations

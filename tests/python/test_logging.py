@@ -74,7 +74,7 @@ class NodeDisconnected(SimpleNamespace):
     """Stands in for the fleet's event of the same name: codes the nodes cannot provoke."""
 
     @property  # type: ignore[misc]
-    def __class__(self) -> type:  # isinstance takes it for the real event, as with a mock's spec
+    def __class__(self) -> type:  # isinstance takes it for the real event, as it does a mock made after a class
         return Korvel.NodeDisconnected
 
 
