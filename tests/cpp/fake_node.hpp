@@ -24,7 +24,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -44,6 +46,30 @@ inline constexpr std::chrono::milliseconds kEventTimeout = 20s;
 
 // How many descriptors this process has open: a client that is done with its socket
 // must have given the descriptor back.
+// The descriptors open now, by number.
+inline std::set<int> open_descriptor_set() {
+    std::set<int> open;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        open.insert(std::stoi(entry.path().filename().string()));
+    }
+    return open;
+}
+
+// Of the descriptors in `before`, those closed since: what a close did, whatever other
+// threads (the fake node's, the sanitizers') opened meanwhile.
+inline std::set<int> closed_since(const std::set<int>& before) {
+    const std::set<int> now = open_descriptor_set();
+    std::set<int> closed;
+    std::set_difference(before.begin(), before.end(), now.begin(), now.end(), std::inserter(closed, closed.end()));
+    return closed;
+}
+
+// What a descriptor is, as the system names it ("socket:[...]", "anon_inode:[eventfd]").
+inline std::string descriptor_kind(int fd) {
+    std::error_code error;
+    return std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), error).string();
+}
+
 inline std::size_t open_descriptors() {
     std::size_t count = 0;
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {

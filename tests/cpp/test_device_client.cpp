@@ -347,9 +347,9 @@ TEST_F(ConnectedClient, SendAfterDisconnectFailsAndFlagsStay) {
 }
 
 TEST_F(ConnectedClient, DisconnectClosesTheDescriptorAtOnce) {
-    const std::size_t with_client = test::open_descriptors();
+    const std::set<int> with_client = test::open_descriptor_set();
     client->disconnect();
-    EXPECT_EQ(test::open_descriptors(), with_client - 1);
+    EXPECT_EQ(test::closed_since(with_client).size(), 1u);  // the client's socket
     EXPECT_TRUE(node.wait_for_client_close());
     EXPECT_TRUE(throws_exactly([&] { client->connect(); }, typeid(SocketError), "Socket: Failed to connect to device"));
     client->disconnect();

@@ -411,12 +411,17 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Listener, DisconnectClosesTheDescriptorWhenTheRunEnds) {
-    const std::size_t with_client = test::open_descriptors();
+    const std::set<int> with_client = test::open_descriptor_set();
     client->start_listening();  // the run has a wake-up descriptor of its own while it lasts
     client->disconnect();
     EXPECT_EQ(handler->fatal().value, 101);
     EXPECT_TRUE(wait_until([&] { return !client->is_listening(); }));
-    EXPECT_EQ(test::open_descriptors(), with_client - 1);
+    EXPECT_EQ(test::closed_since(with_client).size(), 1u);  // the client's socket
+    for (const int fd : test::open_descriptor_set()) {
+        if (!with_client.contains(fd)) {
+            EXPECT_NE(test::descriptor_kind(fd), "anon_inode:[eventfd]") << "the run's wake-up descriptor is left open";
+        }
+    }
 }
 
 // Frames already in the client's receive buffer when the node resets are delivered,

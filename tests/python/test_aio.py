@@ -111,9 +111,10 @@ def test_send_packet_frames_the_body(scripted: Callable[..., ScriptedNode]) -> N
             await fleet.send_packet(handle, body)
             with pytest.raises(Korvel.LogicError, match="Logic: Node is not streaming"):
                 await fleet.send_packet(fleet.add("127.0.0.1", 1), body)
+            # Before the fleet stops: a frame whose link ends before it is written is dropped.
+            assert await asyncio.to_thread(node.wait_received, lambda got: frame(0xFD, body[1:]) in got)
 
     asyncio.run(main())
-    assert node.wait_received(lambda got: frame(0xFD, body[1:]) in got)
 
 
 def free_port() -> int:

@@ -508,7 +508,10 @@ def test_killed_recording_keeps_what_was_synced(sim: Callable[..., Node], tmp_pa
     synced: list[Reading] = []
 
     def synced_enough() -> bool:
-        synced[:] = recorded(out)
+        try:
+            synced[:] = recorded(out)
+        except FileNotFoundError:  # a rotation joined the parts just read of: look again
+            return False
         return len(synced) >= 500 or process.poll() is not None
 
     assert wait_until(synced_enough) and process.poll() is None, process.communicate()
