@@ -12,7 +12,6 @@
 //                     [--warmup 2] [--rounds 3]
 //
 // Without --sim: $KORVEL_NODE_SIM, else the korvel-node-sim built beside this program.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
@@ -27,7 +26,6 @@
 #include <fstream>
 #include <iterator>
 #include <map>
-#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -68,37 +66,20 @@ Cpu operator-(Cpu a, Cpu b) {
 // The named thread of this process, from /proc (the fleet's thread is not ours to ask
 // directly).
 Cpu named_thread_cpu(const std::string& name) {
-    DIR* tasks = ::opendir("/proc/self/task");
-    if (tasks == nullptr) {
-        throw std::runtime_error("no /proc/self/task");
+    const std::string dir = korvel::bench::named_thread_dir(name);
+    std::ifstream stat_file(dir + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+    // Fields after the command's closing parenthesis: state is the 3rd field, utime the
+    // 14th and stime the 15th.
+    std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i < 14; ++i) {
+        rest >> field;
     }
-    std::optional<Cpu> cpu;
-    while (dirent* entry = ::readdir(tasks)) {
-        const std::string dir = std::string("/proc/self/task/") + entry->d_name;
-        std::ifstream comm(dir + "/comm");
-        std::string thread_name;
-        if (std::getline(comm, thread_name) && thread_name == name) {
-            std::ifstream stat_file(dir + "/stat");
-            std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
-            // Fields after the command's closing parenthesis: state is the 3rd field,
-            // utime the 14th and stime the 15th.
-            std::istringstream rest(stat.substr(stat.rfind(')') + 2));
-            std::string field;
-            for (int i = 3; i < 14; ++i) {
-                rest >> field;
-            }
-            double utime = 0, stime = 0;
-            rest >> utime >> stime;
-            const auto tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
-            cpu = Cpu{static_cast<double>(korvel::bench::thread_cpu_ns(name)) * 1e-9, utime / tick, stime / tick};
-            break;
-        }
-    }
-    ::closedir(tasks);
-    if (!cpu) {
-        throw std::runtime_error("no thread named " + name);
-    }
-    return *cpu;
+    double utime = 0, stime = 0;
+    rest >> utime >> stime;
+    const auto tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+    return Cpu{static_cast<double>(korvel::bench::thread_dir_cpu_ns(dir)) * 1e-9, utime / tick, stime / tick};
 }
 
 Cpu this_thread_cpu() {

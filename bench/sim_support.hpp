@@ -82,21 +82,19 @@ inline int connect_loopback(std::uint16_t port) {
 }
 
 // Nanoseconds the named thread of this process has run, from the scheduler's account.
-inline std::uint64_t thread_cpu_ns(const std::string& name) {
+// /proc/self/task/ID of this process's thread of that name (the first one found).
+inline std::string named_thread_dir(const std::string& name) {
     DIR* tasks = ::opendir("/proc/self/task");
     if (tasks == nullptr) {
         throw std::runtime_error("no /proc/self/task");
     }
-    std::optional<std::uint64_t> found;
+    std::optional<std::string> found;
     while (dirent* entry = ::readdir(tasks)) {
         const std::string dir = std::string("/proc/self/task/") + entry->d_name;
         std::ifstream comm(dir + "/comm");
         std::string thread_name;
         if (std::getline(comm, thread_name) && thread_name == name) {
-            std::ifstream schedstat(dir + "/schedstat");
-            std::uint64_t ns = 0;
-            schedstat >> ns;
-            found = ns;
+            found = dir;
             break;
         }
     }
@@ -105,6 +103,18 @@ inline std::uint64_t thread_cpu_ns(const std::string& name) {
         throw std::runtime_error("no thread named " + name);
     }
     return *found;
+}
+
+// CPU time of the thread in that /proc/self/task directory, in ns.
+inline std::uint64_t thread_dir_cpu_ns(const std::string& dir) {
+    std::ifstream schedstat(dir + "/schedstat");
+    std::uint64_t ns = 0;
+    schedstat >> ns;
+    return ns;
+}
+
+inline std::uint64_t thread_cpu_ns(const std::string& name) {
+    return thread_dir_cpu_ns(named_thread_dir(name));
 }
 
 }  // namespace korvel::bench
