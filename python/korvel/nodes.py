@@ -1,5 +1,5 @@
 """Node addresses as the command and the package take them: ``HOST:PORT`` text, or a file
-with one per line."""
+with one per line, each optionally followed by a name for the node."""
 
 from __future__ import annotations
 
@@ -37,10 +37,25 @@ def parse_node(text: str) -> NodeAddress:
     return NodeAddress(host, int(port_text))
 
 
-def read_node_file(path: str | os.PathLike[str]) -> list[NodeAddress]:
-    """One node per line; blank lines and ``#`` comments are skipped. Raises OSError when the
-    file cannot be read and ValueError (naming the file, and the line for a bad entry)
-    when its content is wrong."""
+class NamedNode(NamedTuple):
+    """A node's address and the name a nodes file gave it ("" when none)."""
+
+    address: NodeAddress
+    name: str = ""
+
+
+def parse_node_line(text: str) -> NamedNode:
+    """Reads ``HOST:PORT [NAME...]``: the address, then anything after it as the node's
+    name (``127.0.0.1:5000 tank-3 inlet`` names the node "tank-3 inlet"). Raises ValueError
+    for a bad address."""
+    address, *name = text.split()
+    return NamedNode(parse_node(address), " ".join(name))
+
+
+def read_named_nodes(path: str | os.PathLike[str]) -> list[NamedNode]:
+    """One node per line, ``HOST:PORT`` and an optional name; blank lines and ``#``
+    comments are skipped. Raises OSError when the file cannot be read and ValueError
+    (naming the file, and the line for a bad entry) when its content is wrong."""
     nodes = []
     with open(path, encoding="utf-8") as lines:
         try:
@@ -48,7 +63,7 @@ def read_node_file(path: str | os.PathLike[str]) -> list[NodeAddress]:
                 entry = line.split("#", 1)[0].strip()
                 if entry:
                     try:
-                        nodes.append(parse_node(entry))
+                        nodes.append(parse_node_line(entry))
                     except ValueError as error:
                         raise ValueError(f"{os.fspath(path)}, line {number}: {error}") from None
         except UnicodeDecodeError:
@@ -57,12 +72,18 @@ def read_node_file(path: str | os.PathLike[str]) -> list[NodeAddress]:
     return nodes
 
 
+def read_node_file(path: str | os.PathLike[str]) -> list[NodeAddress]:
+    """The addresses of :func:`read_named_nodes`, without their names."""
+    return [node.address for node in read_named_nodes(path)]
+
+
 @dataclass
 class NodeInfo:
     """What the toolkit keeps about one node of a fleet: where it is and, once it has been
     identified, what it is."""
 
     address: NodeAddress
+    name: str = ""  # from the nodes file; "" when none was given
     identified: bool = False
     model: str = "UNKNOWN"
     unique_id: int = 0
@@ -71,6 +92,11 @@ class NodeInfo:
     @property
     def id_text(self) -> str:
         return format_id(self.unique_id)
+
+    @property
+    def label(self) -> str:
+        """What to call the node: its name, else its address."""
+        return self.name or str(self.address)
 
 
 def format_id(unique_id: int) -> str:

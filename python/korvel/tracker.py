@@ -10,7 +10,7 @@ import Korvel
 
 from .log import node_logger
 from .models import DATA_HEADER, model_name
-from .nodes import NodeAddress, NodeInfo
+from .nodes import NamedNode, NodeAddress, NodeInfo
 from .notifier import Listener
 from .recording import Reading, Writer, decimal_value
 
@@ -39,11 +39,12 @@ class FleetTracker(Listener):
     """Adds the nodes to `fleet` and follows its events: each node's model and identifier,
     and which nodes are up. Its own node state, for the commands that show it."""
 
-    def __init__(self, fleet: Korvel.Fleet, nodes: Sequence[NodeAddress]) -> None:
+    def __init__(self, fleet: Korvel.Fleet, nodes: Sequence[NodeAddress | NamedNode]) -> None:
         self.fleet = fleet
         self.info: dict[int, NodeInfo] = {}
-        for address in nodes:
-            self.info[fleet.add(address.host, address.port)] = NodeInfo(address)
+        for node in nodes:
+            address, name = (node.address, node.name) if isinstance(node, NamedNode) else (node, "")
+            self.info[fleet.add(address.host, address.port)] = NodeInfo(address, name)
         self.up: set[int] = set()
 
     @property

@@ -156,6 +156,15 @@ def test_bad_node_addresses(text: str, message: str) -> None:
         common.node_argument(text)
 
 
+def test_a_nodes_file_names_its_nodes_and_lists_each_address_once(tmp_path: Path) -> None:
+    listing = tmp_path / "nodes.txt"
+    listing.write_text("# tanks\n127.0.0.1:5000 tank-3   inlet # the north one\n[::1]:5001\ttank-4\n"
+                       "127.0.0.1:5002\n\n127.0.0.1:5000 again\n")
+    args = argparse.Namespace(nodes=[common.node_argument("127.0.0.1:5002")], node_file=str(listing))
+    assert [(str(node.address), node.name) for node in common.named_nodes_from(args)] == [
+        ("127.0.0.1:5002", ""), ("127.0.0.1:5000", "tank-3 inlet"), ("[::1]:5001", "tank-4")]
+
+
 # --- info -----------------------------------------------------------------------------------
 
 

@@ -10,7 +10,7 @@ from typing import TextIO
 
 import Korvel
 
-from ..nodes import NodeAddress, parse_node, read_node_file
+from ..nodes import NamedNode, NodeAddress, parse_node, read_named_nodes
 from ..tracker import make_fleet
 
 DEFAULTS = Korvel.FLEET_DEFAULTS
@@ -34,23 +34,33 @@ def add_node_arguments(parser: argparse.ArgumentParser, *, many: bool = True) ->
     parser.add_argument("nodes", metavar="NODE", nargs="*", type=node_argument,
                         help="a node as HOST:PORT ([ADDRESS]:PORT for IPv6)" + (", one or more" if many else ""))
     parser.add_argument("--nodes", dest="node_file", metavar="FILE",
-                        help="read nodes from FILE, one HOST:PORT per line (# starts a comment)")
+                        help="read nodes from FILE, one HOST:PORT per line, optionally followed by the node's "
+                             "name (# starts a comment)")
 
 
-def nodes_from(args: argparse.Namespace) -> list[NodeAddress]:
-    """The nodes named on the command line and in ``--nodes FILE``, in that order, each
-    once. Raises CommandError when there are none or the file is bad."""
-    nodes = list(args.nodes)
+def named_nodes_from(args: argparse.Namespace) -> list[NamedNode]:
+    """The nodes named on the command line and in ``--nodes FILE`` (with the file's names),
+    in that order, each address once (with its first name). Raises CommandError when there
+    are none or the file is bad."""
+    nodes = [NamedNode(address) for address in args.nodes]
     if args.node_file is not None:
         try:
-            nodes += read_node_file(args.node_file)
+            nodes += read_named_nodes(args.node_file)
         except OSError as error:
             raise CommandError(f"cannot read {args.node_file}: {error.strerror or error}") from None
         except ValueError as error:
             raise CommandError(str(error)) from None
     if not nodes:
         raise CommandError("no nodes given (NODE as HOST:PORT, or --nodes FILE)")
-    return list(dict.fromkeys(nodes))
+    first: dict[NodeAddress, NamedNode] = {}
+    for node in nodes:
+        first.setdefault(node.address, node)
+    return list(first.values())
+
+
+def nodes_from(args: argparse.Namespace) -> list[NodeAddress]:
+    """The addresses of :func:`named_nodes_from`."""
+    return [node.address for node in named_nodes_from(args)]
 
 
 def add_fleet_arguments(parser: argparse.ArgumentParser) -> None:

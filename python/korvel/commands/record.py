@@ -29,7 +29,15 @@ from ..log import EventLogger, setup_logging
 from ..notifier import Notifier
 from ..recording import SYNC_EVERY, RecordingError, Writer, open_writer
 from ..tracker import FleetTracker, Recorder
-from .common import CommandError, StatusLine, add_fleet_arguments, add_node_arguments, fleet_from, nodes_from, positive
+from .common import (
+    CommandError,
+    StatusLine,
+    add_fleet_arguments,
+    add_node_arguments,
+    fleet_from,
+    named_nodes_from,
+    positive,
+)
 
 HELP = "record the nodes' readings to CSV or Parquet"
 BATCH = 4096
@@ -128,7 +136,7 @@ def cannot_write(error: OSError, output: str) -> CommandError:
 
 
 def run(args: argparse.Namespace) -> int:
-    nodes = nodes_from(args)
+    nodes = named_nodes_from(args)
     if args.output == "-" and (args.rotate or args.rotate_every):
         raise CommandError("standard output cannot rotate: give a file name with --rotate")
     status = None if args.quiet else StatusLine(sys.stderr)

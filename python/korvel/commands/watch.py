@@ -22,7 +22,7 @@ from ..log import EventLogger, setup_logging
 from ..models import QUANTITIES
 from ..notifier import Listener, Notifier
 from ..tracker import FleetTracker, packet_values
-from .common import add_fleet_arguments, add_node_arguments, fleet_from, nodes_from, positive
+from .common import add_fleet_arguments, add_node_arguments, fleet_from, named_nodes_from, positive
 
 HELP = "show the nodes' state and latest values, live"
 BATCH = 4096
@@ -150,7 +150,7 @@ def watch(tracker: FleetTracker, interval: float, duration: float | None) -> Non
 
 
 def run(args: argparse.Namespace) -> int:
-    nodes = nodes_from(args)
+    nodes = named_nodes_from(args)
     setup_logging(args.log_level)
     fleet = fleet_from(args)
     tracker = FleetTracker(fleet, nodes)
