@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <array>
@@ -30,8 +31,25 @@ constexpr std::uint64_t data_of(std::uint64_t token, Operation operation) {
 }  // namespace
 
 std::unique_ptr<UringPoller> UringPoller::make() {
-    std::unique_ptr<UringPoller> poller(new UringPoller());
-    return poller->set_up() ? std::move(poller) : nullptr;
+    // Tried on a ring of its own first: only a kernel that has multishot receive with
+    // provided buffers gets used.
+    std::unique_ptr<UringPoller> probe(new UringPoller());
+    if (!probe->set_up(IORING_SETUP_COOP_TASKRUN) || !probe->receives()) {
+        return nullptr;
+    }
+    probe.reset();
+    // Deferred: the kernel receives only when the loop asks for completions, so the bytes
+    // that come while the loop keeps its pace wait in the socket and arrive as one
+    // completion, and no packet interrupts the loop's sleep. It wants one thread to own
+    // the ring: the loop's, which enables it at its first wait.
+    constexpr unsigned kDeferred = IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN | IORING_SETUP_R_DISABLED;
+    for (const unsigned flags : {kDeferred, unsigned{IORING_SETUP_COOP_TASKRUN}, 0u}) {
+        std::unique_ptr<UringPoller> poller(new UringPoller());
+        if (poller->set_up(flags)) {
+            return poller;
+        }
+    }
+    return nullptr;
 }
 
 UringPoller::~UringPoller() {
@@ -43,21 +61,17 @@ UringPoller::~UringPoller() {
     }
 }
 
-// Makes the ring and its buffers, then checks on a socket pair that a multishot receive
-// works here: only a kernel that has it gets used.
-bool UringPoller::set_up() {
+// Makes the ring and its buffers.
+bool UringPoller::set_up(unsigned flags) {
     io_uring_params params{};
-    params.flags = IORING_SETUP_CQSIZE | IORING_SETUP_COOP_TASKRUN;
+    params.flags = IORING_SETUP_CQSIZE | flags;
     params.cq_entries = kCompletionEntries;
     if (io_uring_queue_init_params(kQueueEntries, &ring, &params) < 0) {
-        params = {};
-        params.flags = IORING_SETUP_CQSIZE;
-        params.cq_entries = kCompletionEntries;
-        if (io_uring_queue_init_params(kQueueEntries, &ring, &params) < 0) {
-            return false;
-        }
+        return false;
     }
     ring_made = true;
+    disabled = (flags & IORING_SETUP_R_DISABLED) != 0;
+    deferred = (flags & IORING_SETUP_DEFER_TASKRUN) != 0;
     void* memory =
         ::mmap(nullptr, kBuffers * sizeof(io_uring_buf), PROT_READ | PROT_WRITE, MAP_ANONYMOUS | MAP_PRIVATE, -1, 0);
     if (memory == MAP_FAILED) {
@@ -77,7 +91,11 @@ bool UringPoller::set_up() {
         lent.push_back(static_cast<std::uint16_t>(i));
     }
     give_back_buffers();
+    return true;
+}
 
+// Whether a multishot receive hands over a byte written to a socket pair.
+bool UringPoller::receives() {
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) != 0) {
         return false;
@@ -194,6 +212,12 @@ void UringPoller::give_back_buffers() {
 }
 
 std::size_t UringPoller::wait(std::span<PollEvent> ready, int timeout_ms) {
+    if (disabled) {
+        // This thread becomes the ring's only submitter. (By the system call: the liburing
+        // of Debian 12 has no io_uring_enable_rings.)
+        ::syscall(__NR_io_uring_register, ring.ring_fd, IORING_REGISTER_ENABLE_RINGS, nullptr, 0);
+        disabled = false;
+    }
     give_back_buffers();
     for (const std::uint64_t token : to_arm) {
         if (const auto found = watches.find(token); found != watches.end()) {
@@ -208,7 +232,22 @@ std::size_t UringPoller::wait(std::span<PollEvent> ready, int timeout_ms) {
         __kernel_timespec timeout{timeout_ms / 1000, static_cast<long long>(timeout_ms % 1000) * 1'000'000};
         io_uring_submit_and_wait_timeout(&ring, &first, 1, &timeout, nullptr);
     }
-    std::size_t count = 0;
+    std::size_t count = drain(ready, 0);
+    // A deferred ring makes completions in slices when asked; ask again while a slice
+    // comes, so that what gathered during a pace is handed over now, not a pace later.
+    while (deferred && count < ready.size()) {
+        io_uring_get_events(&ring);
+        const std::size_t before = count;
+        count = drain(ready, count);
+        if (count == before) {
+            break;
+        }
+    }
+    return count;
+}
+
+// Turns the completions waiting into events after ready[count], as many as fit.
+std::size_t UringPoller::drain(std::span<PollEvent> ready, std::size_t count) {
     unsigned seen = 0;
     unsigned head = 0;
     io_uring_cqe* cqe = nullptr;

@@ -44,15 +44,19 @@ private:
     };
 
     UringPoller() = default;
-    bool set_up();
+    bool set_up(unsigned flags);
+    bool receives();
     io_uring_sqe* next_sqe();
     void arm(std::uint64_t token, Watch& watch);
     void give_back_buffers();
+    std::size_t drain(std::span<PollEvent> ready, std::size_t count);
     bool complete(const io_uring_cqe& cqe, PollEvent& event);
     bool completed_receive(const io_uring_cqe& cqe, Watch& watch, PollEvent& event);
 
     io_uring ring{};
     bool ring_made = false;
+    bool deferred = false;                     // completions are made only when this thread asks
+    bool disabled = false;                     // made for one submitter, not yet enabled by it
     io_uring_buf_ring* buffer_ring = nullptr;  // mmap'ed; registered with the ring
     std::unique_ptr<std::uint8_t[]> buffers;
     std::vector<std::uint16_t> lent;  // buffers handed over by the last wait
