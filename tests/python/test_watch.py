@@ -15,12 +15,16 @@ import termios
 import time
 from collections.abc import Callable, Iterator
 from pathlib import Path
+from types import SimpleNamespace
 
 import pytest
 
 from conftest import WAIT, Node, korvel_command, run_korvel
-from korvel.commands.watch import OPTIONAL, Row, Series, Value, render, sparkline, why_down
+from fake_fleet import VESSIRA, FakeFleet, NodeConnected, NodeDisconnected, NodePacket
+from korvel.commands.watch import OPTIONAL, Readings, Row, Series, Table, Value, follow, render, sparkline, why_down
 from korvel.models import QUANTITIES
+from korvel.nodes import NamedNode, NodeAddress
+from korvel.tracker import FleetTracker
 
 
 def closed_port() -> int:
@@ -137,6 +141,27 @@ def test_why_a_node_is_down(code: int, message: str, word: str) -> None:
 @pytest.mark.parametrize(("retry_in", "note"), [(3.2, "retry in 4 s"), (0.4, "retry in 1 s"), (-0.1, "retrying")])
 def test_the_retry_counts_down(retry_in: float, note: str) -> None:
     assert Row("a", "a", "waiting", why="refused", retry_in=retry_in).note() == note
+
+
+def test_a_node_that_goes_down_shows_why_and_when_instead_of_its_last_values() -> None:
+    fleet = FakeFleet()
+    status = SimpleNamespace(state="streaming", packets=10, bad_frames=0, reconnects=0, last_error="")
+    fleet.status = lambda node: status  # type: ignore[attr-defined]
+    tracker = FleetTracker(fleet, [NamedNode(NodeAddress("127.0.0.1", 5000), "tank-3 inlet")])  # type: ignore[arg-type]
+    readings = Readings(tracker)
+    notifier, table = follow(tracker, readings), Table(tracker, readings)
+    fleet.push(NodeConnected(0, time.time(), VESSIRA, 7))
+    fleet.push(NodePacket(0, time.time(), {"Temperature_C": 21.5}))
+    notifier.poll(0)
+    [row] = table.rows(time.monotonic())
+    assert (row.name, row.state_cell(), [value.text() for value in row.values]) == ("tank-3 inlet", "streaming",
+                                                                                     ["21.50 °C"])
+    status.state, status.reconnects = "waiting", 1
+    fleet.push(NodeDisconnected(0, time.time(), 101, "Socket: Connection closed by peer.", 4.0))
+    notifier.poll(0)
+    [row] = table.rows(time.monotonic())
+    assert (row.state_cell(), row.values, row.note(), row.model) == ("closed", [], "retry in 4 s", "VESSIRA")
+    fleet.close()
 
 
 # --- Sparklines ----------------------------------------------------------------------------------

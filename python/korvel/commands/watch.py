@@ -50,7 +50,7 @@ MIN_SPARK = 8  # a sparkline narrower than this says too little to be worth its 
 MAX_SPARK = WINDOW  # one block per second at most
 BLOCKS = "▁▂▃▄▅▆▇█"
 # Decimals shown per key on a terminal, from the model table's scale (100 -> 2), so that
-# a value's width does not change from one redraw to the next.
+# a value keeps its number of decimals from one redraw to the next.
 DECIMALS: dict[str, int] = {value.key: max(0, round(math.log10(value.scale)))
                             for model in Korvel.MODELS for value in model.values}
 
@@ -280,6 +280,7 @@ class Table:
                 row.why = why_down(None, status.last_error)
             if info.identified:
                 row.model, row.unique_id = info.model, info.id_text
+            if info.identified and status.state == "streaming":  # a node that is down has no values, only old ones
                 shown = sorted((key for key in info.latest if keys is None or key in keys), key=_panel_order)
                 row.values = [Value(key, info.latest[key], view.series.get(key)) for key in shown]
             rows.append(row)
