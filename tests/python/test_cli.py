@@ -601,9 +601,8 @@ def test_watch_on_a_terminal_redraws_in_place(sim: Callable[..., Node]) -> None:
     assert text.startswith("\033[H\033[2J") and text.count("\033[H") >= 4
     frames = text.split("\033[H")
     last = [line.replace("\033[K", "") for line in frames[-1].split("\r\n")]
-    assert last[0].split() == ["NODE", "STATE", "MODEL", "ID", "PKT/S", "BAD", "RECONN", "VALUES"]
-    assert last[1].split()[:4] == [f"127.0.0.1:{node.port}", "streaming", "VESSIRA", "0x0102030405060708"]
-    assert last[1].rstrip().endswith("°C")
+    assert last[0].split() == ["NODE", "STATE", "VALUES", "MODEL", "ID", "PKT/S", "BAD", "RECONN"]
+    assert re.match(rf"127\.0\.0\.1:{node.port} +streaming +-?\d+\.\d\d °C .* VESSIRA +0x0102030405060708 ", last[1])
 
 
 def read_pty(fd: int) -> bytes:
