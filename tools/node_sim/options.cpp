@@ -197,22 +197,24 @@ Faults (data packets are numbered from 1 after the identification reply):
   --reset-after N       reset (RST) after N data packets
 
 Script (korvel replay's recordings played back):
-  --script FILE         serve the nodes and data packets FILE gives ("-": standard
-                        input) instead of made-up ones, one node per "node" line, on
-                        ports as with --nodes; each connection gets its node's
-                        packets from the first, each at its offset after the
+  --script FILE         serve the nodes and data packets FILE gives ("-":
+                        standard input), one node per "node" line, on ports as
+                        with --nodes; each connection gets its node's packets
+                        from the first, each at its offset after the
                         identification reply. The format:
-                          node CODE ID        device-ID code 0-255, 64-bit identifier
-                          OFFSET SUB:RAW...   a packet of the node above: seconds
-                                              (not before the previous packet), then
-                                              1-10000 records, sub-header 0-255 and
-                                              int16 reading: 0.25 255:2150 254:-7
-                          length SECONDS      one round for --loop (default: the
-                                              last offset); # starts a comment
-                        --nodes, --model, --id, --rate, --flood, --records,
-                        --values, --set-point, --seed and --timestamp do not apply
-  --speed X             play the offsets X times as fast (default 1; 0: as fast as
-                        the client takes them)
+                          node CODE ID       device-ID code, 64-bit identifier
+                          OFFSET SUB:RAW...  a packet of the node above:
+                                             seconds (never less than the
+                                             previous packet's), then 1-10000
+                                             records, sub-header and int16
+                                             reading: 0.25 255:2150 254:-7
+                          length SECONDS     one round for --loop (default:
+                                             the last offset)
+                        # starts a comment. --nodes, --model, --id, --rate,
+                        --flood, --records, --values, --set-point, --seed and
+                        --timestamp do not go with it
+  --speed X             play the offsets X times as fast (default 1; 0: as
+                        fast as the client takes them)
   --loop                start again after the script's length, without end
 
 Reports:
