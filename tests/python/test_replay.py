@@ -18,7 +18,7 @@ from korvel.commands import replay
 from korvel.commands.common import CommandError
 from korvel.nodes import NodeAddress, parse_node_line
 from korvel.notifier import Notifier
-from korvel.recording import HEADER, Reading, Writer, read_recording
+from korvel.recording import HEADER, Reading, Writer, open_writer, read_recording
 from korvel.tracker import FleetTracker, Recorder, make_fleet
 
 Start = Callable[..., subprocess.Popen[str]]
@@ -127,6 +127,18 @@ def test_a_replay_keeps_the_recorded_pace_divided_by_the_speed(tmp_path: Path, k
         assert [(r.unique_id, r.key) for r in readings] == [(r.unique_id, r.key) for r in original]
     # Never early (the fleet started before the nodes' streams); the upper bound tells the speeds apart.
     assert at_least <= readings[-1].time - started < below
+
+
+@pytest.mark.parametrize("suffix", [".csv.gz", ".parquet"])
+def test_every_recording_format_replays(tmp_path: Path, korvel_process: Start, suffix: str) -> None:
+    if suffix == ".parquet":
+        pytest.importorskip("pyarrow")
+    original = list(read_recording(recording(tmp_path, PACED)))
+    with open_writer(tmp_path / f"again{suffix}") as writer:
+        writer.write_many(original)
+    _, lines = served(korvel_process, str(tmp_path / f"again{suffix}"), "--speed", "0", nodes=2)
+    _, readings = record_back(lines, lambda readings: len(readings) >= len(original))
+    assert per_node(readings) == per_node(original)
 
 
 def test_a_looped_replay_starts_again(tmp_path: Path, korvel_process: Start) -> None:

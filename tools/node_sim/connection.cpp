@@ -24,6 +24,7 @@ constexpr int split_pieces = 3;
 // Reads per readiness event, so one busy client cannot starve the others.
 constexpr int reads_per_event = 16;
 constexpr int flood_rounds = 16;
+constexpr double far_future_ns = 1e17;  // about three years
 
 }  // namespace
 
@@ -226,7 +227,8 @@ Clock::time_point Connection::due_time(std::uint64_t index) const {
         const std::vector<ScriptPacket>& packets = options.scripted->packets;
         const double round = static_cast<double>(index / packets.size());
         const double offset = packets[index % packets.size()].offset;
-        ns = std::ceil((round * options.round_length + offset) * 1e9 / options.speed);
+        // A crawl (--speed 1e-9) would overflow the clock: years away is never anyway.
+        ns = std::min(std::ceil((round * options.round_length + offset) * 1e9 / options.speed), far_future_ns);
     }
     return stream_start +
            std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(static_cast<std::int64_t>(ns)));
