@@ -33,6 +33,7 @@ COMMANDS: dict[str, str] = {
     "record": "korvel.commands.record",
     "plot": "korvel.commands.plot",
     "sim": "korvel.commands.sim",
+    "replay": "korvel.commands.replay",
     "bridge": "korvel.commands.bridge",
 }
 

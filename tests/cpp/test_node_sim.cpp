@@ -31,6 +31,7 @@
 #include "korvel/core/errors.hpp"
 #include "korvel/protocol/device_agnostic_protocol.hpp"
 #include "korvel/protocol/frame_assembler.hpp"
+#include "korvel/protocol/packet_envelope.hpp"
 #include "korvel/protocol/strainor_protocol.hpp"
 #include "korvel/protocol/vessira_protocol.hpp"
 #include "korvel/protocol/wire.hpp"
@@ -733,6 +734,132 @@ TEST_F(NodeSimTest, RefusesToStartWhenOneOfItsPortsIsTaken) {
     EXPECT_EQ(status, 1);
     EXPECT_NE(err.find("bind 127.0.0.1:" + std::to_string(first + 1) + ": Address already in use"), std::string::npos)
         << err;
+}
+
+// ---- a script's nodes and packets (--script) ----
+
+// A file holding `text`, removed with the object.
+class TempFile {
+public:
+    explicit TempFile(const std::string& text) {
+        char name[] = "/tmp/korvel-script-XXXXXX";
+        const int fd = ::mkstemp(name);
+        path = name;
+        if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+            ADD_FAILURE() << "cannot write " << path;
+        }
+        ::close(fd);
+    }
+    ~TempFile() { ::unlink(path.c_str()); }
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+
+    std::string path;
+};
+
+const std::string two_node_script =
+    "node 254 0x1122334455667788\n"
+    "0 255:1200 254:14696\n"
+    "0.01 255:-5 254:32767\n"
+    "node 77 9\n"
+    "0.005 255:-32768\n";
+
+ByteBuffer identification_frame(std::uint8_t code, std::uint64_t id) {
+    ByteBuffer body{wire::kDeviceIdHeader, code};
+    for (int i = 0; i < 8; ++i) {
+        body.push_back(static_cast<std::uint8_t>(id >> (8 * i)));
+    }
+    return envelope::frame(body);
+}
+
+// The frame of a data packet of (sub-header, reading) records.
+ByteBuffer data_frame(std::initializer_list<std::pair<std::uint8_t, std::int16_t>> records) {
+    ByteBuffer body{wire::kDataHeader};
+    for (const auto& [sub, raw] : records) {
+        const auto bits = static_cast<std::uint16_t>(raw);
+        body.insert(body.end(), {sub, static_cast<std::uint8_t>(bits & 0xFF), static_cast<std::uint8_t>(bits >> 8)});
+    }
+    return envelope::frame(body);
+}
+
+TEST_F(NodeSimTest, ServesAScriptsNodesAndPacketsAsWrittenToEveryConnection) {
+    const TempFile script(two_node_script);
+    NodeSimProcess sim(sim_path(), {"--script", script.path, "--speed", "0", "--quiet"});
+    const auto ports = all_ports(sim, 2);
+    ASSERT_EQ(ports.size(), 2u);
+    const std::vector<ByteBuffer> first{identification_frame(254, 0x1122334455667788ULL),
+                                        data_frame({{255, 1200}, {254, 14696}}), data_frame({{255, -5}, {254, 32767}})};
+    EXPECT_EQ(session_frames(ports[0], 2), first);
+    EXPECT_EQ(session_frames(ports[0], 2), first) << "a second connection starts from the first packet";
+    const std::vector<ByteBuffer> second{identification_frame(77, 9), data_frame({{255, -32768}})};
+    RawPeer peer(ports[1]);
+    peer.send(id_request);
+    for (const ByteBuffer& expected : second) {
+        EXPECT_EQ(peer.next_frame(), expected);
+    }
+    EXPECT_FALSE(peer.next_frame(300ms)) << "the script's end is the stream's end";
+    EXPECT_FALSE(peer.ended);
+}
+
+TEST_F(NodeSimTest, LoopsAScriptWithoutEnd) {
+    const TempFile script("node 255 1\n0 255:1\n0 255:2\nnode 255 2\n");
+    NodeSimProcess sim(sim_path(), {"--script", script.path, "--speed", "0", "--loop", "--quiet"});
+    const auto ports = all_ports(sim, 2);
+    ASSERT_EQ(ports.size(), 2u);
+    const auto frames = session_frames(ports[0], 6);
+    ASSERT_EQ(frames.size(), 7u);
+    for (std::size_t i = 1; i < frames.size(); ++i) {
+        EXPECT_EQ(frames[i], data_frame({{255, static_cast<std::int16_t>(2 - i % 2)}})) << "packet " << i;
+    }
+    RawPeer quiet(ports[1]);
+    quiet.send(id_request);
+    EXPECT_EQ(quiet.next_frame(), identification_frame(255, 2));
+    EXPECT_FALSE(quiet.next_frame(300ms)) << "a node the script gives no packets sends none, looped or not";
+}
+
+TEST_F(NodeSimTest, KeepsAScriptsOffsetsDividedByTheSpeed) {
+    const TempFile script("node 255 1\n0 255:1\n0.4 255:2\n0.8 255:3\n");
+    // The last packet never comes before its offset / speed; the upper bound only tells the speeds apart.
+    const struct {
+        const char* speed;
+        double at_least, below;
+    } cases[] = {{"1", 0.8, 60.0}, {"4", 0.2, 0.8}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.speed);
+        NodeSimProcess sim(sim_path(), {"--script", script.path, "--speed", c.speed, "--quiet"});
+        RawPeer peer(sim.get_port());
+        const auto asked = std::chrono::steady_clock::now();  // the stream starts after this
+        peer.send(id_request);
+        ASSERT_EQ(peer.count_frames(4), 4u);
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+        EXPECT_GE(took, c.at_least);
+        EXPECT_LT(took, c.below);
+    }
+}
+
+TEST_F(NodeSimTest, RefusesABadScriptOrOptionsThatDoNotGoWithOne) {
+    const TempFile good("node 255 1\n0 255:1\n");
+    const TempFile bad("node 255 1\n0 255:1\nfast 255:2\n");
+    const struct {
+        std::vector<std::string> args;
+        std::string error;
+    } cases[] = {
+        {{"--script", "/nonexistent/script"}, "korvel-node-sim: cannot read /nonexistent/script: No such file"},
+        {{"--script", bad.path},
+         "korvel-node-sim: " + bad.path +
+             ": line 3: expected node, length or a packet's offset in seconds (0 or more): fast\n"},
+        {{"--script", good.path, "--nodes", "2"}, "korvel-node-sim: --nodes does not go with --script"},
+        {{"--script", good.path, "--flood"}, "korvel-node-sim: --flood does not go with --script"},
+        {{"--script", good.path, "--speed", "-1"}, "korvel-node-sim: invalid value for --speed: -1"},
+        {{"--loop"}, "korvel-node-sim: --loop needs --script"},
+        {{"--speed", "2"}, "korvel-node-sim: --speed needs --script"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.front() + " " + c.args.back());
+        const auto [status, err] = run_to_end(c.args);
+        EXPECT_EQ(status, 2);
+        EXPECT_EQ(err.rfind(c.error, 0), 0u) << err;
+    }
 }
 
 }  // namespace

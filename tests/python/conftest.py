@@ -4,12 +4,14 @@ Python for byte-exact checks, and an event recorder for callbacks."""
 from __future__ import annotations
 
 import os
+import selectors
 import shutil
 import socket
 import subprocess
 import sys
 import sysconfig
 import threading
+import time
 from collections.abc import Callable, Iterator
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field
@@ -338,3 +340,41 @@ def run_korvel(*args: str, timeout: float = 60.0, cwd: Path | None = None) -> su
     """Runs `korvel ARGS...` to its end with its output captured (so: piped, not a terminal)."""
     return subprocess.run([korvel_command(), *args], capture_output=True, text=True, timeout=timeout, cwd=cwd,
                           stdin=subprocess.DEVNULL, check=False)
+
+
+def read_lines(process: subprocess.Popen[str], count: int, timeout: float = WAIT, *, stderr: bool = False
+               ) -> list[str]:
+    """`count` lines of the process's standard output (or error), or a failure when they do
+    not come. Reads the descriptor a byte at a time, so that nothing after them is taken."""
+    stream = process.stderr if stderr else process.stdout
+    assert stream is not None
+    fd = stream.fileno()
+    text = b""
+    deadline = time.monotonic() + timeout
+    with selectors.DefaultSelector() as selector:
+        selector.register(fd, selectors.EVENT_READ)
+        while text.count(b"\n") < count:
+            remaining = deadline - time.monotonic()
+            assert remaining > 0 and selector.select(remaining), f"only {text!r} within {timeout} s"
+            byte = os.read(fd, 1)
+            assert byte, f"output ended after {text!r}"
+            text += byte
+    return text.decode().splitlines()
+
+
+@pytest.fixture
+def korvel_process() -> Iterator[Callable[..., subprocess.Popen[str]]]:
+    """Starts `korvel ARGS...` in the background, piped; kills what is left at the end."""
+    started: list[subprocess.Popen[str]] = []
+
+    def start(*args: str) -> subprocess.Popen[str]:
+        process = subprocess.Popen([korvel_command(), *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                   stdin=subprocess.DEVNULL, text=True)
+        started.append(process)
+        return process
+
+    yield start
+    for process in started:
+        if process.poll() is None:
+            process.kill()
+        process.communicate(timeout=WAIT)

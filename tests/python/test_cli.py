@@ -19,14 +19,14 @@ import termios
 import time
 import types
 import warnings
-from collections.abc import Callable, Iterator
+from collections.abc import Callable
 from pathlib import Path
 
 import pytest
 
 import Korvel
 import korvel
-from conftest import WAIT, Node, ScriptedNode, identifying, korvel_command, run_korvel
+from conftest import WAIT, Node, ScriptedNode, identifying, korvel_command, read_lines, run_korvel
 from korvel import cli
 from korvel.commands import common
 from korvel.commands import record as record_command
@@ -235,42 +235,6 @@ def test_info_gives_up_on_a_silent_node(sim: Callable[..., Node]) -> None:
 
 
 # --- sim ------------------------------------------------------------------------------------
-
-
-def read_lines(process: subprocess.Popen[str], count: int, timeout: float = WAIT) -> list[str]:
-    """`count` lines of the process's standard output, or a failure when they do not come.
-    Reads the descriptor a byte at a time, so that nothing after them is taken."""
-    assert process.stdout is not None
-    fd = process.stdout.fileno()
-    text = b""
-    deadline = time.monotonic() + timeout
-    with selectors.DefaultSelector() as selector:
-        selector.register(fd, selectors.EVENT_READ)
-        while text.count(b"\n") < count:
-            remaining = deadline - time.monotonic()
-            assert remaining > 0 and selector.select(remaining), f"only {text!r} within {timeout} s"
-            byte = os.read(fd, 1)
-            assert byte, f"output ended after {text!r}"
-            text += byte
-    return text.decode().splitlines()
-
-
-@pytest.fixture
-def korvel_process() -> Iterator[Callable[..., subprocess.Popen[str]]]:
-    """Starts `korvel ARGS...` in the background, piped; kills what is left at the end."""
-    started: list[subprocess.Popen[str]] = []
-
-    def start(*args: str) -> subprocess.Popen[str]:
-        process = subprocess.Popen([korvel_command(), *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                   stdin=subprocess.DEVNULL, text=True)
-        started.append(process)
-        return process
-
-    yield start
-    for process in started:
-        if process.poll() is None:
-            process.kill()
-        process.communicate(timeout=WAIT)
 
 
 def refuses(port: int) -> bool:

@@ -24,6 +24,7 @@ constexpr int split_pieces = 3;
 // Reads per readiness event, so one busy client cannot starve the others.
 constexpr int reads_per_event = 16;
 constexpr int flood_rounds = 16;
+constexpr double far_future_ns = 1e17;  // about three years
 
 }  // namespace
 
@@ -168,6 +169,10 @@ void Connection::answer_identification(Clock::time_point now) {
 
 std::uint64_t Connection::data_target() const {
     std::uint64_t target = options.count;
+    if (options.scripted != nullptr && !options.loop) {
+        const std::uint64_t packets = options.scripted->packets.size();
+        target = target == 0 ? packets : std::min(target, packets);
+    }
     for (const std::uint64_t end : {options.close_after, options.reset_after}) {
         if (end != 0) {
             target = target == 0 ? end : std::min(target, end);
@@ -216,7 +221,15 @@ void Connection::produce(Clock::time_point now) {
 Clock::time_point Connection::due_time(std::uint64_t index) const {
     // Rounded up to whole nanoseconds. produce() and next_production() both ask this,
     // so a wake-up at the time it names always finds that packet due.
-    const double ns = std::ceil(static_cast<double>(index) * 1e9 / options.rate);
+    double ns = std::ceil(static_cast<double>(index) * 1e9 / options.rate);
+    if (options.scripted != nullptr && !options.scripted->packets.empty()) {
+        // Round r of a looped script starts r lengths later; without --loop r is 0.
+        const std::vector<ScriptPacket>& packets = options.scripted->packets;
+        const double round = static_cast<double>(index / packets.size());
+        const double offset = packets[index % packets.size()].offset;
+        // A crawl (--speed 1e-9) would overflow the clock: years away is never anyway.
+        ns = std::min(std::ceil((round * options.round_length + offset) * 1e9 / options.speed), far_future_ns);
+    }
     return stream_start +
            std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(static_cast<std::int64_t>(ns)));
 }

@@ -30,13 +30,20 @@ std::uint64_t monotonic_ns() {
 }  // namespace
 
 FrameFactory::FrameFactory(const Options& options)
-    : readings(options), records(options.records), timestamp(options.timestamp) {
+    : readings(options), records(options.records), timestamp(options.timestamp), scripted(options.scripted) {
     ByteBuffer body{wire::kDeviceIdHeader, options.device_code};
     for (int i = 0; i < 8; ++i) {
         body.push_back(static_cast<std::uint8_t>(options.unique_id >> (8 * i)));
     }
     reply = frame_body(body, false);
 
+    if (scripted != nullptr) {
+        scripted_frames.reserve(scripted->packets.size());
+        for (std::size_t i = 0; i < scripted->packets.size(); ++i) {
+            scripted_frames.push_back(frame_body(scripted_body(i), false));
+        }
+        return;
+    }
     if (readings.periodic() && !timestamp && records * 3u + 8u <= max_cached_frame) {
         cache.reserve(period);
         for (std::uint64_t n = 0; n < period; ++n) {
@@ -77,7 +84,33 @@ ByteBuffer FrameFactory::data_body(std::uint64_t number, std::uint32_t count, bo
     return body;
 }
 
+ByteBuffer FrameFactory::scripted_body(std::size_t index) const {
+    const std::vector<Record>& given = scripted->packets[index].records;
+    ByteBuffer body;
+    body.reserve(1 + 3 * given.size());
+    body.push_back(wire::kDataHeader);
+    for (const Record& record : given) {
+        put_record(body, record);
+    }
+    return body;
+}
+
+std::size_t FrameFactory::scripted_index(std::uint64_t number) const {
+    // Packets sent before the identification reply (--data-before-id) count from 0.
+    return static_cast<std::size_t>((number == 0 ? 0 : number - 1) % scripted_frames.size());
+}
+
 void FrameFactory::append_data_frame(std::uint64_t number, bool bad_crc, ByteBuffer& out) const {
+    if (scripted != nullptr) {
+        if (scripted_frames.empty()) {
+            return;  // a node the script gives no packets
+        }
+        const std::size_t index = scripted_index(number);
+        const ByteBuffer frame = bad_crc ? frame_body(scripted_body(index), true) : ByteBuffer{};
+        const ByteBuffer& chosen = bad_crc ? frame : scripted_frames[index];
+        out.insert(out.end(), chosen.begin(), chosen.end());
+        return;
+    }
     if (!bad_crc && !cache.empty()) {
         const ByteBuffer& frame = cache[number % period];
         out.insert(out.end(), frame.begin(), frame.end());

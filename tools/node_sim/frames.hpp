@@ -18,7 +18,8 @@ public:
     // The identification reply: device-ID code + 8-byte little-endian identifier.
     const ByteBuffer& id_reply() const { return reply; }
 
-    // Appends the frame of data packet `number` (counted from 1) to `out`.
+    // Appends the frame of data packet `number` (counted from 1) to `out`. A scripted
+    // node sends its script's packets in turn: packet n is the script's (n - 1) % count.
     void append_data_frame(std::uint64_t number, bool bad_crc, ByteBuffer& out) const;
 
     // A well-formed data packet whose frame is longer than the frame limit.
@@ -35,12 +36,16 @@ private:
     static constexpr std::uint64_t period = Readings::period();
 
     ByteBuffer data_body(std::uint64_t number, std::uint32_t records, bool timestamp) const;
+    ByteBuffer scripted_body(std::size_t index) const;
+    std::size_t scripted_index(std::uint64_t number) const;
 
     Readings readings;
     std::uint32_t records;
     bool timestamp;
     ByteBuffer reply;
     std::vector<ByteBuffer> cache;  // frame of packet n at n % period, when cacheable
+    const ScriptNode* scripted;
+    std::vector<ByteBuffer> scripted_frames;  // of the script's packets, in order
 };
 
 }  // namespace korvel::sim

@@ -8,10 +8,51 @@
 #include <string>
 #include <vector>
 
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <optional>
+#include <sstream>
+
 #include "options.hpp"
+#include "script.hpp"
 #include "server.hpp"
 
 namespace {
+
+// The script of --script, read whole before any node listens. Prints what is wrong with
+// it and returns nothing when it cannot be read or used.
+std::optional<korvel::sim::Script> read_script(const korvel::sim::Options& options) {
+    const std::string& path = options.script;
+    std::string text;
+    if (path == "-") {
+        text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+    } else {
+        std::ifstream file(path, std::ios::binary);
+        if (!file) {
+            std::fprintf(stderr, "korvel-node-sim: cannot read %s: %s\n", path.c_str(), std::strerror(errno));
+            return std::nullopt;
+        }
+        std::ostringstream content;
+        content << file.rdbuf();
+        text = std::move(content).str();
+    }
+    const char* name = path == "-" ? "standard input" : path.c_str();
+    try {
+        korvel::sim::Script script = korvel::sim::parse_script(text, korvel::sim::max_node_count());
+        if (options.port != 0 && options.port + script.nodes.size() - 1 > 65535) {
+            std::fprintf(stderr, "korvel-node-sim: %zu nodes from --port %u run past port 65535\n", script.nodes.size(),
+                         static_cast<unsigned>(options.port));
+            return std::nullopt;
+        }
+        return script;
+    } catch (const korvel::sim::ScriptError& e) {
+        std::fprintf(stderr, "korvel-node-sim: %s: %s\n", name, e.what());
+        return std::nullopt;
+    }
+}
 
 // A thousand connections need more descriptors than the usual soft limit.
 void raise_descriptor_limit() {
@@ -46,8 +87,16 @@ int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
     raise_descriptor_limit();
 
+    std::optional<korvel::sim::Script> script;
+    if (!parsed.options->script.empty()) {
+        script = read_script(*parsed.options);
+        if (!script) {
+            return 2;
+        }
+    }
+
     try {
-        korvel::sim::Server server(*parsed.options);
+        korvel::sim::Server server(*parsed.options, script ? &*script : nullptr);
         for (const std::uint16_t port : server.get_ports()) {
             std::printf("%u\n", static_cast<unsigned>(port));
         }

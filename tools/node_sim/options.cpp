@@ -7,7 +7,10 @@
 #include <string>
 #include <string_view>
 
+#include <set>
+
 #include "korvel/protocol/wire.hpp"
+#include "script.hpp"
 
 namespace korvel::sim {
 namespace {
@@ -92,7 +95,32 @@ std::uint32_t default_records(std::uint8_t device_code) {
     return device_code == wire::kStrainorCode ? 2 : 1;  // a strainor reports flow and pressure together
 }
 
+// What a script gives its nodes: the options that would set it are refused beside --script.
+constexpr const char* set_by_script[] = {"--nodes",   "--model",  "--id",        "--rate", "--flood",
+                                         "--records", "--values", "--set-point", "--seed", "--timestamp"};
+
+void check_script_options(const Options& opt, const std::set<std::string>& given) {
+    if (opt.script.empty()) {
+        for (const char* name : {"--speed", "--loop"}) {
+            if (given.count(name) != 0) {
+                throw std::invalid_argument(std::string(name) + " needs --script");
+            }
+        }
+        return;
+    }
+    for (const char* name : set_by_script) {
+        if (given.count(name) != 0) {
+            throw std::invalid_argument(std::string(name) + " does not go with --script (the script gives the " +
+                                        "nodes, their models, identifiers and readings)");
+        }
+    }
+}
+
 }  // namespace
+
+std::uint32_t max_node_count() {
+    return max_nodes;
+}
 
 std::string usage_text() {
     return R"(Usage: korvel-node-sim [options]
@@ -168,6 +196,27 @@ Faults (data packets are numbered from 1 after the identification reply):
                         on until the client closes too
   --reset-after N       reset (RST) after N data packets
 
+Script (korvel replay's recordings played back):
+  --script FILE         serve the nodes and data packets FILE gives ("-":
+                        standard input), one node per "node" line, on ports as
+                        with --nodes; each connection gets its node's packets
+                        from the first, each at its offset after the
+                        identification reply. The format:
+                          node CODE ID       device-ID code, 64-bit identifier
+                          OFFSET SUB:RAW...  a packet of the node above:
+                                             seconds (never less than the
+                                             previous packet's), then 1-10000
+                                             records, sub-header and int16
+                                             reading: 0.25 255:2150 254:-7
+                          length SECONDS     one round for --loop (default:
+                                             the last offset)
+                        # starts a comment. --nodes, --model, --id, --rate,
+                        --flood, --records, --values, --set-point, --seed and
+                        --timestamp do not go with it
+  --speed X             play the offsets X times as fast (default 1; 0: as
+                        fast as the client takes them)
+  --loop                start again after the script's length, without end
+
 Reports:
   --quiet               no per-connection report lines
   --live                print the running count of rejection packets received
@@ -185,6 +234,7 @@ SIGINT or SIGTERM ends the node cleanly.
 ParseResult parse_options(const std::vector<std::string>& args) {
     ParseResult result;
     Options opt;
+    std::set<std::string> given;
     try {
         for (std::size_t i = 0; i < args.size(); ++i) {
             std::string name = args[i];
@@ -209,6 +259,7 @@ ParseResult parse_options(const std::vector<std::string>& args) {
                 target = true;
             };
 
+            given.insert(name);
             if (name == "--help" || name == "-h") {
                 result.show_help = true;
                 return result;
@@ -271,6 +322,15 @@ ParseResult parse_options(const std::vector<std::string>& args) {
                 opt.reset_after = parse_as<std::uint64_t>(name, value());
             } else if (name == "--max-connections") {
                 opt.max_connections = parse_as<std::uint32_t>(name, value());
+            } else if (name == "--script") {
+                opt.script = value();
+                if (opt.script.empty()) {
+                    throw std::invalid_argument("--script needs a file name (- for standard input)");
+                }
+            } else if (name == "--speed") {
+                opt.speed = parse_double(name, value(), 0.0, 1e9, false);
+            } else if (name == "--loop") {
+                flag(opt.loop);
             } else if (name == "--quiet") {
                 flag(opt.quiet);
             } else if (name == "--live") {
@@ -278,6 +338,10 @@ ParseResult parse_options(const std::vector<std::string>& args) {
             } else {
                 throw std::invalid_argument("unknown option: " + args[i]);
             }
+        }
+        check_script_options(opt, given);
+        if (!opt.script.empty() && opt.speed == 0) {
+            opt.flood = true;
         }
         if (!opt.records_given) {
             opt.records = default_records(opt.device_code);
@@ -308,6 +372,18 @@ Options node_options(const Options& all, std::uint32_t index) {
     if (!all.records_given) {
         node.records = default_records(node.device_code);
     }
+    return node;
+}
+
+Options node_options(const Options& all, const Script& script, std::uint32_t index) {
+    const ScriptNode& given = script.nodes.at(index);
+    Options node = node_options(all, index);
+    node.device_code = given.device_code;
+    node.unique_id = given.unique_id;
+    node.records = default_records(given.device_code);  // for --oversize alone: the packets are the script's
+    node.scripted = &given;
+    node.round_length = script.length;
+    node.silent = node.silent || given.packets.empty();
     return node;
 }
 

@@ -9,6 +9,9 @@
 
 namespace korvel::sim {
 
+struct Script;
+struct ScriptNode;
+
 // What the data packets hold: values that look like a sensor's, or the fixed sine
 // whose frames repeat every 360 packets (cheapest for floods).
 enum class ValueStyle { sensor, wave };
@@ -43,6 +46,12 @@ struct Options {
     std::uint64_t close_after = 0;
     std::uint64_t reset_after = 0;
 
+    std::string script;                    // --script FILE ("-": standard input); empty: no script
+    double speed = 1.0;                    // of the script's offsets; 0 means as fast as the client takes them (flood)
+    bool loop = false;                     // the script starts again after its length
+    const ScriptNode* scripted = nullptr;  // the node's packets, when serving a script
+    double round_length = 0;               // the script's length, with --loop
+
     std::uint32_t max_connections = 0;
     bool quiet = false;
     bool live = false;
@@ -60,6 +69,13 @@ ParseResult parse_options(const std::vector<std::string>& args);
 // The options node `index` (from 0) serves with: port + index (or 0), identifier + index,
 // the next model in turn and that model's default records; the rest as given.
 Options node_options(const Options& all, std::uint32_t index);
+
+// The options scripted node `index` serves with: its model, identifier and packets from
+// `script`, its port as above, the rest as given. A node without packets is silent.
+Options node_options(const Options& all, const Script& script, std::uint32_t index);
+
+// The most nodes one process serves.
+std::uint32_t max_node_count();
 
 // The --help text.
 std::string usage_text();

@@ -3,14 +3,9 @@
 #include <cstdint>
 
 #include "options.hpp"
+#include "script.hpp"
 
 namespace korvel::sim {
-
-// One record of a data packet: its sub-header and raw little-endian int16 value.
-struct Record {
-    std::uint8_t sub_header;
-    std::int16_t raw;
-};
 
 // The values a node reports, as a pure function of the packet number, so every
 // connection streams the same series and a run can be reproduced from its options.

@@ -16,6 +16,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "script.hpp"
+
 namespace korvel::sim {
 namespace {
 
@@ -50,9 +52,11 @@ void print_report(const Connection& s) {
 
 }  // namespace
 
-Server::Server(const Options& options) : options(options), scratch(read_chunk) {
-    for (std::uint32_t i = 0; i < options.nodes; ++i) {
-        nodes.push_back(std::make_unique<Node>(node_options(options, i)));
+Server::Server(const Options& options, const Script* script) : options(options), scratch(read_chunk) {
+    const std::size_t count = script != nullptr ? script->nodes.size() : options.nodes;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        nodes.push_back(
+            std::make_unique<Node>(script != nullptr ? node_options(options, *script, i) : node_options(options, i)));
         listen_on(*nodes.back());
     }
 

@@ -23,7 +23,8 @@ public:
     // Binds 127.0.0.1 for each of options.nodes nodes and listens. SIGINT and SIGTERM
     // must already be blocked in the calling thread. Throws std::runtime_error when any
     // of this fails, a port already taken among them.
-    explicit Server(const Options& options);
+    // With a script, the nodes are the script's (see node_options); it must outlive the server.
+    explicit Server(const Options& options, const Script* script = nullptr);
 
     // The nodes' ports, in node order.
     std::vector<std::uint16_t> get_ports() const;

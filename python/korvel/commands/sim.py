@@ -55,7 +55,10 @@ def identifier(text: str) -> int:
 
 
 def node_sim() -> str:
-    """The simulated node's program: beside this interpreter's scripts, else on PATH."""
+    """The simulated node's program: $KORVEL_NODE_SIM (a build of one's own, say), else the
+    one beside this interpreter's scripts, else the one on PATH."""
+    if chosen := os.environ.get("KORVEL_NODE_SIM"):
+        return chosen
     beside = os.path.join(sysconfig.get_path("scripts"), "korvel-node-sim")
     if os.access(beside, os.X_OK):
         return beside
@@ -78,16 +81,21 @@ class SimulatedNodes:
     process: subprocess.Popen[bytes]
 
 
-def start_nodes(count: int, options: Sequence[str]) -> SimulatedNodes:
-    """Starts one korvel-node-sim serving `count` nodes and waits for their port lines.
-    Raises CommandError with the node's own message when it does not start."""
+def start_nodes(count: int, options: Sequence[str], script: bytes | None = None) -> SimulatedNodes:
+    """Starts one korvel-node-sim serving `count` nodes (those of `script`, given on its
+    standard input, when there is one) and waits for their port lines. Raises CommandError
+    with the node's own message when it does not start."""
+    nodes = ["--script", "-"] if script is not None else ["--nodes", str(count)]
     process = subprocess.Popen(
-        [node_sim(), "--port", "0", "--quiet", "--nodes", str(count), *options],
-        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+        [node_sim(), "--port", "0", "--quiet", *nodes, *options],
+        stdin=subprocess.DEVNULL if script is None else subprocess.PIPE,
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE,
         start_new_session=True,  # Ctrl-C reaches `korvel sim`, which then stops its nodes
         preexec_fn=_die_with_parent,  # noqa: PLW1509 (no threads run at this point)
     )
     assert process.stdout is not None and process.stderr is not None
+    if script is not None:
+        _hand_over(process, script)
     addresses: list[NodeAddress] = []
     while len(addresses) < count:
         line = process.stdout.readline().strip()
@@ -98,6 +106,20 @@ def start_nodes(count: int, options: Sequence[str]) -> SimulatedNodes:
             raise CommandError(message[0] if message else f"korvel-node-sim exited with status {process.returncode}")
         addresses.append(NodeAddress("127.0.0.1", int(line)))
     return SimulatedNodes(addresses, process)
+
+
+def _hand_over(process: subprocess.Popen[bytes], script: bytes) -> None:
+    """Writes the script to the node, which reads it whole before it listens. A node that
+    refuses it stops reading: what it says about it is read from its standard error."""
+    assert process.stdin is not None
+    try:
+        process.stdin.write(script)
+        process.stdin.flush()
+    except BrokenPipeError:
+        pass
+    finally:
+        with contextlib.suppress(OSError):
+            process.stdin.close()
 
 
 def _close_pipes(process: subprocess.Popen[bytes]) -> None:
@@ -120,11 +142,14 @@ def stop_nodes(nodes: SimulatedNodes) -> None:
 
 @contextlib.contextmanager
 def simulated_nodes(count: int, models: Sequence[str] = ("vessira",), first_id: int = DEFAULT_FIRST_ID,
-                    options: Sequence[str] = ()) -> Iterator[SimulatedNodes]:
+                    options: Sequence[str] = (), script: bytes | None = None) -> Iterator[SimulatedNodes]:
     """Runs `count` nodes in one process for the life of the block: node i has model
     models[i % len] and identifier first_id + i (mod 2**64); `options` go to every node
-    (and may override both: a given --id is where the identifiers start counting)."""
-    nodes = start_nodes(count, ["--model", ",".join(models), "--id", str(first_id), *options])
+    (and may override both: a given --id is where the identifiers start counting). With a
+    korvel-node-sim `script`, its `count` nodes are served instead (models and first_id
+    do not apply)."""
+    given = [] if script is not None else ["--model", ",".join(models), "--id", str(first_id)]
+    nodes = start_nodes(count, [*given, *options], script)
     try:
         yield nodes
     finally:

@@ -1,0 +1,191 @@
+"""Plays a recording back as simulated nodes: one node per recorded node (address and
+identifier), with its recorded model and identifier, sending its recorded readings at
+their recorded pace. Prints a HOST:PORT line per node (followed by the node's name when
+the recording gave one), as korvel sim does, and serves until interrupted (Ctrl-C or
+SIGTERM):
+
+    korvel replay readings.csv -o nodes.txt &
+    korvel watch --nodes nodes.txt
+
+Every connection gets its node's readings from the first, each at its recorded time after
+the connection's identification, divided by --speed; after the last reading the node stays
+quiet (or, with --loop, starts again). Recording a replay gives the same nodes, keys and
+values in the same order. Nodes of a model korvel does not know are skipped with a warning.
+"""
+
+from __future__ import annotations
+
+import argparse
+import math
+import os
+import sys
+from collections.abc import Iterable, Iterator, Sequence
+from dataclasses import dataclass, field
+from pathlib import Path
+
+import Korvel
+
+from ..nodes import NodeAddress, format_id
+from ..recording import Reading, RecordingError, open_reader
+from .common import CommandError, not_negative
+from .sim import serve, simulated_nodes
+
+HELP = "serve a recording's readings as simulated nodes"
+INT16 = range(-(2**15), 2**15)
+LONE_GAP = 1.0  # seconds between rounds when no node gives a pace to keep
+
+
+def configure(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("files", metavar="FILE", nargs="+",
+                        help="a recording (.csv, .csv.gz, .parquet); several are played one after the other, "
+                             "as the parts of a rotated recording")
+    parser.add_argument("--speed", type=not_negative, default=1.0, metavar="X",
+                        help="play X times as fast as recorded (default 1; 0: as fast as the client takes them)")
+    parser.add_argument("--loop", action="store_true",
+                        help="start again after the last reading, without end (one round lasts the "
+                             "recording's span and one interval of its fastest node)")
+    parser.add_argument("-o", "--output", metavar="FILE",
+                        help="write the HOST:PORT lines to FILE instead of standard output; the file appears "
+                             "whole once every node listens")
+
+
+@dataclass
+class Packet:
+    time: float
+    records: list[tuple[int, int]] = field(default_factory=list)  # (sub-header, raw reading)
+    keys: set[str] = field(default_factory=set)
+
+
+@dataclass
+class ReplayNode:
+    """A recorded node (its address as recorded and its identifier) and its packets."""
+
+    node: str
+    unique_id: int
+    model: Korvel.NodeModel
+    name: str = ""
+    packets: list[Packet] = field(default_factory=list)
+
+
+def raw_reading(value: float, model_value: Korvel.ModelValue, where: str) -> int:
+    """The 16-bit reading a node sent for `value`. Raises CommandError when none does."""
+    raw = round(value * model_value.scale) if math.isfinite(value) else None
+    if raw is None or raw not in INT16:
+        raise CommandError(f"{where}: {model_value.key} {value!r} does not fit a 16-bit reading "
+                           f"(-32768 to 32767 times 1/{model_value.scale:g})")
+    return raw
+
+
+def rows_of(files: Sequence[str]) -> Iterator[tuple[str, Reading]]:
+    """The readings of the files, one file after the other, each with where it is ("FILE,
+    reading N"). Raises CommandError for a file that cannot be read or is no recording."""
+    for path in files:
+        try:
+            for number, reading in enumerate(open_reader(path), 1):
+                yield f"{path}, reading {number}", reading
+        except RecordingError as error:
+            raise CommandError(str(error)) from None
+        except OSError as error:
+            raise CommandError(f"cannot read {error.filename or path}: {error.strerror or error}") from None
+
+
+def collect(rows: Iterable[tuple[str, Reading]]) -> list[ReplayNode]:
+    """The recorded nodes, in the order they first appear, with their packets: rows of one
+    node with the same time, one after another, are one packet until a key comes again.
+    A node of a model korvel does not know is skipped with a warning. Raises CommandError
+    for a key the node's model does not have or a value no reading gives."""
+    models = {model.name: model for model in Korvel.MODELS}
+    nodes: dict[tuple[str, int], ReplayNode] = {}
+    skipped: set[tuple[str, int]] = set()
+    last: tuple[ReplayNode, Packet] | None = None
+    for where, reading in rows:
+        ident = (reading.node, reading.unique_id)
+        node = nodes.get(ident)
+        if node is None:
+            if ident in skipped:
+                continue
+            if reading.model not in models:
+                skipped.add(ident)
+                print(f"korvel replay: warning: skipping node {reading.node} ({format_id(reading.unique_id)}): "
+                      f"its model {reading.model} is none korvel knows", file=sys.stderr)
+                continue
+            node = nodes[ident] = ReplayNode(reading.node, reading.unique_id, models[reading.model])
+        if reading.model != node.model.name:
+            raise CommandError(f"{where}: node {reading.node} was a {node.model.name} before, now a {reading.model}")
+        # Recordings made before names were recorded have no name column.
+        node.name = node.name or " ".join(str(getattr(reading, "name", "") or "").split())
+        value = next((v for v in node.model.values if v.key == reading.key), None)
+        if value is None:
+            raise CommandError(f"{where}: a {node.model.name} has no key {reading.key!r}")
+        raw = raw_reading(reading.value, value, where)
+        if last is None or last[0] is not node or last[1].time != reading.time or reading.key in last[1].keys:
+            last = (node, Packet(reading.time))
+            node.packets.append(last[1])
+        last[1].records.append((value.sub_header, raw))
+        last[1].keys.add(reading.key)
+    return list(nodes.values())
+
+
+def loop_length(nodes: Sequence[ReplayNode], start: float) -> float:
+    """One round: the recording's span, then one interval of its fastest node, so that the
+    fastest node keeps its pace from round to round."""
+    span = max(node.packets[-1].time for node in nodes) - start
+    paces = [(node.packets[-1].time - node.packets[0].time) / (len(node.packets) - 1)
+             for node in nodes if len(node.packets) > 1]
+    positive = [pace for pace in paces if pace > 0]
+    return max(span, 0.0) + (min(positive) if positive else LONE_GAP)
+
+
+def script_text(nodes: Sequence[ReplayNode]) -> str:
+    """The nodes as a korvel-node-sim script (see korvel-node-sim --help): offsets from the
+    recording's first reading, never going back within a node (a wall clock that was set
+    back leaves a packet at its predecessor's time)."""
+    start = min(node.packets[0].time for node in nodes)
+    lines = [f"length {loop_length(nodes, start)!r}"]
+    for node in nodes:
+        lines.append(f"node {node.model.code} {node.unique_id:#x}")
+        offset = 0.0
+        for packet in node.packets:
+            offset = max(offset, packet.time - start)
+            records = " ".join(f"{sub}:{raw}" for sub, raw in packet.records)
+            lines.append(f"{offset!r} {records}")
+    return "\n".join(lines) + "\n"
+
+
+def write_whole(path: str, text: str) -> None:
+    """Writes `text` to `path` through a temporary file beside it, so that a reader never
+    sees it in part."""
+    target = Path(path)
+    temporary = target.with_name(f".{target.name}.{os.getpid()}.tmp")
+    try:
+        temporary.write_text(text, encoding="utf-8")
+        os.replace(temporary, target)
+    except OSError as error:
+        temporary.unlink(missing_ok=True)
+        raise CommandError(f"cannot write {path}: {error.strerror or error}") from None
+
+
+def address_lines(addresses: Sequence[NodeAddress], nodes: Sequence[ReplayNode]) -> str:
+    """The lines of a nodes file: HOST:PORT, then the node's name when it has one."""
+    return "".join(f"{address} {node.name}".rstrip() + "\n" for address, node in zip(addresses, nodes, strict=True))
+
+
+def run(args: argparse.Namespace) -> int:
+    nodes = collect(rows_of(args.files))
+    if not nodes:
+        raise CommandError(f"no readings to replay in {', '.join(args.files)}")
+    options = ["--speed", repr(args.speed)] + (["--loop"] if args.loop else [])
+    try:
+        with simulated_nodes(len(nodes), options=options, script=script_text(nodes).encode()) as served:
+            lines = address_lines(served.addresses, nodes)
+            if args.output is not None:
+                write_whole(args.output, lines)
+            else:
+                sys.stdout.write(lines)
+                sys.stdout.flush()
+            if sys.stderr.isatty():
+                print(f"korvel replay: {len(nodes)} node(s) replaying; Ctrl-C stops them", file=sys.stderr)
+            serve(served)
+    except KeyboardInterrupt:
+        return 0
+    return 0
