@@ -16,7 +16,8 @@ elapsed_since() {  # start (seconds since the epoch) -> "1 min 05 s"
 
 step_now() {  # log -> what the step is at, in a few words ("" when nothing is known yet)
   local line
-  line=$(grep -E '^\[[0-9]+/[0-9]+\] (Building|Linking)|Collecting |Installing build dependencies|Building wheel for |Installing collected packages|^(Get|Hit|Unpacking|Setting up) ' "$1" 2>/dev/null | tail -n 1) || true
+  line=$(grep -E '^ *\[[0-9]+/[0-9]+\] (Building|Linking)|Collecting |Installing build dependencies|Building wheel for |Installing collected packages|^(Get|Hit|Unpacking|Setting up) ' "$1" 2>/dev/null | tail -n 1) || true
+  line=${line#"${line%%[! ]*}"}  # without the indent pip gives the build's lines
   case "$line" in
     \[*Building*) # ninja: [12/40] Building CXX object src/CMakeFiles/korvel.dir/fleet/loop.cpp.o
       local counts=${line%%]*}; counts=${counts#[}
