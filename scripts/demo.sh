@@ -9,6 +9,7 @@
 # is missing it is installed if we are root, else the command to install it is printed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/progress.sh
 PY=${PYTHON:-python3}
 OUT=build/demo
 SECONDS_TO_RECORD=10
@@ -22,8 +23,8 @@ command -v c++ >/dev/null 2>&1 || command -v g++ >/dev/null 2>&1 || missing+=(g+
 if [ ${#missing[@]} -gt 0 ]; then
   if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null 2>&1; then
     echo "Installing ${missing[*]} ..."
-    apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+    run_step "apt-get update" apt-get update -q
+    run_step "Installing ${missing[*]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}"
   else
     echo "Korvel builds from source and needs: ${missing[*]}. Install them, for example with" >&2
     echo "    sudo apt-get install ${missing[*]}" >&2
@@ -36,8 +37,11 @@ fi
 if [ ! -x .venv/bin/python ]; then
   "$PY" -m venv .venv
 fi
-echo "Installing Korvel into .venv/ (the first build takes a minute or two) ..."
-CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-2} .venv/bin/python -m pip install -q '.[plot]'
+echo "Installing Korvel into .venv/: building the module Korvel and korvel-node-sim from C++, then"
+echo "matplotlib (the first build takes a few minutes; a line every ${PROGRESS_EVERY} s says where it is) ..."
+# pip -v lets the compiler's lines into the log, which the progress lines read.
+run_step "Installing Korvel" env CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-2}" \
+  .venv/bin/python -m pip install -v '.[plot]'
 korvel=.venv/bin/korvel
 
 # --- The nodes -------------------------------------------------------------------------
@@ -55,21 +59,12 @@ trap cleanup EXIT
 if [ $# -gt 0 ]; then
   nodes=("$@")
 else
-  # Two of each model; `korvel sim` prints a HOST:PORT line per node and runs until stopped.
-  count=4
-  mkfifo "$work/nodes"
-  "$korvel" sim --nodes "$count" --models vessira,strainor > "$work/nodes" &
+  # Two of each model. `korvel sim -o` writes the nodes file whole once every node listens
+  # and runs until stopped; `korvel record --nodes` waits for the file.
+  echo "Starting 4 simulated nodes (two of each model) ..."
+  "$korvel" sim --count 4 --models vessira,strainor -o "$work/nodes.txt" &
   sim_pid=$!
-  exec 3< "$work/nodes"
-  nodes=()
-  while [ ${#nodes[@]} -lt "$count" ] && read -r -t 30 line <&3; do
-    nodes+=("$line")
-  done
-  if [ ${#nodes[@]} -lt "$count" ]; then
-    echo "The simulated nodes did not start." >&2
-    exit 1
-  fi
-  echo "Started $count simulated nodes: ${nodes[*]}"
+  nodes=(--nodes "$work/nodes.txt")
 fi
 
 # --- Record, then plot -------------------------------------------------------------------
@@ -86,9 +81,8 @@ echo "Plot:     $PWD/$png"
 echo
 echo "Next, ready to paste in $PWD (or run 'source .venv/bin/activate' first and drop the .venv/bin/):"
 cat <<'EOF'
-  .venv/bin/korvel sim --nodes 2 --models vessira,strainor > nodes.txt &
-  sleep 1                                       # until the nodes listen and nodes.txt is written
-  .venv/bin/korvel watch --nodes nodes.txt      # a live table; Ctrl-C ends it
+  .venv/bin/korvel sim --count 2 --models vessira,strainor -o nodes.txt &
+  .venv/bin/korvel watch --nodes nodes.txt      # a live table (it waits for nodes.txt); Ctrl-C ends it
   .venv/bin/python examples/monitor.py          # one node, every packet, from Python
   kill %1                                       # stops the simulated nodes
 The guide: docs/getting-started.md (bash scripts/docs.sh builds the whole site).

@@ -3,6 +3,7 @@
 # then builds and installs the Python package into .venv. Safe to run again.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/progress.sh
 
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
@@ -14,16 +15,21 @@ for pkg in libgtest-dev libbenchmark-dev clang libclang-rt-14-dev mosquitto open
   dpkg -s "$pkg" >/dev/null 2>&1 || need_apt="$need_apt $pkg"
 done
 if [ -n "$need_apt" ]; then
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq $need_apt >/dev/null
+  echo "Installing system packages:$need_apt ..."
+  run_step "apt-get update" $SUDO apt-get update -q
+  run_step "Installing system packages" $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -q $need_apt
 fi
 
 PY=${PYTHON:-python3}
 if [ ! -x .venv/bin/python ]; then
   "$PY" -m venv .venv
 fi
-.venv/bin/python -m pip install -q --upgrade pip
-.venv/bin/python -m pip install -q -r scripts/requirements-dev.txt
+echo "Installing the Python tools into .venv/ (pip, then scripts/requirements-dev.txt) ..."
+run_step "Upgrading pip" .venv/bin/python -m pip install --upgrade pip
+run_step "Installing the tools" .venv/bin/python -m pip install -r scripts/requirements-dev.txt
 
-# The Python module, its type stubs and the simulated node (on the venv's PATH).
-CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-2} .venv/bin/python -m pip install -q .
+# The Python module, its type stubs and the simulated node (on the venv's PATH). pip -v
+# lets the compiler's lines into the log, which the progress lines read.
+echo "Building and installing Korvel into .venv/ (the module Korvel and korvel-node-sim, from C++) ..."
+run_step "Installing Korvel" env CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-2}" \
+  .venv/bin/python -m pip install -v .

@@ -221,8 +221,9 @@ def test_info_reports_each_failure_and_still_answers_for_the_others(sim: Callabl
     (["--nodes", "nodes.txt"], "nodes.txt, line 2: bad node '127.0.0.1'"),
     (["no-such-node.invalid:5000"], "no-such-node.invalid:5000: Socket: Failed to look up host name"),
 ])
-def test_info_errors(args: list[str], message: str, tmp_path: Path) -> None:
+def test_info_errors(args: list[str], message: str, tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> None:
     (tmp_path / "nodes.txt").write_text("127.0.0.1:5000\n127.0.0.1\n")
+    monkeypatch.setenv(common.NODE_FILE_WAIT_VARIABLE, "0.1")  # missing.txt: not the whole wait
     assert_one_line_error(run_korvel("info", *args, cwd=tmp_path), "info", message)
 
 
@@ -264,10 +265,17 @@ def identify(address: str) -> tuple[Korvel.DeviceType, int]:
         client.disconnect()
 
 
+def node_command(process: subprocess.Popen[str]) -> list[str]:
+    """The command line of the one korvel-node-sim a `korvel sim` runs."""
+    children = subprocess.run(["pgrep", "-P", str(process.pid)], capture_output=True, text=True, check=True)
+    [child] = children.stdout.split()
+    return Path(f"/proc/{child}/cmdline").read_bytes().decode().split("\0")[:-1]
+
+
 @pytest.mark.parametrize("stop", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
 def test_sim_serves_nodes_until_stopped(korvel_process: Callable[..., subprocess.Popen[str]],
                                         stop: signal.Signals) -> None:
-    process = korvel_process("sim", "--nodes", "3", "--models", "vessira,strainor", "--first-id", "100",
+    process = korvel_process("sim", "--count", "3", "--models", "vessira,strainor", "--first-id", "100",
                              "--rate", "50")
     addresses = read_lines(process, 3)
     assert all(address.startswith("127.0.0.1:") for address in addresses)
@@ -285,14 +293,12 @@ def test_sim_serves_nodes_until_stopped(korvel_process: Callable[..., subprocess
 def test_sim_serves_fifty_nodes_from_one_process(korvel_process: Callable[..., subprocess.Popen[str]]) -> None:
     # The identifiers wrap past 2**64 - 1 as they count up; the models alternate.
     first_id = 2**64 - 10
-    process = korvel_process("sim", "--nodes", "50", "--models", "vessira,strainor", "--first-id", hex(first_id),
+    process = korvel_process("sim", "--count", "50", "--models", "vessira,strainor", "--first-id", hex(first_id),
                              "--silent")
     addresses = read_lines(process, 50)
-    children = subprocess.run(["pgrep", "-P", str(process.pid)], capture_output=True, text=True, check=True)
-    [child] = children.stdout.split()
-    command = Path(f"/proc/{child}/cmdline").read_bytes().split(b"\0")
-    assert Path(command[0].decode()).name == "korvel-node-sim", command
-    assert command[command.index(b"--nodes") + 1] == b"50", command
+    command = node_command(process)
+    assert Path(command[0]).name == "korvel-node-sim", command
+    assert command[command.index("--nodes") + 1] == "50", command
     assert len(set(addresses)) == 50
     assert [identify(address) for address in addresses] == [
         (Korvel.STRAINOR if i % 2 else Korvel.VESSIRA, (first_id + i) % 2**64) for i in range(50)
@@ -303,7 +309,7 @@ def test_sim_serves_fifty_nodes_from_one_process(korvel_process: Callable[..., s
 
 
 def test_sim_nodes_do_not_outlive_a_killed_command(korvel_process: Callable[..., subprocess.Popen[str]]) -> None:
-    process = korvel_process("sim", "--nodes", "2")
+    process = korvel_process("sim", "--count", "2")
     ports = [int(address.rsplit(":", 1)[1]) for address in read_lines(process, 2)]
     process.kill()
     process.wait(WAIT)
@@ -311,7 +317,7 @@ def test_sim_nodes_do_not_outlive_a_killed_command(korvel_process: Callable[...,
 
 
 def test_sim_reports_a_node_that_ends(korvel_process: Callable[..., subprocess.Popen[str]]) -> None:
-    process = korvel_process("sim", "--nodes", "2")
+    process = korvel_process("sim", "--count", "2")
     read_lines(process, 2)
     children = subprocess.run(["pgrep", "-P", str(process.pid)], capture_output=True, text=True, check=True)
     victim = int(children.stdout.split()[0])
@@ -324,11 +330,104 @@ def test_sim_reports_a_node_that_ends(korvel_process: Callable[..., subprocess.P
 @pytest.mark.parametrize(("args", "message"), [
     (["--bogus"], "korvel-node-sim: unknown option: --bogus"),
     (["--rate", "fast"], "korvel-node-sim: invalid value for --rate: fast"),
-    (["--nodes", "0"], "--nodes must be at least 1"),
+    (["--count", "0"], "--count must be at least 1"),
     (["--models", ","], "--models names no model"),
+    (["--packets", "0"], "--packets must be at least 1"),
+    (["--nodes", "2", "--count", "100"], "--nodes is the old name of --count: give --count only "
+                                         "(--packets N stops each node after N data packets)"),
+    (["--names", "tank-{n}"], "--names 'tank-{n}': not a pattern with {i}"),
+    (["--names", "tank #{i}"], "--names 'tank #{i}': a name may not hold '#'"),
+    (["-o", "no-such-folder/nodes.txt"], "cannot write no-such-folder/nodes.txt: No such file or directory"),
 ])
-def test_sim_errors(args: list[str], message: str) -> None:
-    assert_one_line_error(run_korvel("sim", *args), "sim", message)
+def test_sim_errors(args: list[str], message: str, tmp_path: Path) -> None:
+    assert_one_line_error(run_korvel("sim", *args, cwd=tmp_path, timeout=WAIT), "sim", message)
+
+
+@pytest.mark.parametrize(("args", "notice", "passed"), [
+    (["--nodes", "2"], "korvel sim: --nodes 2 is now --count 2\n", ["--nodes", "2"]),
+    (["--count", "2", "--packets", "7"], "", ["--nodes", "2", "--count", "7"]),
+], ids=["old --nodes N", "--packets N"])
+def test_sim_options_reach_the_node(korvel_process: Callable[..., subprocess.Popen[str]],
+                                    args: list[str], notice: str, passed: list[str]) -> None:
+    process = korvel_process("sim", *args)
+    assert len(read_lines(process, 2)) == 2
+    command = node_command(process)
+    pairs = list(zip(command, command[1:], strict=False))
+    assert all((option, value) in pairs for option, value in zip(passed[::2], passed[1::2], strict=True)), command
+    process.terminate()
+    out, err = process.communicate(timeout=WAIT)
+    assert process.returncode == 0 and out == "" and err == notice
+
+
+def test_sim_writes_its_nodes_file_whole_for_a_reader_started_alongside(
+        korvel_process: Callable[..., subprocess.Popen[str]], tmp_path: Path) -> None:
+    listing = tmp_path / "nodes.txt"
+    sim = korvel_process("sim", "--count", "3", "--models", "vessira,strainor", "--names", "tank-{i}",
+                         "-o", str(listing))
+    info = korvel_process("info", "--nodes", str(listing))  # before the file exists
+    out, err = info.communicate(timeout=3 * WAIT)
+    assert info.returncode == 0, err
+    lines = listing.read_text().splitlines()
+    assert [line.split()[1] for line in lines] == ["tank-0", "tank-1", "tank-2"]
+    assert [line.split()[:2] for line in out.splitlines()] == [
+        [line.split()[0], model] for line, model in zip(lines, ["VESSIRA", "STRAINOR", "VESSIRA"], strict=True)]
+    assert sim.poll() is None  # still serving
+    sim.terminate()
+    out, err = sim.communicate(timeout=WAIT)
+    assert sim.returncode == 0 and out == "" and err == ""
+    assert [path.name for path in tmp_path.iterdir()] == ["nodes.txt"]  # left in place; nothing else
+    assert listing.read_text().splitlines() == lines
+
+
+def test_sim_redirected_by_the_shell_for_a_reader_started_alongside(tmp_path: Path) -> None:
+    # The shell creates the file empty at once; the lines arrive when the nodes listen.
+    script = '"$KORVEL" sim --count 2 > nodes.txt & sim=$!\n' \
+             '"$KORVEL" info --nodes nodes.txt; status=$?\n' \
+             'kill $sim; wait $sim; exit $status\n'
+    result = subprocess.run(["bash", "-c", script], cwd=tmp_path, capture_output=True, text=True,
+                            timeout=3 * WAIT, env={**os.environ, "KORVEL": korvel_command()})
+    assert result.returncode == 0, result.stderr
+    assert [line.split()[1] for line in result.stdout.splitlines()] == ["VESSIRA", "VESSIRA"]
+
+
+# --- Nodes files being written ----------------------------------------------------------------
+
+
+@pytest.mark.parametrize(("content", "age", "written"), [
+    (None, 0, False),
+    (b"", 60, False),
+    (b"127.0.0.1:5000\n", 0, True),
+    (b"127.0.0.1:5000\n127.0.0.1:50", 0, False),  # a line on its way
+    (b"127.0.0.1:5000\n127.0.0.1:5001", common.NODE_FILE_SETTLED, True),  # typed without the last newline
+    (b"# none yet\n", 0, True),
+], ids=["missing", "empty", "whole", "half a line", "settled", "comment"])
+def test_when_a_nodes_file_is_written(content: bytes | None, age: float, written: bool, tmp_path: Path) -> None:
+    path = tmp_path / "nodes.txt"
+    if content is not None:
+        path.write_bytes(content)
+    now = (path.stat().st_mtime if content is not None else time.time()) + age
+    assert common.node_file_written(str(path), now) is written
+
+
+def test_a_nodes_file_that_is_not_a_regular_file_is_not_waited_for(tmp_path: Path) -> None:
+    os.mkfifo(tmp_path / "fifo")
+    assert common.node_file_written(str(tmp_path / "fifo"))  # and is not opened: that would block
+    assert common.node_file_written(str(tmp_path))
+
+
+@pytest.mark.parametrize(("args", "message"), [
+    (["--nodes", "missing.txt"], "cannot read missing.txt: No such file or directory (waited 0.2 s)"),
+    (["--nodes", "empty.txt"], "no nodes given: empty.txt lists none (waited 0.2 s)"),
+])
+@pytest.mark.parametrize("command", ["info", "watch"])
+def test_a_nodes_file_never_written_is_one_line_after_the_wait(
+        command: str, args: list[str], message: str, tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> None:
+    (tmp_path / "empty.txt").touch()
+    monkeypatch.setenv(common.NODE_FILE_WAIT_VARIABLE, "0.2")
+    started = time.monotonic()
+    assert_one_line_error(run_korvel(command, *args, cwd=tmp_path, timeout=WAIT), command, message)
+    assert time.monotonic() - started >= 0.2
+
 
 
 # --- record ---------------------------------------------------------------------------------

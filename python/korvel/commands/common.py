@@ -6,6 +6,10 @@ from __future__ import annotations
 import argparse
 import logging
 import math
+import os
+import stat
+import time
+from collections.abc import Callable
 from typing import TextIO
 
 import Korvel
@@ -35,21 +39,86 @@ def add_node_arguments(parser: argparse.ArgumentParser, *, many: bool = True) ->
                         help="a node as HOST:PORT ([ADDRESS]:PORT for IPv6)" + (", one or more" if many else ""))
     parser.add_argument("--nodes", dest="node_file", metavar="FILE",
                         help="read nodes from FILE, one HOST:PORT per line, optionally followed by the node's "
-                             "name (# starts a comment)")
+                             "name (# starts a comment); a FILE that does not exist yet or is still being "
+                             f"written is waited for, up to {NODE_FILE_WAIT:g} s ({NODE_FILE_WAIT_VARIABLE} "
+                             "sets the seconds), so `korvel sim -o FILE &` may start alongside")
+
+
+# How long a command waits for a nodes file that `korvel sim` (or a shell's `> FILE &`)
+# has not written yet: a node process takes a moment to listen, and the reader started
+# on the same line must not give up on the empty file meanwhile.
+NODE_FILE_WAIT = 10.0  # seconds
+NODE_FILE_WAIT_VARIABLE = "KORVEL_NODES_WAIT"
+NODE_FILE_POLL = 0.05  # seconds between looks at the file
+# A last line without its newline is taken as the end of the file once it has not changed
+# for this long: a file typed by hand may lack the final newline.
+NODE_FILE_SETTLED = 1.0  # seconds
+
+
+def node_file_wait() -> float:
+    """The seconds to wait for a nodes file: NODE_FILE_WAIT, or the environment's own."""
+    text = os.environ.get(NODE_FILE_WAIT_VARIABLE)
+    if text is None:
+        return NODE_FILE_WAIT
+    try:
+        return not_negative(text)
+    except argparse.ArgumentTypeError as error:
+        raise CommandError(f"{NODE_FILE_WAIT_VARIABLE}: {error}") from None
+
+
+def node_file_written(path: str, now: float | None = None) -> bool:
+    """Whether the nodes file at `path` is there whole: not empty and ending with a newline
+    (`korvel sim` writes its lines at once), or its last line unchanged for NODE_FILE_SETTLED
+    seconds. Anything that is not a regular file (a pipe, a device) counts as written, and
+    so does a file that cannot be looked at for another reason than being absent: reading
+    it then tells what is wrong."""
+    try:
+        status = os.stat(path)
+        if not stat.S_ISREG(status.st_mode):
+            return True
+        if status.st_size == 0:
+            return False
+        with open(path, "rb") as file:
+            file.seek(-1, os.SEEK_END)
+            if file.read(1) == b"\n":
+                return True
+    except FileNotFoundError:
+        return False
+    except OSError:
+        return True
+    return (time.time() if now is None else now) - status.st_mtime >= NODE_FILE_SETTLED
+
+
+def wait_for_node_file(path: str, wait: float, clock: Callable[[], float] = time.monotonic,
+                       sleep: Callable[[float], None] = time.sleep) -> bool:
+    """Waits up to `wait` seconds for :func:`node_file_written`; returns whether it was."""
+    deadline = clock() + wait
+    while not node_file_written(path):
+        remaining = deadline - clock()
+        if remaining <= 0:
+            return False
+        sleep(min(NODE_FILE_POLL, remaining))
+    return True
 
 
 def named_nodes_from(args: argparse.Namespace) -> list[NamedNode]:
     """The nodes named on the command line and in ``--nodes FILE`` (with the file's names),
-    in that order, each address once (with its first name). Raises CommandError when there
-    are none or the file is bad."""
+    in that order, each address once (with its first name). A file not there yet, or still
+    being written, is waited for (see NODE_FILE_WAIT). Raises CommandError when there are
+    no nodes or the file is bad."""
     nodes = [NamedNode(address) for address in args.nodes]
     if args.node_file is not None:
+        wait = node_file_wait()
+        waited = "" if wait_for_node_file(args.node_file, wait) else f" (waited {wait:g} s)"
         try:
-            nodes += read_named_nodes(args.node_file)
+            listed = read_named_nodes(args.node_file)
         except OSError as error:
-            raise CommandError(f"cannot read {args.node_file}: {error.strerror or error}") from None
+            raise CommandError(f"cannot read {args.node_file}: {error.strerror or error}{waited}") from None
         except ValueError as error:
             raise CommandError(str(error)) from None
+        if not listed and not nodes:
+            raise CommandError(f"no nodes given: {args.node_file} lists none{waited}")
+        nodes += listed
     if not nodes:
         raise CommandError("no nodes given (NODE as HOST:PORT, or --nodes FILE)")
     first: dict[NodeAddress, NamedNode] = {}

@@ -1,12 +1,16 @@
 """Starts simulated nodes on 127.0.0.1, all served by one korvel-node-sim process
-(--nodes N), prints a HOST:PORT line for each, and keeps them running until interrupted
-(Ctrl-C or SIGTERM), for trying everything without hardware:
+(--count N), prints a HOST:PORT line for each (or writes them to -o FILE), and keeps them
+running until interrupted (Ctrl-C or SIGTERM), for trying everything without hardware:
 
-    korvel sim --nodes 3 --models vessira,strainor > nodes.txt &
+    korvel sim --count 3 --models vessira,strainor -o nodes.txt &
     korvel watch --nodes nodes.txt
 
+With -o, FILE appears whole once every node listens (the commands reading --nodes FILE
+wait for it), and it is left in place when the nodes stop.
+
 Options not listed below go to korvel-node-sim unchanged and apply to every node (see
-korvel-node-sim --help), for example --rate 50 or --bad-crc-every 10.
+korvel-node-sim --help), for example --rate 50 or --bad-crc-every 10; its own --count
+(data packets per connection) is --packets here.
 """
 
 from __future__ import annotations
@@ -21,6 +25,7 @@ import signal
 import subprocess
 import sys
 import sysconfig
+import tempfile
 from collections.abc import Iterator, Sequence
 from dataclasses import dataclass
 
@@ -34,7 +39,19 @@ STOP_WAIT = 5.0  # seconds a node may take to end after SIGTERM
 
 
 def configure(parser: argparse.ArgumentParser) -> None:
-    parser.add_argument("--nodes", type=int, default=1, metavar="N", help="how many nodes to start (default 1)")
+    parser.add_argument("--count", type=int, metavar="N", help="how many nodes to start (default 1)")
+    # The old name of --count: --nodes means a nodes file for every other command.
+    parser.add_argument("--nodes", dest="old_count", type=int, help=argparse.SUPPRESS)
+    parser.add_argument("-o", "--output", metavar="FILE",
+                        help="write the nodes' lines to FILE instead of standard output, whole, once every "
+                             "node listens (a reader never sees part of it); FILE is left in place when the "
+                             "nodes stop")
+    parser.add_argument("--names", metavar="PATTERN",
+                        help="name the nodes in what is printed or written: PATTERN with {i} for the node's "
+                             "index from 0, e.g. tank-{i} gives lines like 127.0.0.1:40123 tank-0")
+    parser.add_argument("--packets", type=int, metavar="N",
+                        help="each node stops sending after N data packets per connection, and keeps the "
+                             "connection open (korvel-node-sim's --count; default: no limit)")
     parser.add_argument("--models", default="vessira", metavar="LIST",
                         help="comma-separated models given to the nodes in turn (vessira, strainor or a "
                              "device-ID code), e.g. vessira,strainor (default vessira)")
@@ -178,20 +195,96 @@ def serve(nodes: SimulatedNodes) -> None:
                     raise CommandError(f"simulated nodes ended (exit status {status})")
 
 
+def node_names(pattern: str | None, count: int) -> list[str]:
+    """The names --names PATTERN gives `count` nodes ("" each without a pattern). Raises
+    CommandError for a pattern that does not format or a name a nodes file cannot hold."""
+    if pattern is None:
+        return [""] * count
+    try:
+        names = [" ".join(pattern.format(i=i).split()) for i in range(count)]
+    except (KeyError, IndexError, ValueError) as error:
+        raise CommandError(f"--names {pattern!r}: not a pattern with {{i}} ({error})") from None
+    if any("#" in name for name in names):
+        raise CommandError(f"--names {pattern!r}: a name may not hold '#' (it starts a comment in a nodes file)")
+    return names
+
+
+def write_whole(path: str, text: str) -> None:
+    """Writes `text` to `path` so that a reader sees the old file (or none) or all of the
+    new one: it is written beside it under a hidden name, synced, then renamed over it."""
+    directory = os.path.dirname(os.path.abspath(path))
+    try:
+        fd, temporary = tempfile.mkstemp(dir=directory, prefix=f".{os.path.basename(path)}.", suffix=".tmp")
+    except OSError as error:
+        raise CommandError(f"cannot write {path}: {error.strerror or error}") from None
+    try:
+        with os.fdopen(fd, "w", encoding="utf-8") as file:
+            umask = os.umask(0)
+            os.umask(umask)
+            os.fchmod(file.fileno(), 0o666 & ~umask)  # mkstemp's 0600 would keep other users out
+            file.write(text)
+            file.flush()
+            os.fsync(file.fileno())
+        os.replace(temporary, path)
+    except OSError as error:
+        with contextlib.suppress(OSError):
+            os.unlink(temporary)
+        raise CommandError(f"cannot write {path}: {error.strerror or error}") from None
+    # The rename outlasts a crash of the machine only once the directory is synced.
+    with contextlib.suppress(OSError):
+        directory_fd = os.open(directory, os.O_RDONLY)
+        try:
+            os.fsync(directory_fd)
+        finally:
+            os.close(directory_fd)
+
+
+def in_foreground() -> bool:
+    """Whether the command runs in the terminal's foreground, where Ctrl-C reaches it (not
+    started with `&`, from a prompt or from a script)."""
+    try:
+        return sys.stderr.isatty() and os.tcgetpgrp(sys.stdin.fileno()) == os.getpgrp()
+    except (OSError, ValueError):
+        return False
+
+
+def node_count(args: argparse.Namespace) -> int:
+    """--count, or the old --nodes with a notice."""
+    if args.old_count is None:
+        return 1 if args.count is None else int(args.count)
+    if args.count is not None:
+        raise CommandError("--nodes is the old name of --count: give --count only "
+                           "(--packets N stops each node after N data packets)")
+    print(f"korvel sim: --nodes {args.old_count} is now --count {args.old_count}", file=sys.stderr)
+    return int(args.old_count)
+
+
 def run(args: argparse.Namespace) -> int:
     extra: list[str] = args.extra
-    if args.nodes < 1:
-        raise CommandError("--nodes must be at least 1")
+    count = node_count(args)
+    if count < 1:
+        raise CommandError("--count must be at least 1")
     models = [model.strip() for model in args.models.split(",") if model.strip()]
     if not models:
         raise CommandError("--models names no model")
+    names = node_names(args.names, count)
+    if args.packets is not None:
+        if args.packets < 1:
+            raise CommandError("--packets must be at least 1")
+        extra = [*extra, "--count", str(args.packets)]
+    output = None if args.output in (None, "-") else args.output
     try:
-        with simulated_nodes(args.nodes, models, args.first_id, extra) as nodes:
-            for address in nodes.addresses:
-                print(address)
-            sys.stdout.flush()
-            if sys.stderr.isatty():
-                print(f"korvel sim: {len(nodes.addresses)} node(s) running; Ctrl-C stops them", file=sys.stderr)
+        with simulated_nodes(count, models, args.first_id, extra) as nodes:
+            named = zip(nodes.addresses, names, strict=True)
+            lines = "".join(f"{address} {name}".rstrip() + "\n" for address, name in named)
+            if output is None:
+                sys.stdout.write(lines)  # at once: a reader of `> FILE` sees no part of it
+                sys.stdout.flush()
+            else:
+                write_whole(output, lines)
+            if in_foreground():
+                where = "" if output is None else f", listed in {output}"
+                print(f"korvel sim: {count} node(s) running{where}; Ctrl-C stops them", file=sys.stderr)
             serve(nodes)
     except KeyboardInterrupt:
         return 0
