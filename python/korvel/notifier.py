@@ -33,6 +33,10 @@ class Listener:
     def on_disconnected(self, event: Korvel.NodeDisconnected) -> None:
         pass
 
+    def on_readings(self, batch: Korvel.ReadingBatch, start: int, stop: int) -> None:
+        """Rows start to stop of a batch's columns (see :meth:`Notifier.poll_readings`):
+        the values of data packets, between the events handed out before and after."""
+
 
 # Event class -> the listener method that takes it.
 METHODS: tuple[tuple[type, str], ...] = (
@@ -89,6 +93,26 @@ class Notifier:
         events = self.fleet.poll(timeout, max_events)
         self.dispatch(events)
         return len(events)
+
+    def poll_readings(self, timeout: float | None = None, max_events: int = 4096) -> int:
+        """As :meth:`poll`, through the fleet's ``poll_readings``: the values of the data
+        packets go as columns to the listeners that take readings (``on_readings``), the
+        other events one by one as ever, each in its place among the rows. Returns how
+        many rows and events there were."""
+        batch = self.fleet.poll_readings(timeout, max_events)
+        takers = [listener for listener in self.listeners
+                  if type(listener).on_readings is not Listener.on_readings]
+        start = 0
+        for index, event in batch.events:
+            if index > start:
+                for listener in takers:
+                    listener.on_readings(batch, start, index)
+                start = index
+            self.dispatch((event,))
+        if len(batch) > start:
+            for listener in takers:
+                listener.on_readings(batch, start, len(batch))
+        return len(batch) + len(batch.events)
 
     def _resolve(self, event: Any) -> list[Handler]:
         return [handler for listener in self.listeners if (handler := handler_of(listener, event)) is not None]

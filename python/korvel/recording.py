@@ -1,10 +1,13 @@
-"""Recordings of readings: one row per value (time, node, unique id, model, key, value).
+"""Recordings of readings: one row per value (time, node, name, unique id, model, key, value).
 
 Every format sits behind the same two interfaces, so the command and applications pick one
 by file name alone: :func:`open_writer` gives a :class:`Writer` (``.csv``; ``.csv.gz`` for
-CSV compressed with gzip; ``-`` for CSV on standard output; ``.parquet`` for Parquet,
-compressed with zstd, which needs the ``parquet`` extra), :func:`open_reader` a
-:class:`Reader` that yields the rows back as :class:`Reading`.
+CSV compressed with gzip; ``.jsonl`` (and ``.jsonl.gz``) for JSON Lines, an object per row;
+``-`` for CSV or JSON Lines on standard output; ``.parquet`` for Parquet, compressed with
+zstd, which needs the ``parquet`` extra), :func:`open_reader` a :class:`Reader` that yields
+the rows back as :class:`Reading`. A writer takes rows one at a time (:class:`Reading`) or
+a block of them as columns (:class:`Columns`, what a fleet's reading batches give), which
+costs no Python object per row.
 
 A writer can rotate: with ``rotate_size`` (bytes) or ``rotate_interval`` (seconds of
 reading time) it writes ``NAME_000.csv``, ``NAME_001.csv``, ... instead of ``NAME.csv``,
@@ -30,6 +33,7 @@ import errno
 import gzip
 import importlib
 import io
+import json
 import math
 import os
 import re
@@ -39,7 +43,7 @@ import sys
 import warnings
 import zlib
 from abc import ABC, abstractmethod
-from collections.abc import Callable, Iterable, Iterator
+from collections.abc import Callable, Iterable, Iterator, Sequence
 from contextlib import suppress
 from pathlib import Path
 from time import monotonic
@@ -49,10 +53,13 @@ from typing import Any, Literal, NamedTuple, Self, TextIO
 from .models import QUANTITIES as QUANTITIES
 from .models import Quantity as Quantity
 
-COLUMNS = ("time", "node", "unique_id", "model", "key", "value")
+COLUMNS = ("time", "node", "name", "unique_id", "model", "key", "value")
 HEADER = ",".join(COLUMNS) + "\n"
-FORMATS = (".csv", ".csv.gz", ".parquet")
+# What recordings made before nodes had names hold: read as rows without a name.
+UNNAMED_COLUMNS = ("time", "node", "unique_id", "model", "key", "value")
+FORMATS = (".csv", ".csv.gz", ".jsonl", ".jsonl.gz", ".parquet")
 SYNC_EVERY = 60.0  # seconds; what a crash may lose
+_SLICE_ROWS = 1024  # rows of a block written between two checks for rotation
 IfExists = Literal["error", "append", "overwrite"]
 
 
@@ -65,6 +72,46 @@ class Reading(NamedTuple):
     model: str  # a name of the model table (korvel.models.model_name), or "UNKNOWN"
     key: str  # e.g. "Temperature_C"
     value: float
+    name: str = ""  # the node's name, from a nodes file; "" when it has none
+
+
+class Source(NamedTuple):
+    """Who a block of rows came from: the columns of a row that name its node."""
+
+    node: str  # HOST:PORT
+    name: str
+    unique_id: int
+    model: str
+
+
+class Columns(NamedTuple):
+    """Rows as columns: row i is the value ``value[i]`` of key ``keys[key[i]]``, read at
+    ``time[i]`` from ``sources[source[i]]``. The four columns are sequences of one length
+    that support ``tolist()`` and slicing: numpy arrays, or memoryviews of a
+    :class:`Korvel.ReadingBatch`'s columns."""
+
+    time: Any  # float64
+    source: Any  # an integer index into sources
+    key: Any  # an integer index into keys
+    value: Any  # float64
+    sources: Sequence[Source]
+    keys: Sequence[str]
+
+    @property
+    def rows(self) -> int:
+        return len(self.time)
+
+    def slice(self, start: int, stop: int) -> Columns:
+        return self._replace(time=self.time[start:stop], source=self.source[start:stop], key=self.key[start:stop],
+                             value=self.value[start:stop])
+
+    def readings(self) -> Iterator[Reading]:
+        """The rows one by one (slow: for formats without a way of their own)."""
+        sources, keys = self.sources, self.keys
+        for time, source, key, value in zip(self.time.tolist(), self.source.tolist(), self.key.tolist(),
+                                            self.value.tolist(), strict=True):
+            node = sources[source]
+            yield Reading(time, node.node, node.unique_id, node.model, keys[key], value, node.name)
 
 
 class RecordingError(ValueError):
@@ -219,6 +266,10 @@ class Writer(ABC):
         for reading in readings:
             self.write(reading)
 
+    def write_columns(self, columns: Columns) -> None:
+        """Writes a block of rows given as columns, in order."""
+        self.write_many(columns.readings())
+
     @abstractmethod
     def flush(self) -> None:
         """Hands what was written so far to the system, so that a reader of a CSV file or
@@ -267,6 +318,7 @@ class _RotatingWriter(Writer):
         self._base, self._ext = _split(self.path)
         self._number = 0  # of the next numbered file
         self._file_start: float | None = None  # reading time of the first row; None before it
+        self._row_bytes = 64.0  # what a row added to the size, in the last block of columns
         self._closed = False
 
     @property
@@ -336,6 +388,41 @@ class _RotatingWriter(Writer):
     def write_many(self, readings: Iterable[Reading]) -> None:
         self._guarded(self._write_all, readings)
 
+    def write_columns(self, columns: Columns) -> None:
+        self._guarded(self._write_all_columns, columns)
+
+    def _write_all_columns(self, columns: Columns) -> None:
+        # In slices, so that a file rotates about where it would row by row.
+        start, count = 0, columns.rows
+        while start < count:
+            stop = min(count, start + self._slice_rows())
+            before = self._size()
+            times = columns.time[start:stop]
+            first = times[0]
+            if self._file_start is None:
+                self._file_start = first
+            elif self._due_at(first):
+                self._close_file()
+                self._open(self._next_path(), False)
+                self._file_start = first
+            if self.rotate_interval is not None:  # the rows up to the first one due for the next file
+                stop = start + next((i for i, time in enumerate(times.tolist())
+                                     if time - self._file_start >= self.rotate_interval), stop - start)
+                stop = max(stop, start + 1)
+            self._write_columns(columns.slice(start, stop))
+            if (grown := self._size() - before) > 0:
+                self._row_bytes = grown / (stop - start)
+            self.rows += stop - start
+            start = stop
+        self._sync_if_due()
+
+    def _slice_rows(self) -> int:
+        """How many rows to write before the next check: by size, about those that fit."""
+        if self.rotate_size is None:
+            return _SLICE_ROWS
+        room = self.rotate_size - self._size()
+        return max(1, min(_SLICE_ROWS, int(room / self._row_bytes)))
+
     def _write_all(self, readings: Iterable[Reading]) -> None:
         for reading in readings:
             if self._file_start is None:
@@ -349,10 +436,13 @@ class _RotatingWriter(Writer):
         self._sync_if_due()
 
     def _due(self, reading: Reading) -> bool:
+        return self._due_at(reading.time)
+
+    def _due_at(self, time: float) -> bool:
         if self.rotate_size is not None and self._size() >= self.rotate_size:
             return True
         assert self._file_start is not None
-        return self.rotate_interval is not None and reading.time - self._file_start >= self.rotate_interval
+        return self.rotate_interval is not None and time - self._file_start >= self.rotate_interval
 
     def _sync_if_due(self) -> None:
         if self.sync_every is not None and self._clock() - self._synced >= self.sync_every:
@@ -394,6 +484,10 @@ class _RotatingWriter(Writer):
     @abstractmethod
     def _write(self, reading: Reading) -> None: ...
 
+    def _write_columns(self, columns: Columns) -> None:
+        for reading in columns.readings():
+            self._write(reading)
+
     @abstractmethod
     def _size(self) -> int: ...
 
@@ -428,12 +522,43 @@ def decimal_value(value: float) -> float:
     return value
 
 
+def _csv_text(text: str) -> str:
+    if any(c in text for c in ',"\r\n'):
+        return '"' + text.replace('"', '""') + '"'
+    return text
+
+
 def _csv_line(reading: Reading) -> str:
-    node = reading.node
-    if any(c in node for c in ',"\r\n'):
-        node = '"' + node.replace('"', '""') + '"'
-    return (f"{reading.time:.6f},{node},0x{reading.unique_id:016x},{reading.model},"
-            f"{reading.key},{reading.value!r}\n")
+    return (f"{reading.time:.6f},{_csv_text(reading.node)},{_csv_text(reading.name)},0x{reading.unique_id:016x},"
+            f"{_csv_text(reading.model)},{_csv_text(reading.key)},{reading.value!r}\n")
+
+
+def _csv_lines(columns: Columns) -> str:
+    # What a row's source and key write is formatted once per block, not once per row.
+    sources = [f",{_csv_text(s.node)},{_csv_text(s.name)},0x{s.unique_id:016x},{_csv_text(s.model)},"
+               for s in columns.sources]
+    keys = [f"{_csv_text(key)}," for key in columns.keys]
+    return "".join([f"{time:.6f}{sources[source]}{keys[key]}{value!r}\n" for time, source, key, value in zip(
+        columns.time.tolist(), columns.source.tolist(), columns.key.tolist(), columns.value.tolist(), strict=True)])
+
+
+def _json_number(value: float) -> str:
+    return repr(value) if math.isfinite(value) else "null"  # JSON has no NaN
+
+
+def _json_line(reading: Reading) -> str:
+    return (f'{{"time":{reading.time:.6f},"node":{json.dumps(reading.node)},"name":{json.dumps(reading.name)},'
+            f'"unique_id":"0x{reading.unique_id:016x}","model":{json.dumps(reading.model)},'
+            f'"key":{json.dumps(reading.key)},"value":{_json_number(reading.value)}}}\n')
+
+
+def _json_lines(columns: Columns) -> str:
+    sources = [f',"node":{json.dumps(s.node)},"name":{json.dumps(s.name)},"unique_id":"0x{s.unique_id:016x}",'
+               f'"model":{json.dumps(s.model)},' for s in columns.sources]
+    keys = [f'"key":{json.dumps(key)},"value":' for key in columns.keys]
+    return "".join([f'{{"time":{time:.6f}{sources[source]}{keys[key]}{_json_number(value)}}}\n'
+                    for time, source, key, value in zip(columns.time.tolist(), columns.source.tolist(),
+                                                        columns.key.tolist(), columns.value.tolist(), strict=True)])
 
 
 class CsvWriter(_RotatingWriter):
@@ -463,7 +588,7 @@ class CsvWriter(_RotatingWriter):
             super().__init__("-", None, None, sync_every=None, if_exists=if_exists, clock=clock)
             self.compressed = False
             self._stream = target
-            self._stream.write(HEADER)
+            self._stream.write(self._header)
 
     def _open(self, path: Path, append: bool) -> None:
         if append:
@@ -474,8 +599,8 @@ class CsvWriter(_RotatingWriter):
         self._plain = 0
         if self.compressed:  # appending adds a gzip member, which readers take as more of the same
             self._gzip = gzip.GzipFile(filename="", mode="wb", fileobj=self._out)
-        if not append:
-            self._put(HEADER.encode())
+        if not append and self._header:
+            self._put(self._header.encode())
         self._sync_file()
         if not append:
             _fsync_dir(path.parent)
@@ -492,12 +617,23 @@ class CsvWriter(_RotatingWriter):
                     first = source.readline()
         except (EOFError, zlib.error, gzip.BadGzipFile) as error:
             raise RecordingError(f"cannot append to {path}: it is cut short or damaged ({error})") from None
-        if first != HEADER.encode():
-            raise RecordingError(f"cannot append to {path}: its first line is not {HEADER.strip()}")
+        self._check_first_line(path, first)
         if not self.compressed and (end := _whole_lines_end(path)) < path.stat().st_size:
             os.truncate(path, end)
             warnings.warn(f"{path}: its last line was cut short; dropped it before appending", RecordingWarning,
                           stacklevel=2)
+
+    _header = HEADER
+
+    def _check_first_line(self, path: Path, first: bytes) -> None:
+        if first != HEADER.encode():
+            raise RecordingError(f"cannot append to {path}: its first line is not {HEADER.strip()}")
+
+    def _format(self, reading: Reading) -> str:
+        return _csv_line(reading)
+
+    def _format_columns(self, columns: Columns) -> str:
+        return _csv_lines(columns)
 
     def _put(self, data: bytes) -> None:
         if self._gzip is not None:
@@ -508,10 +644,16 @@ class CsvWriter(_RotatingWriter):
             self._out.write(data)
 
     def _write(self, reading: Reading) -> None:
+        self._put_text(self._format(reading))
+
+    def _write_columns(self, columns: Columns) -> None:
+        self._put_text(self._format_columns(columns))
+
+    def _put_text(self, text: str) -> None:
         if self._stream is not None:
-            self._stream.write(_csv_line(reading))
+            self._stream.write(text)
         else:
-            self._put(_csv_line(reading).encode())
+            self._put(text.encode())
 
     def _size(self) -> int:
         if self._out is None:
@@ -564,6 +706,25 @@ class CsvWriter(_RotatingWriter):
             self.files.remove(out.path)
 
 
+class JsonLinesWriter(CsvWriter):
+    """JSON Lines: one object per row, with the CSV's columns as its fields (``unique_id``
+    as the CSV's text, 0x and 16 hex digits: a 64-bit number is more than many JSON
+    readers keep exactly). Compressed with gzip when the name ends in ``.gz``; otherwise as
+    :class:`CsvWriter`, without a header."""
+
+    _header = ""
+
+    def _check_first_line(self, path: Path, first: bytes) -> None:
+        if first and not first.startswith(b"{"):
+            raise RecordingError(f"cannot append to {path}: it is not JSON Lines")
+
+    def _format(self, reading: Reading) -> str:
+        return _json_line(reading)
+
+    def _format_columns(self, columns: Columns) -> str:
+        return _json_lines(columns)
+
+
 def _whole_lines_end(path: Path) -> int:
     """Where the last whole line of a file ends."""
     with open(path, "rb") as source:
@@ -587,7 +748,7 @@ def _require_pyarrow() -> Any:
     return pyarrow
 
 
-_ROW_BYTES = 36  # a row's fixed columns and string offsets in memory, besides its strings
+_ROW_BYTES = 40  # a row's fixed columns and string offsets in memory, besides its strings
 
 
 class ParquetWriter(_RotatingWriter):
@@ -615,8 +776,9 @@ class ParquetWriter(_RotatingWriter):
         self.row_group_rows = row_group_rows
         self.row_group_bytes = row_group_bytes
         self._schema = self._pa.schema([
-            ("time", self._pa.float64()), ("node", self._pa.string()), ("unique_id", self._pa.uint64()),
-            ("model", self._pa.string()), ("key", self._pa.string()), ("value", self._pa.float64()),
+            ("time", self._pa.float64()), ("node", self._pa.string()), ("name", self._pa.string()),
+            ("unique_id", self._pa.uint64()), ("model", self._pa.string()), ("key", self._pa.string()),
+            ("value", self._pa.float64()),
         ])
         self._current: Path | None = None
         self._parts: list[Path] = []  # of the current file, closed
@@ -624,7 +786,9 @@ class ParquetWriter(_RotatingWriter):
         self._part: _Output | None = None  # the part being written
         self._part_writer: Any = None
         self._joined: _Output | None = None  # the file being joined from the parts
-        self._pending: list[Reading] = []
+        self._pending: list[Reading] = []  # rows written one by one, not yet in _tables
+        self._pending_tables: list[Any] = []  # rows waiting for their group, in order
+        self._pending_count = 0  # rows in both
         self._pending_bytes = 0
         self._row_size: float | None = None  # bytes a row took on disk in the last group written
         self._start()
@@ -652,29 +816,62 @@ class ParquetWriter(_RotatingWriter):
 
     def _write(self, reading: Reading) -> None:
         self._pending.append(reading)
-        self._pending_bytes += _ROW_BYTES + len(reading.node) + len(reading.model) + len(reading.key)
-        if len(self._pending) >= self.row_group_rows or self._pending_bytes >= self.row_group_bytes:
+        self._pending_count += 1
+        self._pending_bytes += _ROW_BYTES + sum(map(len, (reading.node, reading.name, reading.model, reading.key)))
+        self._write_group_if_full()
+
+    def _write_columns(self, columns: Columns) -> None:
+        pa = self._pa
+        self._hold_rows()
+        sources, count = columns.sources, columns.rows
+        source = _arrow_column(pa, columns.source, pa.int64())
+        table = pa.table([
+            _arrow_column(pa, columns.time, pa.float64()),
+            pa.array([s.node for s in sources], type=pa.string()).take(source),
+            pa.array([s.name for s in sources], type=pa.string()).take(source),
+            pa.array([s.unique_id for s in sources], type=pa.uint64()).take(source),
+            pa.array([s.model for s in sources], type=pa.string()).take(source),
+            pa.array(columns.keys, type=pa.string()).take(_arrow_column(pa, columns.key, pa.int32())),
+            _arrow_column(pa, columns.value, pa.float64()),
+        ], schema=self._schema)
+        self._pending_tables.append(table)
+        self._pending_count += count
+        self._pending_bytes += table.nbytes
+        self._write_group_if_full()
+
+    def _hold_rows(self) -> None:
+        """The rows written one by one, into a table after those waiting."""
+        if self._pending:
+            columns = list(zip(*self._pending, strict=True))
+            # Reading's fields in the file's order: the name comes after the node.
+            self._pending_tables.append(self._pa.table(columns[:2] + [columns[6]] + columns[2:6], schema=self._schema))
+            self._pending.clear()
+
+    def _write_group_if_full(self) -> None:
+        if self._pending_count >= self.row_group_rows or self._pending_bytes >= self.row_group_bytes:
             self._write_group()
 
     def _write_group(self) -> None:
-        if not self._pending:
+        self._hold_rows()
+        if not self._pending_tables:
             return
         assert self._current is not None
-        table = self._pa.table(list(zip(*self._pending, strict=True)), schema=self._schema)
+        table = self._pa.concat_tables(self._pending_tables)
         if self._part is None:
             self._part = _Output(parts_dir(self._current) / f".part-{len(self._parts):06d}.parquet.tmp")
             self._part_writer = self._pa.parquet.ParquetWriter(self._part, self._schema, compression="zstd")
         before = self._part.length
         self._part_writer.write_table(table, row_group_size=table.num_rows)
         self._row_size = (self._part.length - before) / table.num_rows
-        self._pending.clear()
+        self._pending_tables.clear()
+        self._pending_count = 0
         self._pending_bytes = 0
 
     def _size(self) -> int:
         written = self._parts_bytes + (self._part.length if self._part is not None else 0)
         if self._row_size is None:
             return written + self._pending_bytes
-        return written + int(len(self._pending) * self._row_size)
+        return written + int(self._pending_count * self._row_size)
 
     def _flush_file(self) -> None:
         pass  # rows become readable at a sync; a part per flush would be parts of a few rows
@@ -725,6 +922,7 @@ class ParquetWriter(_RotatingWriter):
 
     def _abandon(self) -> None:
         self._pending.clear()
+        self._pending_tables.clear()
         for out in (self._part, self._joined):
             if out is not None:
                 out.abandon()
@@ -733,6 +931,21 @@ class ParquetWriter(_RotatingWriter):
             with suppress(Exception):
                 self._part_writer.close()  # into the void: the file is closed already
         self._part = self._part_writer = self._joined = None
+
+
+def _arrow_column(pa: Any, column: Any, kind: Any) -> Any:
+    """A column as an Arrow array of `kind`: without a copy when it is a buffer of numbers
+    (a batch's memoryview, a numpy or standard array)."""
+    try:
+        view = memoryview(column)
+    except TypeError:
+        return pa.array(list(column), type=kind)
+    found = {"d": pa.float64(), "q": pa.int64(), "l": pa.int64(), "i": pa.int32(), "h": pa.int16()}.get(
+        view.format.lstrip("<=@"))
+    if found is None or not view.c_contiguous or view.ndim != 1:
+        return pa.array(view.tolist(), type=kind)
+    array = pa.Array.from_buffers(found, len(view), [None, pa.py_buffer(view)])
+    return array if found == kind else array.cast(kind)
 
 
 def _regroup(pa: Any, tables: Iterable[Any], rows: int, size: int) -> Iterator[Any]:
@@ -756,14 +969,17 @@ def _regroup(pa: Any, tables: Iterable[Any], rows: int, size: int) -> Iterator[A
 
 def open_writer(target: str | os.PathLike[str], *, rotate_size: int | None = None,
                 rotate_interval: float | None = None, sync_every: float | None = SYNC_EVERY,
-                if_exists: IfExists = "error", stdout: TextIO | None = None) -> Writer:
-    """A writer chosen by the name: ``-`` writes CSV to ``stdout`` (``sys.stdout`` unless
-    given), ``*.csv`` CSV, ``*.csv.gz`` CSV compressed with gzip, ``*.parquet`` Parquet.
+                if_exists: IfExists = "error", stdout: TextIO | None = None,
+                stdout_format: Literal["csv", "jsonl"] = "csv") -> Writer:
+    """A writer chosen by the name: ``-`` writes CSV (or JSON Lines, by ``stdout_format``)
+    to ``stdout`` (``sys.stdout`` unless given), ``*.csv`` CSV, ``*.csv.gz`` CSV compressed
+    with gzip, ``*.jsonl`` JSON Lines (``*.jsonl.gz`` compressed), ``*.parquet`` Parquet.
     Raises RecordingError for another name, or Parquet without pyarrow; FileExistsError for
     an earlier recording under the name (see ``if_exists``); OSError when the file cannot be
     created."""
     if os.fspath(target) == "-":
-        return CsvWriter(stdout or sys.stdout, rotate_size=rotate_size, rotate_interval=rotate_interval)
+        kind = JsonLinesWriter if stdout_format == "jsonl" else CsvWriter
+        return kind(stdout or sys.stdout, rotate_size=rotate_size, rotate_interval=rotate_interval)
     suffix = _split(Path(target))[1].lower()
     if suffix == ".parquet":
         return ParquetWriter(target, rotate_size=rotate_size, rotate_interval=rotate_interval,
@@ -771,8 +987,11 @@ def open_writer(target: str | os.PathLike[str], *, rotate_size: int | None = Non
     if suffix in (".csv", ".csv.gz"):
         return CsvWriter(target, rotate_size=rotate_size, rotate_interval=rotate_interval, sync_every=sync_every,
                          if_exists=if_exists)
+    if suffix in (".jsonl", ".jsonl.gz"):
+        return JsonLinesWriter(target, rotate_size=rotate_size, rotate_interval=rotate_interval,
+                               sync_every=sync_every, if_exists=if_exists)
     raise RecordingError(f"cannot tell the format of {target}: the formats are .csv, .csv.gz (CSV compressed "
-                         "with gzip) and .parquet")
+                         "with gzip), .jsonl, .jsonl.gz (JSON Lines) and .parquet")
 
 
 # --- Readers -------------------------------------------------------------------------------
@@ -839,13 +1058,17 @@ class CsvReader(Reader):
     def _rows(self, stream: TextIO | io.TextIOBase) -> Iterator[Reading]:
         rows = csv.reader(self._lines(stream))
         header = self._next(rows)
-        if header is None or tuple(header) != COLUMNS:
+        if header is None or tuple(header) not in (COLUMNS, UNNAMED_COLUMNS):
             raise RecordingError(f"{self.path}: not a korvel recording (the first line must be "
                                  f"{','.join(COLUMNS)})")
+        named = tuple(header) == COLUMNS
         while (row := self._next(rows)) is not None:
             try:
-                time, node, unique_id, model, key, value = row
-                reading = Reading(float(time), node, int(unique_id, 0), model, key, float(value))
+                if named:
+                    time, node, name, unique_id, model, key, value = row
+                else:
+                    (time, node, unique_id, model, key, value), name = row, ""
+                reading = Reading(float(time), node, int(unique_id, 0), model, key, float(value), name)
             except ValueError:
                 raise RecordingError(f"{self.path}, line {rows.line_num}: malformed row {row!r}") from None
             yield reading
@@ -881,15 +1104,48 @@ class ParquetReader(Reader):
             raise RecordingError(f"{path}: not a Parquet file ({one_line(error)})") from None
         with source:
             names = tuple(source.schema_arrow.names)
-            if names != COLUMNS:
+            if names not in (COLUMNS, UNNAMED_COLUMNS):
                 raise RecordingError(f"{path}: not a korvel recording (columns {', '.join(names)})")
             for group in range(source.num_row_groups):
                 try:
                     columns = source.read_row_group(group).to_pydict()
                 except (pa.ArrowException, OSError) as error:  # a damaged file; pyarrow's text does not name it
                     raise RecordingError(f"{self.path}: unreadable row group {group} ({one_line(error)})") from None
-                for row in zip(*(columns[name] for name in COLUMNS), strict=True):
+                names_column = columns.get("name") or [""] * len(columns["time"])
+                for row in zip(*(columns[name] for name in UNNAMED_COLUMNS), names_column, strict=True):
                     yield Reading(*row)
+
+
+class JsonLinesReader(CsvReader):
+    """Reads what :class:`JsonLinesWriter` writes (gzip when the name ends in ``.gz``): an
+    object per line with the fields of the CSV's columns (``name`` may be missing). A last
+    line cut short is dropped, with one :class:`RecordingWarning`; raises RecordingError
+    (naming the line) for a line that is not such an object."""
+
+    def _rows(self, stream: TextIO | io.TextIOBase) -> Iterator[Reading]:
+        for number, line in enumerate(self._lines(stream), 1):
+            if not line.strip():
+                continue
+            try:
+                row = json.loads(line)
+                unique_id = row["unique_id"]
+                value = row["value"]
+                yield Reading(float(row["time"]), str(row["node"]),
+                              int(unique_id, 0) if isinstance(unique_id, str) else int(unique_id), str(row["model"]),
+                              str(row["key"]), math.nan if value is None else float(value), str(row.get("name", "")))
+            except (ValueError, KeyError, TypeError, AttributeError):
+                raise RecordingError(f"{self.path}, line {number}: not a reading {line.strip()[:80]!r}") from None
+
+    def _lines(self, stream: TextIO | io.TextIOBase) -> Iterator[str]:
+        # Without a header, the first line too is cut short when it has no newline.
+        try:
+            for line in stream:
+                if not line.endswith("\n"):
+                    self._cut_short()
+                    return
+                yield line
+        except EOFError:
+            self._cut_short()
 
 
 def open_reader(path: str | os.PathLike[str]) -> Reader:
@@ -905,6 +1161,8 @@ def open_reader(path: str | os.PathLike[str]) -> Reader:
             warnings.warn(f"{path} was not finished: reading the parts in {parts}", RecordingWarning, stacklevel=2)
             return ParquetReader(parts)
         return ParquetReader(path)
+    if _split(path)[1].lower() in (".jsonl", ".jsonl.gz"):
+        return JsonLinesReader(path)
     return CsvReader(path)
 
 

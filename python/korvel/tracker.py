@@ -4,6 +4,7 @@ packets into readings (:class:`Recorder`)."""
 
 from __future__ import annotations
 
+from array import array
 from collections.abc import Sequence
 
 import Korvel
@@ -12,7 +13,7 @@ from .log import node_logger
 from .models import DATA_HEADER, model_name
 from .nodes import NamedNode, NodeAddress, NodeInfo
 from .notifier import Listener
-from .recording import Reading, Writer, decimal_value
+from .recording import Columns, Reading, Source, Writer, decimal_value
 
 DEFAULTS = Korvel.FLEET_DEFAULTS
 
@@ -64,9 +65,10 @@ class FleetTracker(Listener):
 
 
 class Recorder(Listener):
-    """Writes the readings of the nodes' data packets to `writer`, one per value; the
-    node's name, identifier and model come from `tracker`, which must hear the events
-    first. Counts the readings and the packets no model could read."""
+    """Writes the readings of the nodes' data packets to `writer`, one row per value: as
+    columns when the notifier hands out batches (``poll_readings``), else packet by packet.
+    The node's name, identifier and model come from `tracker`, which must hear the events
+    first. Counts the readings and the data packets no model could read."""
 
     def __init__(self, tracker: FleetTracker, writer: Writer) -> None:
         self.tracker = tracker
@@ -75,6 +77,7 @@ class Recorder(Listener):
         self.unreadable = 0
 
     def on_packet(self, event: Korvel.NodePacket) -> None:
+        # Batches hand out as events only the data packets that no model could read.
         info = self.tracker.info.get(event.node)
         if info is None:
             return
@@ -83,6 +86,29 @@ class Recorder(Listener):
             self.unreadable += event.header == DATA_HEADER
             return
         node = str(info.address)
-        self.writer.write_many([Reading(event.time, node, info.unique_id, info.model, key, value)
+        self.writer.write_many([Reading(event.time, node, info.unique_id, info.model, key, value, info.name)
                                 for key, value in values.items()])
         self.readings += len(values)
+
+    def on_readings(self, batch: Korvel.ReadingBatch, start: int, stop: int) -> None:
+        info = self.tracker.info
+        handles = batch.node[start:stop].tolist()
+        sources: list[Source] = []
+        index: dict[int, int] = {}
+        for handle in set(handles):
+            if (node := info.get(handle)) is not None:
+                index[handle] = len(sources)
+                sources.append(Source(str(node.address), node.name, node.unique_id, node.model))
+        columns = Columns(batch.time[start:stop], array("q", [index.get(handle, -1) for handle in handles]),
+                          batch.key[start:stop], batch.value[start:stop], sources, batch.keys)
+        if len(index) < len(set(handles)):  # a node removed meanwhile: its rows go nowhere
+            columns = _known_rows(columns)
+        self.writer.write_columns(columns)
+        self.readings += columns.rows
+
+
+def _known_rows(columns: Columns) -> Columns:
+    keep = [i for i, source in enumerate(columns.source.tolist()) if source >= 0]
+    time, source, key, value = (column.tolist() for column in columns[:4])
+    return columns._replace(time=array("d", [time[i] for i in keep]), source=array("q", [source[i] for i in keep]),
+                            key=array("q", [key[i] for i in keep]), value=array("d", [value[i] for i in keep]))

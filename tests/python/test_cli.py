@@ -7,6 +7,7 @@ from __future__ import annotations
 import argparse
 import fcntl
 import io
+import json
 import os
 import re
 import selectors
@@ -466,6 +467,61 @@ def test_record_to_stdout_gives_nothing_but_csv(sim: Callable[..., Node]) -> Non
         assert len(times) >= 20 and times == sorted(times)
 
 
+def values_sent(ports: dict[int, str], packets: int) -> dict[str, list[tuple[str, float]]]:
+    """What nodes that stop after `packets` data packets send on a connection of their
+    own, read packet by packet: node -> [(key, value)] in order."""
+    sent: dict[str, list[tuple[str, float]]] = {ports[port]: [] for port in ports}
+    with Korvel.Fleet() as fleet:
+        handles = {fleet.add("127.0.0.1", port): ports[port] for port in ports}
+        deadline = time.monotonic() + WAIT
+        while sum(map(len, sent.values())) < packets * 3 and time.monotonic() < deadline:
+            for event in fleet.poll(0.2):
+                if isinstance(event, Korvel.NodePacket):
+                    sent[handles[event.node]] += [(k, korvel.recording.decimal_value(v))
+                                                  for k, v in event.values().items()]
+    return sent
+
+
+@pytest.mark.parametrize("suffix", [".csv", ".csv.gz", ".jsonl", ".parquet"])
+def test_recording_reads_back_what_the_nodes_sent_with_their_names(sim: Callable[..., Node], tmp_path: Path,
+                                                                   suffix: str) -> None:
+    packets = 150
+    vessira = sim("--id", "5", "--rate", "300", "--count", str(packets))
+    strainor = sim("--model", "strainor", "--id", "6", "--rate", "300", "--count", str(packets))
+    listing = tmp_path / "nodes.txt"
+    listing.write_text(f"127.0.0.1:{vessira.port} tank-3 inlet\n127.0.0.1:{strainor.port}\n")
+    output = tmp_path / f"rec{suffix}"
+    result = run_korvel("record", "--nodes", str(listing), "-o", str(output), "--duration", "2.5")
+    assert result.returncode == 0, result.stderr
+    rows, _ = read_all_rows(output)
+    names = {f"127.0.0.1:{vessira.port}": "tank-3 inlet", f"127.0.0.1:{strainor.port}": ""}
+    assert {(row.node, row.name, row.unique_id, row.model) for row in rows} == {
+        (f"127.0.0.1:{vessira.port}", "tank-3 inlet", 5, "VESSIRA"),
+        (f"127.0.0.1:{strainor.port}", "", 6, "STRAINOR")}
+    recorded = {node: [(row.key, row.value) for row in rows if row.node == node] for node in names}
+    sent = values_sent({vessira.port: f"127.0.0.1:{vessira.port}", strainor.port: f"127.0.0.1:{strainor.port}"},
+                       packets)
+    assert recorded == sent
+    assert len(recorded[f"127.0.0.1:{vessira.port}"]) == packets
+
+
+def read_all_rows(path: Path) -> tuple[list[Reading], None]:
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # a whole recording: nothing cut short
+        return list(read_recording(path)), None
+
+
+def test_record_to_stdout_as_json_lines(sim: Callable[..., Node]) -> None:
+    node = sim("--id", "5", "--rate", "50")
+    result = run_korvel("record", f"127.0.0.1:{node.port}", "-o", "-", "--format", "jsonl", "--duration", "1")
+    assert result.returncode == 0, result.stderr
+    objects = [json.loads(line) for line in result.stdout.splitlines()]
+    assert len(objects) >= 10
+    assert objects[0].keys() == {"time", "node", "name", "unique_id", "model", "key", "value"}
+    assert {(o["unique_id"], o["model"], o["key"]) for o in objects} == {("0x0000000000000005", "VESSIRA",
+                                                                          "Temperature_C")}
+
+
 @pytest.mark.parametrize("suffix", [".csv", ".csv.gz", ".parquet"])
 def test_record_to_rotating_files(sim: Callable[..., Node], tmp_path: Path, suffix: str) -> None:
     node = sim("--rate", "200")
@@ -512,11 +568,11 @@ def test_record_stops_cleanly_when_interrupted(sim: Callable[..., Node],
     (["-o", "r.csv", "--sync-every", "0"], "argument --sync-every: bad interval '0'"),
     (["-o", "r.csv", "--duration", "0"], "argument --duration: must be greater than 0: '0'"),
     (["-o", "r.csv", "--backoff-max", "-1"], "argument --backoff-max: must be greater than 0: '-1'"),
-    (["-o", "r.json"], "cannot tell the format of r.json: the formats are .csv, .csv.gz (CSV compressed with gzip) "
-                       "and .parquet"),
+    (["-o", "r.json"], "cannot tell the format of r.json: the formats are .csv, .csv.gz (CSV compressed with gzip), "
+                       ".jsonl, .jsonl.gz (JSON Lines) and .parquet"),
     (["-o", "old.csv"], "old.csv exists: add --append to add to it, or --overwrite to replace it"),
     (["-o", "old.csv", "--rotate", "1M"], "old_000.csv exists: add --append"),
-    (["-o", "notes.csv", "--append"], "cannot append to notes.csv: its first line is not time,node,unique_id,"),
+    (["-o", "notes.csv", "--append"], "cannot append to notes.csv: its first line is not time,node,name,unique_id,"),
     (["-o", "old.csv", "--append", "--overwrite"], "argument --overwrite: not allowed with argument --append"),
     ([], "the following arguments are required: -o/--output"),
 ])

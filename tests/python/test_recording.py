@@ -1,38 +1,44 @@
 """Recordings: rows written and read back through the one writer/reader interface, in CSV
-(plain and gzip) and Parquet, with rotation by size and by reading time, and the errors of
-bad files; what a crash, a kill or a full disk leaves behind; earlier recordings under the
-same name."""
+(plain and gzip), JSON Lines and Parquet, row by row and as columns, with rotation by size
+and by reading time, and the errors of bad files; what a crash, a kill or a full disk leaves
+behind; earlier recordings under the same name."""
 
 from __future__ import annotations
 
 import errno
 import gzip
 import io
+import json
 import math
 import os
 import shutil
 import struct
 import sys
 import warnings
+from array import array
 from pathlib import Path
 
 import pytest
 
 from korvel.recording import (
     COLUMNS,
+    UNNAMED_COLUMNS,
+    Columns,
     CsvReader,
     CsvWriter,
+    JsonLinesWriter,
     ParquetWriter,
     Reading,
     RecordingError,
     RecordingWarning,
+    Source,
     decimal_value,
     open_reader,
     open_writer,
     read_recording,
 )
 
-FORMATS = [".csv", ".csv.gz", ".parquet"]
+FORMATS = [".csv", ".csv.gz", ".jsonl", ".jsonl.gz", ".parquet"]
 
 T0 = 1_700_000_000.0
 
@@ -40,8 +46,8 @@ T0 = 1_700_000_000.0
 # extreme 16-bit values of both models, keys of a model the toolkit does not know.
 ROWS = [
     Reading(T0, "127.0.0.1:5000", 0x0102030405060708, "VESSIRA", "Temperature_C", 21.5),
-    Reading(T0 + 0.000001, "127.0.0.1:5001", 2**64 - 1, "STRAINOR", "Flowrate_LM", -5.05),
-    Reading(T0 + 0.25, "127.0.0.1:5001", 2**64 - 1, "STRAINOR", "Pressure_PSI", 14.696),
+    Reading(T0 + 0.000001, "127.0.0.1:5001", 2**64 - 1, "STRAINOR", "Flowrate_LM", -5.05, "tank-3 inlet"),
+    Reading(T0 + 0.25, "127.0.0.1:5001", 2**64 - 1, "STRAINOR", "Pressure_PSI", 14.696, 'tank "3", inlet'),
     Reading(T0 + 1.5, "[::1]:5002", 0, "UNKNOWN", "Other", -327.68),
     Reading(T0 + 2.0, "node-7.example:65535", 1, "VESSIRA", "Temperature_C", 327.67),
 ]
@@ -102,11 +108,72 @@ def test_csv_text_is_plain(tmp_path: Path) -> None:
     with open_writer(path) as writer:
         writer.write_many(ROWS[:3])
     assert path.read_text().splitlines() == [
-        "time,node,unique_id,model,key,value",
-        "1700000000.000000,127.0.0.1:5000,0x0102030405060708,VESSIRA,Temperature_C,21.5",
-        "1700000000.000001,127.0.0.1:5001,0xffffffffffffffff,STRAINOR,Flowrate_LM,-5.05",
-        "1700000000.250000,127.0.0.1:5001,0xffffffffffffffff,STRAINOR,Pressure_PSI,14.696",
+        "time,node,name,unique_id,model,key,value",
+        "1700000000.000000,127.0.0.1:5000,,0x0102030405060708,VESSIRA,Temperature_C,21.5",
+        "1700000000.000001,127.0.0.1:5001,tank-3 inlet,0xffffffffffffffff,STRAINOR,Flowrate_LM,-5.05",
+        '1700000000.250000,127.0.0.1:5001,"tank ""3"", inlet",0xffffffffffffffff,STRAINOR,Pressure_PSI,14.696',
     ]
+
+
+def test_json_lines_are_objects_with_the_csv_columns(tmp_path: Path) -> None:
+    path = tmp_path / "rec.jsonl"
+    with open_writer(path) as writer:
+        writer.write_many(ROWS[1:3])
+    assert [json.loads(line) for line in path.read_text().splitlines()] == [
+        {"time": 1700000000.000001, "node": "127.0.0.1:5001", "name": "tank-3 inlet",
+         "unique_id": "0xffffffffffffffff", "model": "STRAINOR", "key": "Flowrate_LM", "value": -5.05},
+        {"time": 1700000000.25, "node": "127.0.0.1:5001", "name": 'tank "3", inlet',
+         "unique_id": "0xffffffffffffffff", "model": "STRAINOR", "key": "Pressure_PSI", "value": 14.696},
+    ]
+    stream = io.StringIO()
+    with open_writer("-", stdout=stream, stdout_format="jsonl") as writer:
+        writer.write(ROWS[1])
+    assert stream.getvalue() == path.read_text().splitlines(keepends=True)[0]
+
+
+def as_columns(rows: list[Reading]) -> Columns:
+    """The rows as the columns a fleet's batch gives."""
+    sources = list(dict.fromkeys(Source(r.node, r.name, r.unique_id, r.model) for r in rows))
+    keys = list(dict.fromkeys(r.key for r in rows))
+    return Columns(array("d", [r.time for r in rows]),
+                   array("q", [sources.index(Source(r.node, r.name, r.unique_id, r.model)) for r in rows]),
+                   array("h", [keys.index(r.key) for r in rows]), array("d", [r.value for r in rows]), sources, keys)
+
+
+@pytest.mark.parametrize("suffix", FORMATS)
+@pytest.mark.parametrize("rotation", [{}, {"rotate_size": 2000}, {"rotate_interval": 30.0}], ids=["whole", "size",
+                                                                                                  "interval"])
+def test_columns_write_the_rows_that_readings_write(tmp_path: Path, suffix: str, rotation: dict[str, float]) -> None:
+    needs(suffix)
+    rows = [row._replace(time=T0 + i * 0.5) for i in range(60) for row in ROWS]
+    by_rows, by_columns = tmp_path / "rows", tmp_path / "columns"
+    by_rows.mkdir()
+    by_columns.mkdir()
+    with open_writer(by_rows / f"rec{suffix}", **rotation) as writer:  # type: ignore[arg-type]
+        writer.write_many(rows)
+    with open_writer(by_columns / f"rec{suffix}", **rotation) as columns_writer:  # type: ignore[arg-type]
+        columns_writer.write_columns(as_columns(rows[:7]))
+        columns_writer.write_columns(as_columns(rows[7:]))
+    assert columns_writer.rows == len(rows)
+    files, expected = len(columns_writer.files), len(writer.files)
+    # By size, a block rotates at the size it expects of its rows: about where rows would.
+    assert files == expected if "rotate_size" not in rotation else abs(files - expected) <= expected // 4
+    assert read_all(*columns_writer.files)[0] == read_all(*writer.files)[0] == rows
+
+
+@pytest.mark.parametrize("suffix", [".csv", ".parquet"])
+def test_recordings_from_before_names_still_read(tmp_path: Path, suffix: str) -> None:
+    needs(suffix)
+    path = tmp_path / f"old{suffix}"
+    rows = [(T0, "127.0.0.1:5000", 7, "VESSIRA", "Temperature_C", 21.5)]
+    if suffix == ".csv":
+        path.write_text("time,node,unique_id,model,key,value\n1700000000.000000,127.0.0.1:5000,0x7,VESSIRA,"
+                        "Temperature_C,21.5\n")
+    else:
+        import pyarrow as pa
+        import pyarrow.parquet as pq
+        pq.write_table(pa.table(list(zip(*rows, strict=True)), names=list(UNNAMED_COLUMNS)), path)
+    assert list(open_reader(path)) == [Reading(*rows[0])]
 
 
 def test_csv_to_a_stream_writes_header_and_rows_and_leaves_it_open() -> None:
@@ -298,7 +365,8 @@ def test_synced_rows_are_on_disk_while_recording(tmp_path: Path, suffix: str) ->
     needs(suffix)
     clock = Clock()
     path = tmp_path / f"rec{suffix}"
-    writer = (ParquetWriter if suffix == ".parquet" else CsvWriter)(path, sync_every=60.0, clock=clock)
+    kind = {".parquet": ParquetWriter, ".jsonl": JsonLinesWriter, ".jsonl.gz": JsonLinesWriter}.get(suffix, CsvWriter)
+    writer = kind(path, sync_every=60.0, clock=clock)
     try:
         first, second = many(300), many(300)[::-1]
         writer.write_many(first)
@@ -417,7 +485,7 @@ def test_an_earlier_rotated_recording(tmp_path: Path, suffix: str) -> None:
 
 
 @pytest.mark.parametrize(("content", "message"), [
-    (b"a,b,c\n1,2,3\n", "its first line is not time,node,unique_id,model,key,value"),
+    (b"a,b,c\n1,2,3\n", "its first line is not time,node,name,unique_id,model,key,value"),
     (b"", "its first line is not"),
 ])
 def test_appending_needs_a_recording(tmp_path: Path, content: bytes, message: str) -> None:

@@ -18,7 +18,7 @@ from korvel.commands import replay
 from korvel.commands.common import CommandError
 from korvel.nodes import NodeAddress, parse_node_line
 from korvel.notifier import Notifier
-from korvel.recording import HEADER, Reading, Writer, open_writer, read_recording
+from korvel.recording import UNNAMED_COLUMNS, Reading, Writer, open_writer, read_recording
 from korvel.tracker import FleetTracker, Recorder, make_fleet
 
 Start = Callable[..., subprocess.Popen[str]]
@@ -35,7 +35,7 @@ def node_sim_on_path(monkeypatch: pytest.MonkeyPatch) -> None:
 def recording(tmp_path: Path, rows: str, name: str = "rec.csv") -> Path:
     """A CSV recording of `rows` ("time,node,unique_id,model,key,value" lines)."""
     path = tmp_path / name
-    path.write_text(HEADER + rows)
+    path.write_text(",".join(UNNAMED_COLUMNS) + "\n" + rows)  # as recordings before names were
     return path
 
 

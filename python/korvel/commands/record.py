@@ -1,9 +1,11 @@
-"""Records the nodes' readings, one row per value (time, node, unique id, model, key,
-value), until --duration has passed or the command is interrupted (Ctrl-C, SIGTERM).
+"""Records the nodes' readings, one row per value (time, node, name, unique id, model, key,
+value), until --duration has passed or the command is interrupted (Ctrl-C, SIGTERM). The
+name is the one the nodes file gives the node (empty when none).
 
-The file's extension picks the format: .csv, .csv.gz (CSV compressed with gzip), or
-.parquet (pip install 'korvel[parquet]'). With -o - CSV goes to standard output and nothing
-else does. A progress line (readings, rate, nodes up) goes to standard error. Nodes that are
+The file's extension picks the format: .csv, .csv.gz (CSV compressed with gzip), .jsonl or
+.jsonl.gz (JSON Lines, an object per reading), or .parquet (pip install 'korvel[parquet]').
+With -o - CSV (or JSON Lines with --format jsonl) goes to standard output and nothing else
+does. A progress line (readings, rate, nodes up) goes to standard error. Nodes that are
 down or go away are tried again for as long as the recording runs.
 
 What was recorded is forced to disk every --sync-every (60 s unless given): a recording
@@ -12,6 +14,7 @@ is never replaced or added to unless --overwrite or --append says so.
 
     korvel record 127.0.0.1:5000 127.0.0.1:5001 -o readings.csv --duration 60
     korvel record --nodes nodes.txt -o readings.csv --rotate 10MB
+    korvel record --nodes nodes.txt -o - --format jsonl --duration 5 | jq .value
 """
 
 from __future__ import annotations
@@ -68,7 +71,10 @@ def interval(text: str) -> float:
 def configure(parser: argparse.ArgumentParser) -> None:
     add_node_arguments(parser)
     parser.add_argument("-o", "--output", required=True, metavar="FILE",
-                        help="where to write: a .csv, .csv.gz or .parquet file, or - for CSV on standard output")
+                        help="where to write: a .csv, .csv.gz, .jsonl, .jsonl.gz or .parquet file, or - for "
+                             "standard output")
+    parser.add_argument("--format", choices=["csv", "jsonl"], default="csv",
+                        help="what -o - writes: CSV (default) or JSON Lines; a file's format is its extension's")
     parser.add_argument("--duration", type=positive, metavar="S", help="stop after S seconds (default: never)")
     parser.add_argument("--rotate", type=size, metavar="SIZE",
                         help="start a new file when one reaches SIZE (e.g. 10MB); files are named "
@@ -108,7 +114,7 @@ def record(notifier: Notifier, recorder: Recorder, duration: float | None, statu
     end = started + duration if duration is not None else float("inf")
     flushed = started
     while (now := time.monotonic()) < end and not (stop is not None and stop.is_set()):
-        notifier.poll(min(FLUSH_EVERY, end - now), BATCH)
+        notifier.poll_readings(min(FLUSH_EVERY, end - now), BATCH)
         now = time.monotonic()
         if now - flushed >= FLUSH_EVERY:  # so that a reader of the file or pipe keeps up
             recorder.writer.flush()
@@ -143,7 +149,7 @@ def run(args: argparse.Namespace) -> int:
     setup_logging(args.log_level, handler=status.handler() if status else None)
     try:
         writer = open_writer(args.output, rotate_size=args.rotate, rotate_interval=args.rotate_every,
-                             sync_every=args.sync_every,
+                             sync_every=args.sync_every, stdout_format=args.format,
                              if_exists="append" if args.append else "overwrite" if args.overwrite else "error")
     except FileExistsError as error:
         raise CommandError(f"{error.filename} exists: add --append to add to it, or --overwrite to replace it"
