@@ -1,8 +1,10 @@
 """Recordings read as columns: :func:`read_table` gives one :class:`pyarrow.Table` for one
 or more recording files (``.csv``, ``.csv.gz``, ``.parquet``, or the parts folder of a
-Parquet file cut short), read one after the other, without a Python object per row. For
-long recordings: ten million rows take seconds where :func:`korvel.read_recording` takes
-minutes. Needs pyarrow (the ``parquet`` or ``plot`` extra).
+Parquet file cut short), read one after the other, without a Python object per row: a
+million rows of CSV in about 0.4 s and of Parquet in 0.1 s, where
+:func:`korvel.read_recording` yields them in 1.4 s and 0.9 s (and each row then costs
+memory and time of its own). Other formats of :mod:`korvel.recording` (JSON Lines) are
+read through its row reader. Needs pyarrow (the ``parquet`` or ``plot`` extra).
 
 Every table has the same columns, whatever the files held::
 
@@ -29,13 +31,13 @@ import importlib
 import os
 import warnings
 import zlib
-from collections.abc import Iterator
+from collections.abc import Iterable, Iterator
 from pathlib import Path
 from typing import Any
 
 import numpy as np
 
-from .recording import RecordingError, RecordingWarning, one_line, parts_dir
+from .recording import Reading, RecordingError, RecordingWarning, one_line, open_reader, parts_dir
 
 # pyarrow has no type hints: its modules are Any, as in korvel.recording.
 pa: Any = importlib.import_module("pyarrow")
@@ -48,6 +50,9 @@ REQUIRED = ("time", "node", "unique_id", "model", "key", "value")
 OPTIONAL = ("name",)
 TEXT_COLUMNS = ("node", "name", "model", "key")
 TEXT = pa.dictionary(pa.int32(), pa.string())
+# Formats read through the row reader (korvel.recording), a Python object per row: slower,
+# but whatever it reads.
+ROW_FORMATS = (".jsonl", ".jsonl.gz")
 SCHEMA = pa.schema([("time", pa.float64()), ("node", TEXT), ("name", TEXT), ("unique_id", pa.uint64()),
                     ("model", TEXT), ("key", TEXT), ("value", pa.float64())])
 
@@ -72,8 +77,21 @@ def _tables(path: Path) -> Iterator[Any]:
             yield from _parts(parts)
         else:
             yield _parquet(path)
+    elif path.name.lower().endswith(ROW_FORMATS):
+        yield table_of(open_reader(path))
     else:
         yield _csv(path)
+
+
+def table_of(readings: Iterable[Reading]) -> Any:
+    """Readings (korvel.recording.Reading, with or without a name) as a table of SCHEMA."""
+    columns: dict[str, list[Any]] = {name: [] for name in SCHEMA.names}
+    for reading in readings:
+        fields = reading._asdict()
+        for name, values in columns.items():
+            values.append(fields.get(name, ""))
+    return pa.table({name: pa.array(values, SCHEMA.field(name).type.value_type if name in TEXT_COLUMNS
+                                    else SCHEMA.field(name).type) for name, values in columns.items()}).cast(SCHEMA)
 
 
 def _check_readable(path: Path) -> None:

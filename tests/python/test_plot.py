@@ -28,7 +28,7 @@ from korvel.commands import plot as plot_command
 from korvel.commands.common import CommandError
 from korvel.commands.plot import plot_readings, plot_table
 from korvel.recording import Reading, RecordingError, open_writer
-from korvel.recording_table import read_table
+from korvel.recording_table import read_table, table_of
 
 T0 = 1_700_000_000.0
 
@@ -384,18 +384,18 @@ def test_time_axis_names_its_zone_and_the_title_the_span(zone: None, tz: str, ut
     time.tzset()
     rows = [Reading(start, "n:1", 1, "VESSIRA", "Temperature_C", 20.0),
             Reading(start + seconds, "n:1", 1, "VESSIRA", "Temperature_C", 21.0)]
-    figure = plot_table(plot_command.readings_table(rows), utc=utc, files=["/data/rec_000.csv"])
+    figure = plot_table(table_of(rows), utc=utc, files=["/data/rec_000.csv"])
     assert figure.get_axes()[-1].get_xlabel() == label
     assert figure.get_suptitle() == f"rec_000.csv: {title}"
-    assert plot_table(plot_command.readings_table(rows), title="Tank 3").get_suptitle() == "Tank 3"
+    assert plot_table(table_of(rows), title="Tank 3").get_suptitle() == "Tank 3"
 
 
 def test_default_title_names_the_first_and_last_of_many_files() -> None:
     rows = readings()
     files = [f"rec_{i:03d}.csv" for i in range(5)]
-    figure = plot_table(plot_command.readings_table(rows), files=files, utc=True)
+    figure = plot_table(table_of(rows), files=files, utc=True)
     assert figure.get_suptitle().startswith("rec_000.csv … rec_004.csv (5 files): 2023-11-14 22:13:20 – ")
-    figure = plot_table(plot_command.readings_table(rows), files=files[:2], utc=True)
+    figure = plot_table(table_of(rows), files=files[:2], utc=True)
     assert figure.get_suptitle().startswith("rec_000.csv, rec_001.csv: ")
 
 

@@ -5,12 +5,13 @@ from __future__ import annotations
 
 import warnings
 from pathlib import Path
-from typing import Any
+from typing import Any, NamedTuple
 
 import pytest
 
 pytest.importorskip("pyarrow")
 
+from korvel import recording_table
 from korvel.recording import Reading, RecordingError, RecordingWarning, open_writer, read_recording
 from korvel.recording_table import SCHEMA, read_table
 
@@ -69,7 +70,7 @@ def test_csv_cut_anywhere_reads_what_the_row_reader_reads(tmp_path: Path) -> Non
     with open_writer(path) as writer:
         writer.write_many(ROWS[:6])
     whole = path.read_bytes()
-    for cut in range(len(OLD_HEADER), len(whole) + 1):
+    for cut in range(whole.index(b"\n") + 1, len(whole) + 1):  # from the end of the header on
         path.write_bytes(whole[:cut])
         table, warned, rows, row_warned = both(path)
         assert [row for row, _ in table] == rows and warned == row_warned, cut
@@ -152,3 +153,31 @@ def test_missing_file_is_the_system_error_naming_it(tmp_path: Path) -> None:
 def test_no_rows_is_an_empty_table(tmp_path: Path) -> None:
     open_writer(tmp_path / "empty.csv").close()
     assert read_table(tmp_path / "empty.csv").num_rows == read_table().num_rows == 0
+
+
+class NamedReading(NamedTuple):
+    """A row as the recorder gives it once nodes have names."""
+
+    time: float
+    node: str
+    unique_id: int
+    model: str
+    key: str
+    value: float
+    name: str = ""
+
+
+def test_json_lines_are_read_through_the_row_reader(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> None:
+    rows = [NamedReading(T0, "n:1", 2**64 - 1, "VESSIRA", "Temperature_C", 21.5, "kitchen"),
+            NamedReading(T0 + 1, "n:2", 2, "STRAINOR", "Pressure_PSI", 14.7)]
+    opened = []
+
+    def open_reader(path: Path) -> list[NamedReading]:
+        opened.append(path)
+        return rows
+
+    monkeypatch.setattr(recording_table, "open_reader", open_reader)
+    table = read_table(tmp_path / "rec.jsonl", tmp_path / "rec.jsonl.gz")
+    assert opened == [tmp_path / "rec.jsonl", tmp_path / "rec.jsonl.gz"]
+    assert as_rows(table)[:2] == [
+        (Reading(*rows[0][:6]), "kitchen"), (Reading(*rows[1][:6]), "")]

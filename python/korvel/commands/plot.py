@@ -43,8 +43,9 @@ DAY = 86400.0  # seconds; matplotlib's dates are days since 1970-01-01
 
 
 def configure(parser: argparse.ArgumentParser) -> None:
-    parser.add_argument("files", metavar="FILE", nargs="+", help="recording (.csv, .csv.gz or .parquet); several "
-                        "are read one after the other, e.g. the parts of a rotated recording")
+    parser.add_argument("files", metavar="FILE", nargs="+", help="recording in any format korvel record writes "
+                        "(.csv, .csv.gz, .parquet, ...); several are read one after the other, e.g. the parts of "
+                        "a rotated recording")
     parser.add_argument("-o", "--output", required=True, metavar="PLOT",
                         help="image to write; the format follows the extension (.png, .svg, .pdf)")
     parser.add_argument("--size", default="1200x900", metavar="WxH",
@@ -134,7 +135,7 @@ def select(table: Any, keys: Sequence[str] | None = None, nodes: Sequence[str] |
     model_codes, models = _codes(table.column("model"))
     uid_codes, uids = _codes(table.column("unique_id"))
     # A node is its model and unique id: its HOST:PORT changes from run to run, its name may too.
-    node_codes, node_keys = _distinct(model_codes * max(len(uids), 1) + uid_codes)
+    node_codes, node_keys = _distinct(model_codes * len(uids) + uid_codes)
     name_codes, names = _codes(table.column("name"))
     all_nodes = _nodes(node_codes, node_keys, name_codes, names, models, uids)
     keep = np.isfinite(times) & np.isfinite(values)
@@ -178,13 +179,11 @@ def _nodes(node_codes: np.ndarray[Any, np.dtype[np.int64]], node_keys: np.ndarra
            uids: list[int]) -> list[Node]:
     """The nodes, each with the names its rows give it; labelled by name, or else by model
     and unique id; a name two nodes share is followed by each one's unique id."""
-    nodes = [Node(models[int(key) // max(len(uids), 1)], int(uids[int(key) % max(len(uids), 1)]), [])
-             for key in node_keys]
-    _, pairs = _distinct(node_codes * max(len(names), 1) + name_codes)
+    nodes = [Node(models[int(key) // len(uids)], int(uids[int(key) % len(uids)]), []) for key in node_keys]
+    _, pairs = _distinct(node_codes * len(names) + name_codes)
     for pair in sorted(int(p) for p in pairs):
-        name = names[pair % max(len(names), 1)]
-        if name:
-            nodes[pair // max(len(names), 1)].names.append(name)
+        if name := names[pair % len(names)]:
+            nodes[pair // len(names)].names.append(name)
     for node in nodes:
         node.label = "/".join(sorted(node.names)) or node.identity
     labels = [node.label for node in nodes]
@@ -459,26 +458,13 @@ def _points(readings: Readings, wanted: list[bool]) -> dict[int, tuple[np.ndarra
     return points
 
 
-def readings_table(readings: Iterable[Reading]) -> Any:
-    """Readings as a recording table (korvel.recording_table.SCHEMA)."""
-    pa: Any = importlib.import_module("pyarrow")
-    from ..recording_table import SCHEMA
-
-    rows = list(readings)
-    columns: dict[str, list[Any]] = {name: [] for name in SCHEMA.names}
-    for reading in rows:
-        fields = reading._asdict()
-        for name in SCHEMA.names:
-            columns[name].append(fields.get(name, ""))
-    return pa.table({name: pa.array(columns[name]).cast(SCHEMA.field(name).type) if columns[name]
-                     else pa.array([], SCHEMA.field(name).type) for name in SCHEMA.names}, schema=SCHEMA)
-
-
 def plot_readings(readings: Iterable[Reading], output: str | os.PathLike[str] | None = None, *,
                   width: int = 1200, height: int = 900, title: str | None = None, **options: Any) -> Figure:
     """:func:`plot_table` for readings in memory (korvel.read_recording's); `options` are
     plot_table's."""
-    return plot_table(readings_table(readings), output, width=width, height=height, title=title, **options)
+    from ..recording_table import table_of
+
+    return plot_table(table_of(readings), output, width=width, height=height, title=title, **options)
 
 
 def save(figure: Figure, output: str | os.PathLike[str]) -> None:
