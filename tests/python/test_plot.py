@@ -75,8 +75,7 @@ def test_separate_gives_each_node_a_panel_scaled_to_its_values() -> None:
     figure = plot_readings(readings(), separate=True)
     panels = figure.get_axes()
     assert [axes.get_title(loc="left") for axes in panels] == [
-        f"Temperature · {V1}", f"Temperature · {V2}", f"Flow · {S3}", f"Pressure · {S3}"]
-    assert [axes.get_ylabel() for axes in panels] == ["°C", "°C", "L/min", "PSI"]
+        f"Temperature (°C) · {V1}", f"Temperature (°C) · {V2}", f"Flow (L/min) · {S3}", f"Pressure (PSI) · {S3}"]
     for axes in panels:
         (line,) = axes.get_lines()
         low, high = axes.get_ylim()

@@ -346,9 +346,8 @@ def plot_table(table: Any, output: str | os.PathLike[str] | None = None, *, widt
     dpi = 100
     figure = Figure(figsize=(width / dpi, height / dpi), dpi=dpi, layout="constrained")
     axes_list = list(figure.subplots(len(panels), 1, sharex=True, squeeze=False)[:, 0])
-    small = len(panels) > 4
     for axes, panel in zip(axes_list, panels, strict=True):
-        _panel(axes, [readings.series[i] for i in panel], separate, small)
+        _panel(axes, [readings.series[i] for i in panel], separate, len(panels))
     _time_axis(axes_list[-1], zone, left, right, zone_name(zone, start, end))
     figure.suptitle(title if title is not None else default_title(files, start, end, zone))
     bins = _lay_out(figure, axes_list, width)
@@ -385,24 +384,29 @@ def _lay_out(figure: Figure, axes_list: list[Axes], width: int) -> int:
     return max(1, round(axes_list[0].get_position().width * width))
 
 
-def _panel(axes: Axes, series: list[Series], separate: bool, small: bool) -> None:
+def _panel(axes: Axes, series: list[Series], separate: bool, panels: int) -> None:
     """Titles, labels, limits and grid of a panel; a legend of the same size as the final one,
     so that the layout leaves it room."""
     quantity = QUANTITIES.get(series[0].key, Quantity(series[0].key, ""))
+    named = f"{quantity.title} ({quantity.unit})" if quantity.unit else quantity.title
+    small = panels > 4
     if separate:
-        axes.set_title(f"{quantity.title} · {series[0].node.label}", loc="left",
-                       fontsize="small" if small else "medium")
-        axes.set_ylabel(quantity.unit or quantity.title)
+        # The unit in the title, not beside the axis: a row of low panels has no room for it there.
+        axes.set_title(f"{named} · {series[0].node.label}", loc="left", fontsize="small" if small else "medium")
     else:
         axes.set_title(quantity.title, loc="left")
-        axes.set_ylabel(f"{quantity.title} ({quantity.unit})" if quantity.unit else quantity.title)
+        axes.set_ylabel(named)
         _legend(axes, series, [False] * len(series))
     low, high = min(s.low for s in series), max(s.high for s in series)
     margin = (high - low) * 0.05 or max(abs(high) * 0.01, 0.05)
     axes.set_ylim(low - margin, high + margin)
     axes.grid(True, alpha=0.3)
     if small:
+        from matplotlib.ticker import MaxNLocator
+
         axes.tick_params(labelsize="small")
+        # Low panels: as many ticks as fit with room between them.
+        axes.yaxis.set_major_locator(MaxNLocator(nbins=max(1, int(axes.figure.bbox.height / panels / 30))))
 
 
 def _marker(points: int) -> str | None:
