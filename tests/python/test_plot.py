@@ -1,25 +1,34 @@
-"""The plot: one panel per quantity, one line per node, time on the x axis; the image file
-opens, has the size asked for, and shows the lines."""
+"""The plot: one panel per quantity (or per node and quantity), a trace per node named by
+its name or model and unique id, time on the x axis in local time or UTC; long series as a
+band per pixel column that holds every raw value; filters; the image file opens, has the
+size asked for, and shows the traces."""
 
 from __future__ import annotations
 
 import argparse
 import math
+import os
 import re
+import subprocess
 import sys
+import time
+from collections.abc import Iterator
 from pathlib import Path
 
 import pytest
 
 pytest.importorskip("matplotlib")
+pytest.importorskip("pyarrow")
 import numpy as np
+from matplotlib.figure import Figure
 from PIL import Image
 
 from conftest import run_korvel
 from korvel.commands import plot as plot_command
 from korvel.commands.common import CommandError
-from korvel.commands.plot import plot_readings
+from korvel.commands.plot import plot_readings, plot_table
 from korvel.recording import Reading, RecordingError, open_writer
+from korvel.recording_table import read_table, table_of
 
 T0 = 1_700_000_000.0
 
@@ -42,18 +51,38 @@ def coloured_pixels(image: Image.Image, box: tuple[int, int, int, int]) -> int:
     return int(np.count_nonzero(region.max(axis=2) - region.min(axis=2) > 60))
 
 
+V1, V2, S3 = "VESSIRA 0x0000000000000001", "VESSIRA 0x0000000000000002", "STRAINOR 0x0000000000000003"
+
+
+def legends(figure: Figure) -> list[list[str]]:
+    return [[text.get_text() for text in axes.get_legend().get_texts()] for axes in figure.get_axes()]
+
+
 def test_panels_in_order_with_a_line_per_node(tmp_path: Path) -> None:
-    figure = plot_readings(readings(), tmp_path / "plot.png", width=1000, height=900)
+    figure = plot_readings(readings(), tmp_path / "plot.png", width=1000, height=900, utc=True)
     panels = figure.get_axes()
     assert [axes.get_title(loc="left") for axes in panels] == ["Temperature", "Flow", "Pressure"]
     assert [axes.get_ylabel() for axes in panels] == ["Temperature (°C)", "Flow (L/min)", "Pressure (PSI)"]
-    assert [[line.get_label() for line in axes.get_lines()] for axes in panels] == [
-        ["127.0.0.1:5000", "127.0.0.1:5001"], ["127.0.0.1:5002"], ["127.0.0.1:5002"],
-    ]
+    assert [[line.get_label() for line in axes.get_lines()] for axes in panels] == [[V1, V2], [S3], [S3]]
+    assert legends(figure) == [[V1, V2], [S3], [S3]]
     assert all(len(line.get_xdata()) == 60 for axes in panels for line in axes.get_lines())
     colours = {(line.get_label(), line.get_color()) for axes in panels for line in axes.get_lines()}
     assert len(colours) == 3  # a node keeps its colour from panel to panel
-    assert panels[-1].get_xlabel() == "time"
+    assert panels[-1].get_xlabel() == "Time (UTC)"
+
+
+def test_separate_gives_each_node_a_panel_scaled_to_its_values() -> None:
+    figure = plot_readings(readings(), separate=True)
+    panels = figure.get_axes()
+    assert [axes.get_title(loc="left") for axes in panels] == [
+        f"Temperature (°C) · {V1}", f"Temperature (°C) · {V2}", f"Flow (L/min) · {S3}", f"Pressure (PSI) · {S3}"]
+    for axes in panels:
+        (line,) = axes.get_lines()
+        low, high = axes.get_ylim()
+        values = line.get_ydata()
+        # The trace fills its panel: nodes 3 °C apart no longer flatten each other.
+        assert low <= values.min() and values.max() <= high
+        assert (values.max() - values.min()) / (high - low) > 0.85, axes.get_title(loc="left")
 
 
 def test_png_opens_at_its_size_and_each_panel_shows_lines(tmp_path: Path) -> None:
@@ -78,6 +107,8 @@ def test_unknown_keys_get_panels_after_the_known_ones(tmp_path: Path) -> None:
 def test_nothing_to_plot() -> None:
     with pytest.raises(RecordingError, match="no readings"):
         plot_readings([])
+    with pytest.raises(RecordingError, match="nothing to plot: no finite values"):
+        plot_readings([Reading(T0, "n:1", 1, "VESSIRA", "Temperature_C", math.nan)])
 
 
 def test_command_plots_a_recording_split_over_files(tmp_path: Path) -> None:
@@ -120,6 +151,13 @@ def test_command_plots_a_recording_cut_short_with_one_warning(tmp_path: Path, na
 
 
 @pytest.mark.parametrize(("args", "message"), [
+    (["rec.csv", "-o", "x.png", "--keys", "Temperature_C,Humidity"],
+     "no key Humidity in the recording; it has Temperature_C, Flowrate_LM, Pressure_PSI"),
+    (["rec.csv", "-o", "x.png", "--keys", ","], "bad --keys ','"),
+    (["rec.csv", "-o", "x.png", "--node", "127.0.0.1:5000", "--node", "cellar"],
+     f"no node cellar in the recording; it has {S3}, {V1}, {V2}"),
+    (["rec.csv", "-o", "x.png", "--keys", "Pressure_PSI", "--node", "1"],
+     "nothing to plot: no finite values of those keys and nodes"),
     (["missing.csv", "-o", "x.png"], "No such file or directory: missing.csv"),
     (["empty.csv", "-o", "x.png"], "the recording holds no readings"),
     (["notes.txt", "-o", "x.png"], "not a korvel recording"),
@@ -152,9 +190,221 @@ def test_command_errors_are_one_line(tmp_path: Path, monkeypatch: pytest.MonkeyP
     assert result.stderr.startswith("korvel plot: error: ")
 
 
-def test_command_without_matplotlib_names_the_extra(monkeypatch: pytest.MonkeyPatch, tmp_path: Path) -> None:
-    monkeypatch.setitem(sys.modules, "matplotlib", None)
+@pytest.mark.parametrize("missing", ["matplotlib", "pyarrow"])
+def test_command_without_an_extra_names_it(monkeypatch: pytest.MonkeyPatch, tmp_path: Path, missing: str) -> None:
+    monkeypatch.setitem(sys.modules, missing, None)
     args = argparse.Namespace(files=[str(tmp_path / "rec.csv")], output=str(tmp_path / "x.png"), size="800x600",
                               title=None)
-    with pytest.raises(CommandError, match=re.escape("plotting needs matplotlib: pip install 'korvel[plot]'")):
+    with pytest.raises(CommandError, match=re.escape(f"plotting needs {missing}: pip install 'korvel[plot]'")):
         plot_command.run(args)
+
+
+# --- Long series: a band per pixel column ----------------------------------------------------
+
+
+def long_series() -> list[Reading]:
+    """Two nodes over an hour at random moments, 20,000 values each, with ten minutes in
+    which the first sent nothing."""
+    rng = np.random.default_rng(11)
+    rows = []
+    for uid, base in ((1, 18.7), (2, 22.0)):
+        times = T0 + np.sort(rng.uniform(0, 3600, 20_000))
+        if uid == 1:
+            times = times[(times < T0 + 1200) | (times > T0 + 1800)]
+        values = base + np.sin((times - T0) / 300) + rng.normal(0, 0.1, len(times))
+        rows += [Reading(float(t), f"n:{uid}", uid, "VESSIRA", "Temperature_C", float(v))
+                 for t, v in zip(times, values, strict=True)]
+    return rows
+
+
+def test_long_series_band_holds_every_value_of_its_pixel_column() -> None:
+    rows = long_series()
+    figure = plot_readings(rows, width=900, height=500, utc=True)
+    (axes,) = figure.get_axes()
+    box = axes.get_window_extent()
+    columns = round(box.width)
+    assert box.x0 == round(box.x0) and box.width == columns  # the panel sits on whole pixels
+    means = {line.get_label(): line for line in axes.get_lines()}
+    bands = axes.collections
+    assert len(bands) == 2 and len(means) == 2
+    for uid, (line, band) in enumerate(zip(means.values(), bands, strict=True), start=1):
+        times = np.array([r.time for r in rows if r.unique_id == uid])
+        values = np.array([r.value for r in rows if r.unique_id == uid])
+        # Where matplotlib puts each raw value: its pixel column on the image.
+        pixels = axes.transData.transform(np.column_stack([times / 86400, values]))[:, 0] - box.x0
+        # The first value is on the left edge, the last on the right one: both in the band.
+        column = np.clip(np.floor(pixels + 1e-6).astype(int), 0, columns - 1)
+        inner = pixels[(pixels > 0.5) & (pixels < columns - 0.5)]
+        assert abs(inner - np.round(inner)).min() > 1e-6  # no other value on a column's edge
+        # The mean line: one point per pixel column, at its centre; NaN where the node sent nothing.
+        centres = axes.transData.transform(np.column_stack([line.get_xdata(), np.zeros(columns)]))[:, 0] - box.x0
+        np.testing.assert_allclose(centres, np.arange(columns) + 0.5, atol=1e-6)
+        mean = np.asarray(line.get_ydata())
+        counts = np.bincount(column, minlength=columns)
+        assert np.array_equal(np.isnan(mean), counts == 0)
+        assert ((counts == 0).sum() > columns / 7) == (uid == 1)  # the ten minutes without values: a gap
+        # The band, from its outline: per column the lowest and highest value it reaches.
+        outline = np.concatenate([path.vertices for path in band.get_paths()])
+        at = axes.transData.transform(outline)[:, 0] - box.x0
+        low, high = np.full(columns, np.inf), np.full(columns, -np.inf)
+        for c in np.flatnonzero(counts):
+            inside = outline[(at > c - 1e-6) & (at < c + 1 + 1e-6), 1]  # both sides of the column
+            values_here = values[column == c]
+            # Every raw value of the column lies in the band, and the band's ends are its extremes.
+            assert values_here.min() in inside and values_here.max() in inside, c
+            low[c], high[c] = values_here.min(), values_here.max()
+            assert low[c] <= mean[c] <= high[c]
+            np.testing.assert_allclose(mean[c], values_here.mean(), rtol=1e-12)
+        assert set(outline[:, 1]) <= set(low[counts > 0]) | set(high[counts > 0])
+
+
+def test_envelope_extremes_are_the_raw_extremes_of_each_bin() -> None:
+    rng = np.random.default_rng(3)
+    times = rng.uniform(0, 10, 5000)
+    values = rng.normal(0, 1, 5000)
+    codes = rng.integers(0, 3, 5000)
+    series = [plot_command.Series("k", plot_command.Node("M", i, []), 0, 0.0, 0.0) for i in range(3)]
+    found = plot_command.envelope(plot_command.Readings(times, values, codes, series), 0.0, 10.0, 7)
+    for s in range(3):
+        for b in range(7):
+            # Bin b holds [b, b + 1) * 10/7, the last one closed.
+            chosen = (codes == s) & (times >= b * 10 / 7) & ((times < (b + 1) * 10 / 7) | (b == 6))
+            assert found.rows[s, b] == chosen.sum()
+            assert found.low[s, b] == values[chosen].min() and found.high[s, b] == values[chosen].max()
+            assert found.mean[s, b] == pytest.approx(values[chosen].mean())
+
+
+def test_few_values_are_drawn_point_to_point_and_many_as_a_band() -> None:
+    rows = long_series()
+    few = [r for r in rows if r.unique_id == 2][::100]  # 200: fewer than the panel's columns
+    figure = plot_readings([r for r in rows if r.unique_id == 1] + few, width=900, height=500)
+    (axes,) = figure.get_axes()
+    lines = {line.get_label(): line for line in axes.get_lines()}
+    assert len(axes.collections) == 1  # the band of the long series only
+    assert list(lines[V2].get_ydata()) == [r.value for r in few]
+
+
+# --- Legends and filters -----------------------------------------------------------------------
+
+
+NAMED = """time,node,name,unique_id,model,key,value
+{t0},127.0.0.1:39939,kitchen,0x0000000000000001,VESSIRA,Temperature_C,18.7
+{t0},127.0.0.1:39940,,0x0000000000000002,VESSIRA,Temperature_C,22.0
+{t0},127.0.0.1:39941,tank,0x0102030405060709,STRAINOR,Flowrate_LM,5.0
+{t0},127.0.0.1:39941,tank,0x0102030405060709,STRAINOR,Pressure_PSI,14.7
+{t1},127.0.0.1:39939,kitchen,0x0000000000000001,VESSIRA,Temperature_C,18.8
+{t1},127.0.0.1:39940,,0x0000000000000002,VESSIRA,Temperature_C,22.1
+{t1},127.0.0.1:39941,tank,0x0102030405060709,STRAINOR,Flowrate_LM,5.5
+{t1},127.0.0.1:39941,tank,0x0102030405060709,STRAINOR,Pressure_PSI,14.6
+"""
+
+
+@pytest.fixture
+def named(tmp_path: Path) -> Path:
+    path = tmp_path / "named.csv"
+    path.write_text(NAMED.format(t0=T0, t1=T0 + 1))
+    return path
+
+
+def test_legend_shows_names_and_else_model_and_unique_id(named: Path, tmp_path: Path) -> None:
+    assert legends(plot_table(read_table(named))) == [["kitchen", V2], ["tank"], ["tank"]]
+    # Today's recordings have no name column; another run's ports are not another node.
+    with open_writer(tmp_path / "old.csv") as writer:
+        writer.write_many(readings())
+        writer.write(Reading(T0 + 99, "127.0.0.1:6000", 1, "VESSIRA", "Temperature_C", 21.0))
+    assert legends(plot_table(read_table(tmp_path / "old.csv"))) == [[V1, V2], [S3], [S3]]
+
+
+def test_a_name_two_nodes_share_is_told_apart_by_unique_id(tmp_path: Path) -> None:
+    path = tmp_path / "twins.csv"
+    path.write_text("time,node,name,unique_id,model,key,value\n"
+                    f"{T0},a:1,tank,0x1,VESSIRA,Temperature_C,1\n{T0},a:2,tank,0x2,VESSIRA,Temperature_C,2\n")
+    assert legends(plot_table(read_table(path))) == [["tank (0x0000000000000001)", "tank (0x0000000000000002)"]]
+
+
+@pytest.mark.parametrize(("keys", "nodes", "shown"), [
+    (["Pressure_PSI"], None, [["tank"]]),
+    (["Pressure_PSI", "Temperature_C"], None, [["kitchen", V2], ["tank"]]),  # panels keep their order
+    (None, ["kitchen"], [["kitchen"]]),
+    (None, ["127.0.0.1:39940"], [[V2]]),
+    (None, ["0x0102030405060709"], [["tank"], ["tank"]]),
+    (None, ["0X102030405060709"], [["tank"], ["tank"]]),
+    (None, ["2"], [[V2]]),
+    (None, ["tank", "1"], [["kitchen"], ["tank"], ["tank"]]),
+    (["Flowrate_LM"], ["tank", "kitchen"], [["tank"]]),
+])
+def test_keys_and_nodes_choose_what_is_drawn(named: Path, keys: list[str] | None, nodes: list[str] | None,
+                                            shown: list[list[str]]) -> None:
+    assert legends(plot_table(read_table(named), keys=keys, nodes=nodes)) == shown
+
+
+def test_command_filters_and_separates(named: Path, tmp_path: Path) -> None:
+    out = tmp_path / "plot.png"
+    result = run_korvel("plot", str(named), "-o", str(out), "--keys", "Temperature_C,Pressure_PSI",
+                        "--node", "kitchen", "--node", "tank", "--separate", "--size", "600x400")
+    assert result.returncode == 0 and result.stdout == "" and result.stderr == "", result.stderr
+    with Image.open(out) as image:
+        assert image.size == (600, 400)
+
+
+# --- Time zone and title -------------------------------------------------------------------------
+
+
+@pytest.fixture
+def zone() -> Iterator[None]:
+    """Lets a test set TZ for this process; the zone the process had comes back after it."""
+    before = os.environ.get("TZ")
+    try:
+        yield
+    finally:
+        if before is None:
+            os.environ.pop("TZ", None)
+        else:
+            os.environ["TZ"] = before
+        time.tzset()
+
+
+BERLIN = "CET-1CEST,M3.5.0,M10.5.0/3"  # as a rule, so that no time zone database is needed
+
+
+@pytest.mark.parametrize(("tz", "utc", "start", "seconds", "label", "title"), [
+    (BERLIN, True, T0, 59.6, "Time (UTC)", "2023-11-14 22:13:20 – 22:14:19 UTC (59.6 s)"),
+    (BERLIN, False, T0, 59.6, "Time (CET)", "2023-11-14 23:13:20 – 23:14:19 CET (59.6 s)"),
+    (BERLIN, False, T0 + 1800, 3600, "Time (CET)", "2023-11-14 23:43:20 – 2023-11-15 00:43:20 CET (1 h 00 min)"),
+    # Across the end of summer time: both names.
+    (BERLIN, False, 1698537600.0, 7200, "Time (CEST/CET)", "2023-10-29 02:00:00 – 03:00:00 CEST/CET (2 h 00 min)"),
+    ("<+03>-3", False, T0, 2 * 86400 + 3 * 3600, "Time (UTC+03)",
+     "2023-11-15 01:13:20 – 2023-11-17 04:13:20 UTC+03 (2 d 3 h)"),
+    ("UTC0", False, T0, 754, "Time (UTC)", "2023-11-14 22:13:20 – 22:25:54 UTC (12 min 34 s)"),
+])
+def test_time_axis_names_its_zone_and_the_title_the_span(zone: None, tz: str, utc: bool, start: float,
+                                                         seconds: float, label: str, title: str) -> None:
+    os.environ["TZ"] = tz
+    time.tzset()
+    rows = [Reading(start, "n:1", 1, "VESSIRA", "Temperature_C", 20.0),
+            Reading(start + seconds, "n:1", 1, "VESSIRA", "Temperature_C", 21.0)]
+    figure = plot_table(table_of(rows), utc=utc, files=["/data/rec_000.csv"])
+    assert figure.get_axes()[-1].get_xlabel() == label
+    assert figure.get_suptitle() == f"rec_000.csv: {title}"
+    assert plot_table(table_of(rows), title="Tank 3").get_suptitle() == "Tank 3"
+
+
+def test_default_title_names_the_first_and_last_of_many_files() -> None:
+    rows = readings()
+    files = [f"rec_{i:03d}.csv" for i in range(5)]
+    figure = plot_table(table_of(rows), files=files, utc=True)
+    assert figure.get_suptitle().startswith("rec_000.csv … rec_004.csv (5 files): 2023-11-14 22:13:20 – ")
+    figure = plot_table(table_of(rows), files=files[:2], utc=True)
+    assert figure.get_suptitle().startswith("rec_000.csv, rec_001.csv: ")
+
+
+def test_command_axis_in_local_time_unless_utc(tmp_path: Path) -> None:
+    # The zone the command sees comes from its environment; its child gets TZ of its own.
+    with open_writer(tmp_path / "rec.csv") as writer:
+        writer.write_many(readings())
+    script = ("import sys; from korvel.commands import plot; from korvel.recording_table import read_table; "
+              "print(plot.plot_table(read_table(sys.argv[1]), utc=sys.argv[2] == 'utc').get_axes()[-1].get_xlabel())")
+    for utc, label in (("local", "Time (CET)"), ("utc", "Time (UTC)")):
+        result = subprocess.run([sys.executable, "-c", script, str(tmp_path / "rec.csv"), utc], capture_output=True,
+                                text=True, timeout=60, env={**os.environ, "TZ": BERLIN}, check=False)
+        assert result.stdout.splitlines()[0] == label, result.stderr
