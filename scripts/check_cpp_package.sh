@@ -2,7 +2,9 @@
 # Proves the installed C++ package works for a separate project: installs the core
 # from a build directory into a temporary prefix, builds examples/cpp against it with
 # find_package(Korvel), runs it against the simulated node built in that directory and
-# checks what it prints.
+# checks what it prints. The C++ blocks of README.md and docs/*.md are built against the
+# same package and run against the same node (tests/python/doc_blocks.py makes them
+# programs; tests/python/test_docs.py runs the Python and shell blocks).
 # Usage: scripts/check_cpp_package.sh [build dir, default build] (configured and built already)
 set -euo pipefail
 
@@ -34,6 +36,21 @@ if ! read -r -t 10 port <&3 || [[ ! "${port}" =~ ^[0-9]+$ ]]; then
   echo "check_cpp_package: the simulated node did not start" >&2
   exit 1
 fi
+
+# The documents' C++ blocks: each must build with the package's flags and run to its end.
+python3 "${root}/tests/python/doc_blocks.py" cpp "${work}/doc-blocks" "${port}" > "${work}/doc-blocks.txt"
+cmake -S "${work}/doc-blocks" -B "${work}/doc-blocks/build" -G Ninja \
+  -DCMAKE_PREFIX_PATH="${work}/prefix" -DCMAKE_CXX_FLAGS="-Wall -Wextra -Wconversion -Werror" > /dev/null
+cmake --build "${work}/doc-blocks/build" -j 2 > "${work}/doc-blocks-build.log" \
+  || { cat "${work}/doc-blocks-build.log" >&2; echo "check_cpp_package: a C++ block of the docs does not build" >&2; exit 1; }
+while read -r program block; do
+  if ! timeout 20 "${work}/doc-blocks/build/${program}" > "${work}/${program}.out" 2>&1; then
+    cat "${work}/${program}.out" >&2
+    echo "check_cpp_package: the C++ block at ${block} failed against the simulated node" >&2
+    exit 1
+  fi
+  echo "check_cpp_package: C++ block ${block}: built and ran"
+done < "${work}/doc-blocks.txt"
 
 "${work}/example/korvel_example" 127.0.0.1 "${port}" 5 | tee "${work}/output.txt"
 

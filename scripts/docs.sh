@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Builds the documentation site into site/ (not committed), with every warning an error:
 # a broken link, a page missing from the navigation, or an API name the reference cannot
-# find fails the build. The API reference is read from the stub package in python/, so
-# the module need not be built. mkdocs and mkdocstrings come with the `docs` extra
-# (`pip install '.[docs]'` in a venv, no root) or with scripts/setup.sh.
+# find fails the build. The API reference is read from the stub package in python/; the
+# command reference from the korvel command's own parsers (scripts/docs_command_reference.py,
+# a MkDocs hook), which import the module, so the package must be installed. MkDocs,
+# Material for MkDocs and mkdocstrings come with the `docs` extra (`pip install '.[docs]'`
+# in a venv, no root, which also builds and installs the package) or with scripts/setup.sh.
 # PYTHON picks the interpreter; by default .venv's, else python3 on PATH (an active venv).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -14,11 +16,15 @@ elif [ -x .venv/bin/python ]; then
 else
   PY=python3
 fi
-if ! "$PY" -c 'import mkdocs, mkdocstrings_handlers.python' 2>/dev/null; then
-  echo "docs: $PY has no mkdocs or mkdocstrings[python]; install them with" >&2
-  echo "  $PY -m pip install '.[docs]'" >&2
+if ! "$PY" -c 'import mkdocs, material, mkdocstrings_handlers.python, Korvel' >/dev/null 2>&1; then
+  echo "docs: $PY lacks mkdocs, mkdocs-material, mkdocstrings[python] or the module Korvel;" >&2
+  echo "  install them with: $PY -m pip install '.[docs]'" >&2
   exit 1
 fi
-# Not --quiet: it hides the warnings that --strict counts.
-"$PY" -m mkdocs build --strict --site-dir site "$@" 2>&1 | { grep -v "^INFO" || true; }
+# The theme's notice about its own future, on every build, says nothing about this site.
+export NO_MKDOCS_2_WARNING=1
+# Not --quiet: it hides the warnings that --strict counts. The module's goodbye line at
+# exit is not the build's.
+"$PY" -m mkdocs build --strict --site-dir site "$@" 2>&1 \
+  | { grep -v -e "^INFO" -e "^Module cleaning up" || true; }
 echo "docs: built into site/index.html"

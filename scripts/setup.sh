@@ -11,7 +11,9 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 need_apt=""
 # mosquitto and openssl: the MQTT bridge tests run a broker of their own, with TLS.
 # liburing-dev and pkg-config: the fleet's io_uring backend (without them, epoll only).
-for pkg in libgtest-dev libbenchmark-dev clang libclang-rt-14-dev mosquitto openssl clang-format liburing-dev pkg-config; do
+# chromium: scripts/docs_shots.sh looks at the documentation site's pages in it.
+for pkg in libgtest-dev libbenchmark-dev clang libclang-rt-14-dev mosquitto openssl clang-format liburing-dev pkg-config \
+           chromium; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need_apt="$need_apt $pkg"
 done
 if [ -n "$need_apt" ]; then

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Runs the style checks, then every test: the C++ suite (plain, with AddressSanitizer +
-# UBSan, with ThreadSanitizer), the fuzz smoke runs, the installed C++ package check, the release
-# files (a wheel installed into a fresh environment), the documentation site, the type
-# stubs and the Python tests against the installed module.
+# UBSan, with ThreadSanitizer), the fuzz smoke runs, the installed C++ package check (with the
+# documents' C++ blocks), the release files (a wheel installed into a fresh environment), the
+# documentation site (built, and its pages measured in a browser), the type stubs and the
+# Python tests against the installed module (with every Python and shell block of the
+# documents, in test_docs.py).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -50,8 +52,8 @@ if [ -x "$fresh/bin/korvel" ]; then
   (cd /tmp && "$fresh/bin/python" -c 'import korvel' && "$fresh/bin/korvel" --help >/dev/null)
 fi
 
-echo "== Documentation site, warnings as errors"
-bash scripts/docs.sh
+echo "== Documentation site, warnings as errors; no table or code block wider than its page"
+bash scripts/docs_shots.sh --check
 
 echo "== Type stubs against the installed module"
 bash scripts/check_stubs.sh

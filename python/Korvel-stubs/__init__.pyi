@@ -59,8 +59,8 @@ SOCKET_FAILURE: AsyncErrorCode
 LIBRARY_FATAL: AsyncErrorCode
 UNEXPECTED_SYSTEM_ERR: AsyncErrorCode
 
-# What a byte buffer accepts: any sequence of ints from 0 to 255 (also a bytearray).
 _ByteList: typing.TypeAlias = collections.abc.Sequence[typing.SupportsInt]
+"""Bytes as the client takes them: any sequence of ints from 0 to 255 (a list, bytes, a bytearray)."""
 
 class AbstractProtocol:
     def deconstruct_packet(self, packet: _ByteList) -> tuple[int, list[int]]:
@@ -80,7 +80,9 @@ class StrainorProtocol(AbstractProtocol):
 
 # Callbacks run on the client's listener thread with the interpreter lock held.
 _DataCallback: typing.TypeAlias = collections.abc.Callable[[DeviceClient, int, list[int]], object]
+"""on_data(client, header, data): the client, the header byte as an int, the data as a list of ints."""
 _StatusCallback: typing.TypeAlias = collections.abc.Callable[[DeviceClient, int, str], object]
+"""on_warning or on_fatal(client, code, message): the client, the code as a plain int, the message."""
 
 class DeviceClient:
     def __init__(self, ip: str | bytes | bytearray, port: typing.SupportsInt) -> None:
