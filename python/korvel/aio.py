@@ -7,6 +7,13 @@ no thread of its own and no timer::
             if isinstance(event, Korvel.NodePacket):
                 print(fleet.address(event.node), event.values())
 
+or, with every value as columns and no Python object per value (see
+:class:`Korvel.ReadingBatch`)::
+
+    async with korvel.aio.Fleet(nodes) as fleet:
+        async for batch in fleet.readings():
+            values = numpy.asarray(batch.value)
+
 Leaving the ``async with`` block (by an exception or a cancellation too) stops the fleet;
 a consumer that is still waiting then sees the iteration end.
 """
@@ -15,7 +22,7 @@ from __future__ import annotations
 
 import asyncio
 from collections import deque
-from collections.abc import Iterable
+from collections.abc import AsyncIterator, Iterable
 from types import TracebackType
 from typing import Self
 
@@ -148,6 +155,23 @@ class Fleet:
         batch = list(self._events)
         self._events.clear()
         return batch
+
+    async def readings(self) -> AsyncIterator[Korvel.ReadingBatch]:
+        """Yields the values of the data packets waiting as columns (a
+        :class:`Korvel.ReadingBatch` of at most ``batch`` events), after waiting for some if
+        none wait; ends once the fleet is closed. The other events (connects, warnings,
+        disconnects, packets no model reads) are in each batch's ``events``, in their
+        places among the rows, and are logged as the iteration's events are. Take the
+        events either this way or by iterating the fleet, not both at once."""
+        while not self._closed:
+            batch = self.fleet.poll_readings(0, self.batch)
+            if len(batch) or batch.events:
+                if self._log is not None:
+                    for _, event in batch.events:
+                        self._log.log(event)
+                yield batch
+            else:
+                await self._readable()
 
     async def _fill(self) -> bool:
         """Waits until the fleet has events and takes a batch. False once closed."""

@@ -86,6 +86,36 @@ def test_batches_hold_every_waiting_event(sim: Callable[..., Node]) -> None:
     assert len(packets) == 500
 
 
+def test_readings_come_as_columns_with_the_events_in_their_places(sim: Callable[..., Node]) -> None:
+    packets = 400
+    vessira = sim("--id", "5", "--flood", "--count", str(packets))
+    strainor = sim("--model", "strainor", "--id", "6", "--flood", "--count", str(packets))
+
+    async def main() -> tuple[list[tuple[int, str, float]], list[tuple[int, Korvel.FleetEvent]]]:
+        rows: list[tuple[int, str, float]] = []
+        events: list[tuple[int, Korvel.FleetEvent]] = []
+        async with korvel.aio.Fleet([("127.0.0.1", vessira.port), ("127.0.0.1", strainor.port)], batch=50) as fleet:
+            async def collect() -> None:
+                async for batch in fleet.readings():
+                    events.extend((len(rows) + index, event) for index, event in batch.events)
+                    rows.extend(zip(batch.node.tolist(), (batch.keys[k] for k in batch.key.tolist()),
+                                    batch.value.tolist(), strict=True))
+                    if len(rows) >= packets * 3:
+                        return
+            await asyncio.wait_for(collect(), WAIT)
+        return rows, events
+
+    rows, events = asyncio.run(main())
+    assert len(rows) == packets * 3
+    connects = {event.node: index for index, event in events if isinstance(event, Korvel.NodeConnected)}
+    assert len(connects) == 2
+    for node, keys in ((1, {"Temperature_C"}), (2, {"Flowrate_LM", "Pressure_PSI"})):
+        handle = sorted(connects)[node - 1]
+        mine = [i for i, row in enumerate(rows) if row[0] == handle]
+        assert connects[handle] <= mine[0]  # its connect stands before its first value
+        assert {rows[i][1] for i in mine} == keys
+
+
 def test_waiting_costs_no_cpu(sim: Callable[..., Node]) -> None:
     node = sim("--silent")
 
