@@ -418,6 +418,8 @@ class _RotatingWriter(Writer):
 
     def _slice_rows(self) -> int:
         """How many rows to write before the next check: by size, about those that fit."""
+        if not self.rotating:
+            return sys.maxsize
         if self.rotate_size is None:
             return _SLICE_ROWS
         room = self.rotate_size - self._size()
@@ -533,13 +535,31 @@ def _csv_line(reading: Reading) -> str:
             f"{_csv_text(reading.model)},{_csv_text(reading.key)},{reading.value!r}\n")
 
 
-def _csv_lines(columns: Columns) -> str:
-    # What a row's source and key write is formatted once per block, not once per row.
-    sources = [f",{_csv_text(s.node)},{_csv_text(s.name)},0x{s.unique_id:016x},{_csv_text(s.model)},"
-               for s in columns.sources]
+def _csv_source(source: Source) -> str:
+    return f",{_csv_text(source.node)},{_csv_text(source.name)},0x{source.unique_id:016x},{_csv_text(source.model)},"
+
+
+def _csv_lines(columns: Columns, sources: Sequence[str]) -> str:
     keys = [f"{_csv_text(key)}," for key in columns.keys]
     return "".join([f"{time:.6f}{sources[source]}{keys[key]}{value!r}\n" for time, source, key, value in zip(
         columns.time.tolist(), columns.source.tolist(), columns.key.tolist(), columns.value.tolist(), strict=True)])
+
+
+class _PerSource:
+    """What a format writes for each source of a block, made once per source: a writer
+    is given the same growing list of sources block after block."""
+
+    def __init__(self, make: Callable[[Source], Any]) -> None:
+        self.make = make
+        self.sources: Sequence[Source] = ()
+        self.made: list[Any] = []
+
+    def __call__(self, sources: Sequence[Source]) -> list[Any]:
+        if sources is not self.sources or len(self.made) > len(sources):
+            self.sources, self.made = sources, []
+        if len(self.made) < len(sources):
+            self.made += [self.make(source) for source in sources[len(self.made):]]
+        return self.made
 
 
 def _json_number(value: float) -> str:
@@ -552,9 +572,12 @@ def _json_line(reading: Reading) -> str:
             f'"key":{json.dumps(reading.key)},"value":{_json_number(reading.value)}}}\n')
 
 
-def _json_lines(columns: Columns) -> str:
-    sources = [f',"node":{json.dumps(s.node)},"name":{json.dumps(s.name)},"unique_id":"0x{s.unique_id:016x}",'
-               f'"model":{json.dumps(s.model)},' for s in columns.sources]
+def _json_source(source: Source) -> str:
+    return (f',"node":{json.dumps(source.node)},"name":{json.dumps(source.name)},'
+            f'"unique_id":"0x{source.unique_id:016x}","model":{json.dumps(source.model)},')
+
+
+def _json_lines(columns: Columns, sources: Sequence[str]) -> str:
     keys = [f'"key":{json.dumps(key)},"value":' for key in columns.keys]
     return "".join([f'{{"time":{time:.6f}{sources[source]}{keys[key]}{_json_number(value)}}}\n'
                     for time, source, key, value in zip(columns.time.tolist(), columns.source.tolist(),
@@ -577,6 +600,7 @@ class CsvWriter(_RotatingWriter):
         self._created = False
         self._plain = 0  # bytes given to gzip for the current file
         self._ratio: float | None = None  # compressed / plain bytes, as of the last sync
+        self._sources = _PerSource(self._source_text)
         if isinstance(target, (str, os.PathLike)):
             super().__init__(target, rotate_size, rotate_interval, sync_every=sync_every, if_exists=if_exists,
                              clock=clock)
@@ -624,6 +648,7 @@ class CsvWriter(_RotatingWriter):
                           stacklevel=2)
 
     _header = HEADER
+    _source_text = staticmethod(_csv_source)
 
     def _check_first_line(self, path: Path, first: bytes) -> None:
         if first != HEADER.encode():
@@ -633,7 +658,7 @@ class CsvWriter(_RotatingWriter):
         return _csv_line(reading)
 
     def _format_columns(self, columns: Columns) -> str:
-        return _csv_lines(columns)
+        return _csv_lines(columns, self._sources(columns.sources))
 
     def _put(self, data: bytes) -> None:
         if self._gzip is not None:
@@ -713,6 +738,7 @@ class JsonLinesWriter(CsvWriter):
     :class:`CsvWriter`, without a header."""
 
     _header = ""
+    _source_text = staticmethod(_json_source)
 
     def _check_first_line(self, path: Path, first: bytes) -> None:
         if first and not first.startswith(b"{"):
@@ -722,7 +748,7 @@ class JsonLinesWriter(CsvWriter):
         return _json_line(reading)
 
     def _format_columns(self, columns: Columns) -> str:
-        return _json_lines(columns)
+        return _json_lines(columns, self._sources(columns.sources))
 
 
 def _whole_lines_end(path: Path) -> int:
@@ -749,6 +775,9 @@ def _require_pyarrow() -> Any:
 
 
 _ROW_BYTES = 40  # a row's fixed columns and string offsets in memory, besides its strings
+# Dictionaries only for the columns that repeat: trying one on every time and value costs
+# a writer two thirds of its time, for nothing.
+_PARQUET_OPTIONS = {"compression": "zstd", "use_dictionary": ["node", "name", "unique_id", "model", "key"]}
 
 
 class ParquetWriter(_RotatingWriter):
@@ -791,6 +820,8 @@ class ParquetWriter(_RotatingWriter):
         self._pending_count = 0  # rows in both
         self._pending_bytes = 0
         self._row_size: float | None = None  # bytes a row took on disk in the last group written
+        self._per_source = _PerSource(lambda source: source)
+        self._arrays: tuple[Sequence[Source], int, tuple[Any, Any, Any, Any]] | None = None
         self._start()
 
     def _own(self, path: Path) -> list[Path]:
@@ -823,14 +854,15 @@ class ParquetWriter(_RotatingWriter):
     def _write_columns(self, columns: Columns) -> None:
         pa = self._pa
         self._hold_rows()
-        sources, count = columns.sources, columns.rows
+        count = columns.rows
         source = _arrow_column(pa, columns.source, pa.int64())
+        node, name, unique_id, model = self._source_arrays(columns.sources)
         table = pa.table([
             _arrow_column(pa, columns.time, pa.float64()),
-            pa.array([s.node for s in sources], type=pa.string()).take(source),
-            pa.array([s.name for s in sources], type=pa.string()).take(source),
-            pa.array([s.unique_id for s in sources], type=pa.uint64()).take(source),
-            pa.array([s.model for s in sources], type=pa.string()).take(source),
+            node.take(source),
+            name.take(source),
+            unique_id.take(source),
+            model.take(source),
             pa.array(columns.keys, type=pa.string()).take(_arrow_column(pa, columns.key, pa.int32())),
             _arrow_column(pa, columns.value, pa.float64()),
         ], schema=self._schema)
@@ -838,6 +870,17 @@ class ParquetWriter(_RotatingWriter):
         self._pending_count += count
         self._pending_bytes += table.nbytes
         self._write_group_if_full()
+
+    def _source_arrays(self, sources: Sequence[Source]) -> tuple[Any, Any, Any, Any]:
+        """The sources' columns as Arrow arrays, made again only when sources were added."""
+        made = self._per_source(sources)
+        if self._arrays is None or self._arrays[0] is not sources or self._arrays[1] != len(made):
+            pa = self._pa
+            node, name, unique_id, model = zip(*made, strict=True) if made else ((), (), (), ())
+            self._arrays = (sources, len(made), (pa.array(node, type=pa.string()), pa.array(name, type=pa.string()),
+                                                 pa.array(unique_id, type=pa.uint64()),
+                                                 pa.array(model, type=pa.string())))
+        return self._arrays[2]
 
     def _hold_rows(self) -> None:
         """The rows written one by one, into a table after those waiting."""
@@ -859,7 +902,7 @@ class ParquetWriter(_RotatingWriter):
         table = self._pa.concat_tables(self._pending_tables)
         if self._part is None:
             self._part = _Output(parts_dir(self._current) / f".part-{len(self._parts):06d}.parquet.tmp")
-            self._part_writer = self._pa.parquet.ParquetWriter(self._part, self._schema, compression="zstd")
+            self._part_writer = self._pa.parquet.ParquetWriter(self._part, self._schema, **_PARQUET_OPTIONS)
         before = self._part.length
         self._part_writer.write_table(table, row_group_size=table.num_rows)
         self._row_size = (self._part.length - before) / table.num_rows
@@ -905,7 +948,7 @@ class ParquetWriter(_RotatingWriter):
 
     def _join(self, temporary: Path, path: Path) -> None:
         out = self._joined = _Output(temporary)
-        writer = self._pa.parquet.ParquetWriter(out, self._schema, compression="zstd")
+        writer = self._pa.parquet.ParquetWriter(out, self._schema, **_PARQUET_OPTIONS)
         for table in _regroup(self._pa, self._tables(), self.row_group_rows, self.row_group_bytes):
             writer.write_table(table, row_group_size=table.num_rows)
         writer.close()

@@ -75,6 +75,8 @@ class Recorder(Listener):
         self.writer = writer
         self.readings = 0
         self.unreadable = 0
+        self._sources: list[Source] = []  # who rows came from, one entry per node and connection
+        self._index: dict[int, int] = {}  # node handle -> its entry in _sources
 
     def on_packet(self, event: Korvel.NodePacket) -> None:
         # Batches hand out as events only the data packets that no model could read.
@@ -90,21 +92,28 @@ class Recorder(Listener):
                                 for key, value in values.items()])
         self.readings += len(values)
 
+    def on_connected(self, event: Korvel.NodeConnected) -> None:
+        self._index.pop(event.node, None)  # what it is may have changed: a new source from now on
+
     def on_readings(self, batch: Korvel.ReadingBatch, start: int, stop: int) -> None:
-        info = self.tracker.info
         handles = batch.node[start:stop].tolist()
-        sources: list[Source] = []
-        index: dict[int, int] = {}
-        for handle in set(handles):
-            if (node := info.get(handle)) is not None:
-                index[handle] = len(sources)
-                sources.append(Source(str(node.address), node.name, node.unique_id, node.model))
+        index = self._index
+        unknown = {handle for handle in set(handles) if handle not in index and not self._add_source(handle)}
         columns = Columns(batch.time[start:stop], array("q", [index.get(handle, -1) for handle in handles]),
-                          batch.key[start:stop], batch.value[start:stop], sources, batch.keys)
-        if len(index) < len(set(handles)):  # a node removed meanwhile: its rows go nowhere
+                          batch.key[start:stop], batch.value[start:stop], self._sources, batch.keys)
+        if unknown:  # a node removed meanwhile: its rows go nowhere
             columns = _known_rows(columns)
         self.writer.write_columns(columns)
         self.readings += columns.rows
+
+    def _add_source(self, handle: int) -> bool:
+        # The writer is given one list that only grows, so that it formats each source once.
+        node = self.tracker.info.get(handle)
+        if node is None:
+            return False
+        self._index[handle] = len(self._sources)
+        self._sources.append(Source(str(node.address), node.name, node.unique_id, node.model))
+        return True
 
 
 def _known_rows(columns: Columns) -> Columns:

@@ -788,7 +788,9 @@ def test_fleet_options_reach_the_fleet(options: list[str], latency: float, backe
 
     for command in (["watch"], ["record", "-o", "r.csv"], ["bridge", "--broker", "127.0.0.1:1"]):
         args = cli.build_parser().parse_args([*command, "127.0.0.1:1", *options])
-        assert args.max_latency == latency, command
+        # A recording is written out four times a second: its packets may wait longer.
+        default = record_command.MAX_LATENCY if command[0] == "record" else latency
+        assert args.max_latency == (default if not options else latency), command
         fleet = fleet_from(args)
         assert fleet.backend in ("epoll", "io_uring")
         if backend is not None:

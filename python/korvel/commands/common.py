@@ -132,14 +132,14 @@ def nodes_from(args: argparse.Namespace) -> list[NodeAddress]:
     return [node.address for node in named_nodes_from(args)]
 
 
-def add_fleet_arguments(parser: argparse.ArgumentParser) -> None:
+def add_fleet_arguments(parser: argparse.ArgumentParser, *, max_latency: float = DEFAULTS["max_latency"]) -> None:
     parser.add_argument("--connect-timeout", type=positive, default=DEFAULTS["connect_timeout"], metavar="S",
                         help=f"give up a connection attempt after S seconds (default {DEFAULTS['connect_timeout']:g})")
     parser.add_argument("--backoff-max", type=positive, default=DEFAULTS["backoff_max"], metavar="S",
                         help=f"longest wait between a node's connection attempts (default {DEFAULTS['backoff_max']:g})")
-    parser.add_argument("--max-latency", type=not_negative, default=DEFAULTS["max_latency"], metavar="S",
+    parser.add_argument("--max-latency", type=not_negative, default=max_latency, metavar="S",
                         help="longest a packet may wait inside Korvel before it is taken; more reads fewer "
-                             f"times, so costs less CPU (default {DEFAULTS['max_latency']:g}; 0: at once)")
+                             f"times, so costs less CPU (default {max_latency:g}; 0: at once)")
     parser.add_argument("--backend", choices=["auto", "epoll", "io_uring"], default=DEFAULTS["backend"],
                         help=f"how the fleet waits for its sockets (default {DEFAULTS['backend']}: io_uring "
                              "where the system allows it)")

@@ -45,6 +45,9 @@ from .common import (
 HELP = "record the nodes' readings to CSV or Parquet"
 BATCH = 4096
 FLUSH_EVERY = 0.25  # seconds
+# A file is written out every FLUSH_EVERY: packets may wait in the fleet for a share of
+# that, which lets it read each node's packets several at a time, for a third of the CPU.
+MAX_LATENCY = 0.1  # seconds
 UNITS = {"": 1, "b": 1, "k": 10**3, "kb": 10**3, "m": 10**6, "mb": 10**6, "g": 10**9, "gb": 10**9,
          "kib": 2**10, "mib": 2**20, "gib": 2**30}
 SECONDS = {"": 1, "s": 1, "min": 60, "h": 3600, "d": 86400}
@@ -91,7 +94,7 @@ def configure(parser: argparse.ArgumentParser) -> None:
     existing.add_argument("--overwrite", action="store_true",
                           help="replace an existing recording (with rotation: all its numbered files)")
     parser.add_argument("--quiet", action="store_true", help="no progress line")
-    add_fleet_arguments(parser)
+    add_fleet_arguments(parser, max_latency=MAX_LATENCY)
 
 
 def progress(recorder: Recorder, started: float, now: float) -> str:
