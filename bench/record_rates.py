@@ -135,7 +135,7 @@ def columns(args: argparse.Namespace) -> None:
             for path, label in (("columns", "poll_readings into numpy"), ("events", "poll + NodePacket.values()")):
                 result = subprocess.run([sys.executable, __file__, "columns-child", path, "--listing", str(listing),
                                          "--seconds", str(args.seconds)], capture_output=True, text=True, check=True)
-                rate, cpu = map(float, result.stdout.split())
+                rate, cpu = map(float, result.stdout.splitlines()[0].split())  # the module says goodbye after it
                 print(f"  {label:34} {rate:>12,.0f} {cpu:>19.2f}", flush=True)
         finally:
             sim.terminate()

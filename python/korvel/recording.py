@@ -59,6 +59,8 @@ HEADER = ",".join(COLUMNS) + "\n"
 UNNAMED_COLUMNS = ("time", "node", "unique_id", "model", "key", "value")
 FORMATS = (".csv", ".csv.gz", ".jsonl", ".jsonl.gz", ".parquet")
 SYNC_EVERY = 60.0  # seconds; what a crash may lose
+# zlib's own default: as small as 9 within a few percent, at a fifth of its CPU.
+_GZIP_LEVEL = 6
 _SLICE_ROWS = 1024  # rows of a block written between two checks for rotation
 IfExists = Literal["error", "append", "overwrite"]
 
@@ -622,7 +624,7 @@ class CsvWriter(_RotatingWriter):
         self.files.append(path)
         self._plain = 0
         if self.compressed:  # appending adds a gzip member, which readers take as more of the same
-            self._gzip = gzip.GzipFile(filename="", mode="wb", fileobj=self._out)
+            self._gzip = gzip.GzipFile(filename="", mode="wb", fileobj=self._out, compresslevel=_GZIP_LEVEL)
         if not append and self._header:
             self._put(self._header.encode())
         self._sync_file()

@@ -70,9 +70,10 @@ class Recorder(Listener):
     The node's name, identifier and model come from `tracker`, which must hear the events
     first. Counts the readings and the data packets no model could read."""
 
-    def __init__(self, tracker: FleetTracker, writer: Writer) -> None:
+    def __init__(self, tracker: FleetTracker, writer: Writer, keys: Sequence[str] | None = None) -> None:
         self.tracker = tracker
         self.writer = writer
+        self.keys = None if keys is None else frozenset(keys)  # None: every key
         self.readings = 0
         self.unreadable = 0
         self._sources: list[Source] = []  # who rows came from, one entry per node and connection
@@ -88,9 +89,10 @@ class Recorder(Listener):
             self.unreadable += event.header == DATA_HEADER
             return
         node = str(info.address)
-        self.writer.write_many([Reading(event.time, node, info.unique_id, info.model, key, value, info.name)
-                                for key, value in values.items()])
-        self.readings += len(values)
+        rows = [Reading(event.time, node, info.unique_id, info.model, key, value, info.name)
+                for key, value in values.items() if self.keys is None or key in self.keys]
+        self.writer.write_many(rows)
+        self.readings += len(rows)
 
     def on_connected(self, event: Korvel.NodeConnected) -> None:
         self._index.pop(event.node, None)  # what it is may have changed: a new source from now on
@@ -101,8 +103,10 @@ class Recorder(Listener):
         unknown = {handle for handle in set(handles) if handle not in index and not self._add_source(handle)}
         columns = Columns(batch.time[start:stop], array("q", [index.get(handle, -1) for handle in handles]),
                           batch.key[start:stop], batch.value[start:stop], self._sources, batch.keys)
-        if unknown:  # a node removed meanwhile: its rows go nowhere
-            columns = _known_rows(columns)
+        if unknown or self.keys is not None:  # a node removed meanwhile: its rows go nowhere
+            wanted = [self.keys is None or key in self.keys for key in batch.keys]
+            columns = _rows_where(columns, [source >= 0 and wanted[key] for source, key in zip(
+                columns.source.tolist(), columns.key.tolist(), strict=True)])
         self.writer.write_columns(columns)
         self.readings += columns.rows
 
@@ -116,8 +120,8 @@ class Recorder(Listener):
         return True
 
 
-def _known_rows(columns: Columns) -> Columns:
-    keep = [i for i, source in enumerate(columns.source.tolist()) if source >= 0]
+def _rows_where(columns: Columns, keep: list[bool]) -> Columns:
+    rows = [i for i, kept in enumerate(keep) if kept]
     time, source, key, value = (column.tolist() for column in columns[:4])
-    return columns._replace(time=array("d", [time[i] for i in keep]), source=array("q", [source[i] for i in keep]),
-                            key=array("q", [key[i] for i in keep]), value=array("d", [value[i] for i in keep]))
+    return columns._replace(time=array("d", [time[i] for i in rows]), source=array("q", [source[i] for i in rows]),
+                            key=array("q", [key[i] for i in rows]), value=array("d", [value[i] for i in rows]))

@@ -40,9 +40,10 @@ def start_nodes(sim: Callable[..., Node], count: int, *options: str) -> list[tup
 
 
 class BridgeProcess:
-    def __init__(self, directory: Path, broker: Mosquitto, nodes: list[int], *options: str) -> None:
+    def __init__(self, directory: Path, broker: Mosquitto, nodes: list[int], *options: str,
+                 names: dict[int, str] | None = None) -> None:
         self.node_file = directory / f"nodes-{id(self)}.txt"
-        self.node_file.write_text("".join(f"127.0.0.1:{port}\n" for port in nodes))
+        self.node_file.write_text("".join(f"127.0.0.1:{port} {(names or {}).get(port, '')}\n" for port in nodes))
         self.stderr_path = directory / f"bridge-{id(self)}.err"
         with open(self.stderr_path, "w") as stderr:
             self.process = subprocess.Popen(
@@ -71,8 +72,10 @@ class BridgeProcess:
 def bridges(tmp_path: Path) -> Iterator[Callable[..., BridgeProcess]]:
     started: list[BridgeProcess] = []
 
-    def start(broker: Mosquitto, nodes: list[int], *options: str, quiet: bool = True) -> BridgeProcess:
-        started.append(BridgeProcess(tmp_path, broker, nodes, *options, *(["--quiet"] if quiet else [])))
+    def start(broker: Mosquitto, nodes: list[int], *options: str, quiet: bool = True,
+              names: dict[int, str] | None = None) -> BridgeProcess:
+        started.append(BridgeProcess(tmp_path, broker, nodes, *options, *(["--quiet"] if quiet else []),
+                                     names=names))
         return started[-1]
 
     yield start
@@ -220,6 +223,22 @@ def test_node_restart_goes_offline_and_back(sim: Callable[..., Node], broker: Mo
                      r"nodes [01]/1 up, broker up$", bridge.stderr, re.MULTILINE)
     # States: the bridge online and offline, the node online, offline, online, offline.
     assert bridge.stderr.endswith(f"bridge: stopped; {2 * COUNT} readings taken, {2 * COUNT + 6} messages published\n")
+
+
+def test_named_nodes_and_chosen_keys(sim: Callable[..., Node], broker: Mosquitto,
+                                     subscribe: Callable[..., Subscriber],
+                                     bridges: Callable[..., BridgeProcess]) -> None:
+    (named, named_uid, _), (plain, plain_uid, _) = start_nodes(sim, 2, "--rate", "100", "--count", str(COUNT))[::-1]
+    sub = subscribe(broker)
+    bridge = bridges(broker, [named.port, plain.port], "--keys", "Pressure_PSI,Temperature_C",
+                     names={named.port: "tank-3 inlet"})
+    pressure, temperature = f"korvel/{named_uid:016x}/Pressure_PSI", f"korvel/{plain_uid:016x}/Temperature_C"
+    assert sub.wait(lambda s: len(s.on(pressure)) == COUNT and len(s.on(temperature)) == COUNT)
+    assert bridge.stop() == 0
+    assert not sub.on(f"korvel/{named_uid:016x}/Flowrate_LM")  # not among --keys
+    assert {json.loads(m.payload).get("name") for m in sub.on(pressure)} == {"tank-3 inlet"}
+    assert all("name" not in json.loads(m.payload) for m in sub.on(temperature))
+    assert json.loads(sub.on(f"korvel/{named_uid:016x}/status")[0].payload)["name"] == "tank-3 inlet"
 
 
 def current(node: dict[str, Any], bridges: dict[str, dict[str, Any]]) -> bool:

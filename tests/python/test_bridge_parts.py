@@ -104,6 +104,13 @@ def test_names_with_quotes_stay_valid_json() -> None:
     assert json.loads(messages.reading_payload(1.0, 1.0, 1))["node"] == 'we"ird\\host:1'
 
 
+def test_a_named_node_says_its_name() -> None:
+    messages = NodeMessages("korvel", "h:1", 1, "VESSIRA", 'tank "3"')
+    assert json.loads(messages.reading_payload(1.0, 2.5, 3)) == {
+        "time": 1.0, "value": 2.5, "seq": 3, "node": "h:1", "name": 'tank "3"', "model": "VESSIRA"}
+    assert json.loads(messages.status_payload(True, 1.0, "gw1"))["name"] == 'tank "3"'
+
+
 def test_status_payloads() -> None:
     messages = NodeMessages("korvel", "h:1", 0xFFFFFFFFFFFFFFFF, "STRAINOR")
     assert messages.status_topic == "korvel/ffffffffffffffff/status"

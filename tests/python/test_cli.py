@@ -511,6 +511,16 @@ def read_all_rows(path: Path) -> tuple[list[Reading], None]:
         return list(read_recording(path)), None
 
 
+def test_record_only_the_keys_asked_for(sim: Callable[..., Node]) -> None:
+    vessira = sim("--id", "5", "--rate", "50")
+    strainor = sim("--model", "strainor", "--id", "6", "--rate", "50")
+    result = run_korvel("record", f"127.0.0.1:{vessira.port}", f"127.0.0.1:{strainor.port}", "-o", "-",
+                        "--keys", "Pressure_PSI", "--duration", "1")
+    assert result.returncode == 0, result.stderr
+    rows = list(CsvReader(io.StringIO(result.stdout)))
+    assert rows and {(row.unique_id, row.key) for row in rows} == {(6, "Pressure_PSI")}
+
+
 def test_record_to_stdout_as_json_lines(sim: Callable[..., Node]) -> None:
     node = sim("--id", "5", "--rate", "50")
     result = run_korvel("record", f"127.0.0.1:{node.port}", "-o", "-", "--format", "jsonl", "--duration", "1")

@@ -41,9 +41,10 @@ from .common import (
     CommandError,
     StatusLine,
     add_fleet_arguments,
+    add_keys_argument,
     add_node_arguments,
     fleet_from,
-    nodes_from,
+    named_nodes_from,
     positive,
 )
 
@@ -107,6 +108,7 @@ def configure(parser: argparse.ArgumentParser) -> None:
                         help="longest wait between tries to reach the broker again "
                              f"(default {DEFAULTS['backoff_max']:g})")
     parser.add_argument("--quiet", action="store_true", help="no status line")
+    add_keys_argument(parser, "publish")
     add_fleet_arguments(parser)
 
 
@@ -134,7 +136,8 @@ def run(args: argparse.Namespace) -> int:
     except ValueError as error:
         raise CommandError(str(error)) from None
     settings = settings_from(args, shard)
-    nodes = nodes_from(args)
+    named = named_nodes_from(args)
+    nodes = [node.address for node in named]
     try:
         import paho.mqtt.client  # noqa: F401
     except ImportError:
@@ -145,7 +148,8 @@ def run(args: argparse.Namespace) -> int:
     setup_logging(args.log_level, handler=status.handler() if status else None)
     try:
         bridge = Bridge(fleet_from(args), nodes, settings, prefix=prefix,
-                        qos=args.qos, window=args.window, shard=args.shard or "", status=status)
+                        qos=args.qos, window=args.window, shard=args.shard or "", status=status,
+                        names={tuple(node.address): node.name for node in named if node.name}, keys=args.keys)
         # Stopping must not land in the middle of a publish: the handlers only ask the loop to end.
         previous = {sig: signal.signal(sig, lambda *_: bridge.stop()) for sig in (signal.SIGINT, signal.SIGTERM)}
         try:

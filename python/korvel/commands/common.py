@@ -14,6 +14,7 @@ from typing import TextIO
 
 import Korvel
 
+from ..models import QUANTITIES
 from ..nodes import NamedNode, NodeAddress, parse_node, read_named_nodes
 from ..tracker import make_fleet
 
@@ -130,6 +131,22 @@ def named_nodes_from(args: argparse.Namespace) -> list[NamedNode]:
 def nodes_from(args: argparse.Namespace) -> list[NodeAddress]:
     """The addresses of :func:`named_nodes_from`."""
     return [node.address for node in named_nodes_from(args)]
+
+
+def keys_argument(text: str) -> tuple[str, ...]:
+    """An argparse type: value keys the models know, comma-separated."""
+    keys = tuple(key.strip() for key in text.split(",") if key.strip())
+    unknown = [key for key in keys if key not in QUANTITIES]
+    if unknown or not keys:
+        raise argparse.ArgumentTypeError(f"unknown key {', '.join(map(repr, unknown)) or repr(text)} "
+                                         f"(known: {', '.join(QUANTITIES)})")
+    return keys
+
+
+def add_keys_argument(parser: argparse.ArgumentParser, what: str) -> None:
+    parser.add_argument("--keys", type=keys_argument, metavar="LIST",
+                        help=f"{what} only these values, comma-separated (known: " + ", ".join(QUANTITIES)
+                             + "; default all)")
 
 
 def add_fleet_arguments(parser: argparse.ArgumentParser, *, max_latency: float = DEFAULTS["max_latency"]) -> None:

@@ -36,6 +36,7 @@ from .common import (
     CommandError,
     StatusLine,
     add_fleet_arguments,
+    add_keys_argument,
     add_node_arguments,
     fleet_from,
     named_nodes_from,
@@ -93,6 +94,7 @@ def configure(parser: argparse.ArgumentParser) -> None:
                                "numbered files after the last)")
     existing.add_argument("--overwrite", action="store_true",
                           help="replace an existing recording (with rotation: all its numbered files)")
+    add_keys_argument(parser, "record")
     parser.add_argument("--quiet", action="store_true", help="no progress line")
     add_fleet_arguments(parser, max_latency=MAX_LATENCY)
 
@@ -105,9 +107,10 @@ def progress(recorder: Recorder, started: float, now: float) -> str:
             f"{len(tracker.up)}/{len(tracker.info)} nodes up, {elapsed:.0f} s")
 
 
-def follow(tracker: FleetTracker, writer: Writer) -> tuple[Notifier, Recorder]:
+def follow(tracker: FleetTracker, writer: Writer, keys: tuple[str, ...] | None = None
+           ) -> tuple[Notifier, Recorder]:
     """The notifier of a recording: the events are logged, tracked, then recorded."""
-    recorder = Recorder(tracker, writer)
+    recorder = Recorder(tracker, writer, keys)
     return Notifier(tracker.fleet, [EventLogger(tracker.fleet, tracker.addresses), tracker, recorder]), recorder
 
 
@@ -162,7 +165,7 @@ def run(args: argparse.Namespace) -> int:
     except RecordingError as error:
         raise CommandError(str(error)) from None
     fleet = fleet_from(args)
-    notifier, recorder = follow(FleetTracker(fleet, nodes), writer)
+    notifier, recorder = follow(FleetTracker(fleet, nodes), writer, args.keys)
     started = time.monotonic()
     try:
         with writer, fleet, stop_on_signals() as stop:

@@ -37,7 +37,7 @@ from ..log import EventLogger, setup_logging
 from ..models import QUANTITIES
 from ..notifier import Listener, Notifier
 from ..tracker import FleetTracker, packet_values
-from .common import add_fleet_arguments, add_node_arguments, fleet_from, named_nodes_from, positive
+from .common import add_fleet_arguments, add_keys_argument, add_node_arguments, fleet_from, named_nodes_from, positive
 
 HELP = "show the nodes' state and latest values, live, in a table that fits the terminal"
 BATCH = 4096
@@ -57,23 +57,11 @@ DECIMALS: dict[str, int] = {value.key: max(0, round(math.log10(value.scale)))
 
 def configure(parser: argparse.ArgumentParser) -> None:
     add_node_arguments(parser)
-    parser.add_argument("--keys", type=keys_argument, metavar="LIST",
-                        help="show only these values, comma-separated (known: " + ", ".join(QUANTITIES)
-                             + "; default all)")
+    add_keys_argument(parser, "show")
     parser.add_argument("--interval", type=positive, default=1.0, metavar="S",
                         help="refresh every S seconds (default 1)")
     parser.add_argument("--duration", type=positive, metavar="S", help="stop after S seconds (default: never)")
     add_fleet_arguments(parser)
-
-
-def keys_argument(text: str) -> tuple[str, ...]:
-    """An argparse type: value keys the models know, comma-separated."""
-    keys = tuple(key.strip() for key in text.split(",") if key.strip())
-    unknown = [key for key in keys if key not in QUANTITIES]
-    if unknown or not keys:
-        raise argparse.ArgumentTypeError(f"unknown key {', '.join(map(repr, unknown)) or repr(text)} "
-                                         f"(known: {', '.join(QUANTITIES)})")
-    return keys
 
 
 # --- Why a node is down ----------------------------------------------------------------------

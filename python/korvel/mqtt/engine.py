@@ -46,6 +46,7 @@ class NodeState:
     online: bool = False
     seq: int = 0                          # packets published for this node
     reason: str = ""
+    name: str = ""                        # from the nodes file
 
 
 class Bridge(Listener):
@@ -61,7 +62,8 @@ class Bridge(Listener):
 
     def __init__(self, fleet: Any, nodes: Iterable[tuple[str, int]], settings: BrokerSettings, *,
                  prefix: str = "korvel", qos: int = 1, window: int = 1000, batch: int = 512,
-                 shard: str = "", status: StatusView | None = None) -> None:
+                 shard: str = "", status: StatusView | None = None, names: dict[tuple[str, int], str] | None = None,
+                 keys: Iterable[str] | None = None) -> None:
         from .broker_link import BrokerLink  # paho: the mqtt extra, imported only when a bridge is made
 
         self.fleet = fleet
@@ -71,6 +73,7 @@ class Bridge(Listener):
         self.batch = batch
         self.shard = shard
         self.status = status
+        self.keys = None if keys is None else frozenset(keys)  # None: every key
         self.client_id = settings.client_id
         self.topic = bridge_topic(prefix, settings.client_id)
         # Names this run in every state it publishes, the last will included: a restarted
@@ -82,7 +85,7 @@ class Bridge(Listener):
         addresses: dict[int, NodeAddress] = {}
         for host, port in nodes:
             handle = fleet.add(host, port)
-            self.nodes[handle] = NodeState(node_key(host, port))
+            self.nodes[handle] = NodeState(node_key(host, port), name=(names or {}).get((host, port), ""))
             addresses[handle] = NodeAddress(host, port)
         self.addresses = addresses
         # Packets are not logged: at the bridge's rates one check each is worth saving.
@@ -166,9 +169,11 @@ class Bridge(Listener):
             return
         state.seq += 1
         seq, messages, publish, qos, time_ = state.seq, state.messages, self.link.publish, self.qos, event.time
+        keys = self.keys
         for key, value in values.items():
-            publish(messages.reading_topic(key), messages.reading_payload(time_, value, seq), qos)
-        self.readings_in += len(values)
+            if keys is None or key in keys:
+                publish(messages.reading_topic(key), messages.reading_payload(time_, value, seq), qos)
+                self.readings_in += 1
 
     def on_connected(self, event: Korvel.NodeConnected) -> None:
         state = self.nodes.get(event.node)
@@ -177,7 +182,7 @@ class Bridge(Listener):
         model = model_name(event.device_type)
         old = state.messages
         if old is None or (old.model, old.unique_id) != (model, event.unique_id):
-            state.messages = NodeMessages(self.prefix, state.key, event.unique_id, model)
+            state.messages = NodeMessages(self.prefix, state.key, event.unique_id, model, state.name)
         state.online, state.reason = True, ""
         self._publish_node_status(state, event.time)
 

@@ -2,7 +2,7 @@
 
     <prefix>/<unique id, 16 hex digits>/<key>   one reading, JSON:
         {"time": 1718000000.123456, "value": 21.5, "seq": 17, "node": "10.0.0.7:5000",
-         "model": "VESSIRA"}
+         "model": "VESSIRA"}  (and "name": "tank-3" for a node the nodes file names)
     <prefix>/<unique id>/status                 retained: {"state": "online" | "offline", ...,
                                                 "bridge": <client id>, "bridge_started": ...}
     <prefix>/bridges/<client id>                retained, with the same payload as the
@@ -45,13 +45,15 @@ def number_text(value: float) -> str:
 class NodeMessages:
     """The topics and payloads of one identified node; built when it connects."""
 
-    def __init__(self, prefix: str, node: str, unique_id: int, model: str) -> None:
+    def __init__(self, prefix: str, node: str, unique_id: int, model: str, name: str = "") -> None:
         self.base = f"{prefix}/{uid_text(unique_id)}/"
         self.status_topic = self.base + "status"
         self.node = node
         self.unique_id = unique_id
         self.model = model
-        self._tail = f',"node":{json.dumps(node)},"model":{json.dumps(model)}}}'
+        self.name = name
+        named = f',"name":{json.dumps(name)}' if name else ""
+        self._tail = f',"node":{json.dumps(node)}{named},"model":{json.dumps(model)}}}'
         self._topics: dict[str, str] = {}
 
     def reading_topic(self, key: str) -> str:
@@ -70,7 +72,10 @@ class NodeMessages:
         body: dict[str, Any] = {"state": "online" if online else "offline", "time": round(time, 6)}
         if reason:
             body["reason"] = reason
-        body.update(node=self.node, model=self.model, bridge=bridge)
+        body["node"] = self.node
+        if self.name:
+            body["name"] = self.name
+        body.update(model=self.model, bridge=bridge)
         if bridge_started is not None:
             body["bridge_started"] = bridge_started
         return json.dumps(body).encode()
