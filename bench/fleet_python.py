@@ -430,9 +430,9 @@ def recovery(args: argparse.Namespace) -> None:
 RECORD = struct.Struct("<Bh")
 STAMP = struct.Struct("<xHxHxHxH")  # the last four records: the node's send time, low part first
 STRAINOR = {0xFF: ("Flowrate_LM", 100.0), 0xFE: ("Pressure_PSI", 1000.0)}
-CLIENTS = ("fleet", "fleet-latency", "asyncio", "uvloop")
-CLIENT_LABELS = {"fleet": "Fleet()", "fleet-latency": "Fleet(max_latency=0.05)", "asyncio": "asyncio",
-                 "uvloop": "asyncio on uvloop"}
+CLIENTS = ("fleet", "fleet-latency", "fleet-columns", "asyncio", "uvloop")
+CLIENT_LABELS = {"fleet": "Fleet()", "fleet-latency": "Fleet(max_latency=0.05)",
+                 "fleet-columns": "Fleet(), poll_readings", "asyncio": "asyncio", "uvloop": "asyncio on uvloop"}
 
 
 def strainor_values(data: bytes) -> dict[str, float]:
@@ -534,6 +534,38 @@ def until_streaming(tally: Tally, nodes: int, wait: Callable[[float], None], lim
         wait(0.2)
 
 
+def fleet_columns_rates(fleet: Korvel.Fleet, args: argparse.Namespace) -> dict[str, float]:
+    """The consumer takes the values as columns into numpy. Its latency is from the
+    fleet's receive time (the batch's time column, wall clock) to the consumer: what the
+    columns keep of the packet is its values, not the node's send time."""
+    import numpy as np
+
+    tally = Tally()
+    with fleet:
+        for _ in range(args.nodes):
+            fleet.add("127.0.0.1", args.port)
+
+        def wait(span: float) -> None:
+            end = time.perf_counter() + span
+            while (left := end - time.perf_counter()) > 0:
+                batch = fleet.poll_readings(left)
+                tally.calls += 1
+                values, received = np.asarray(batch.value), np.asarray(batch.time)
+                float(values.sum())
+                tally.count += len(values) // 2  # two values a packet: flow (its last record) and pressure
+                if tally.recording:
+                    now = time.time()
+                    tally.latency.extend(((now - received[::2]) * 1e9).astype(np.int64).tolist())
+                else:
+                    tally.seen.update(np.unique(np.asarray(batch.node)).tolist())
+
+        until_streaming(tally, args.nodes, wait)
+        wait(args.warmup)
+        window = Span(tally, args.sim_pid)
+        wait(args.seconds)
+        return window.end(args.nodes, args.rate)
+
+
 def fleet_rates(fleet: Korvel.Fleet, args: argparse.Namespace) -> dict[str, float]:
     tally = Tally()
     last: list[Korvel.FleetEvent] = []
@@ -617,7 +649,7 @@ def rates_one(args: argparse.Namespace) -> None:
         except TypeError:  # this build's Fleet has no such option
             print(json.dumps({"unavailable": True}), flush=True)
             return
-        result = fleet_rates(fleet, args)
+        result = (fleet_columns_rates if args.client == "fleet-columns" else fleet_rates)(fleet, args)
     else:
         result = asyncio_rates(args)
     print(json.dumps(result), flush=True)
@@ -626,7 +658,7 @@ def rates_one(args: argparse.Namespace) -> None:
 def rates(args: argparse.Namespace) -> None:
     raise_descriptor_limit()
     node = NodeProcess("--model", "strainor", "--rate", f"{args.rate:g}", "--timestamp")
-    clients = list(CLIENTS)
+    clients = [client for client in CLIENTS if client in args.clients]
     runs: dict[str, list[dict[str, float]]] = {client: [] for client in clients}
     load0 = os.getloadavg()[0]
     try:
@@ -659,7 +691,7 @@ def rates(args: argparse.Namespace) -> None:
     print(f"  {'client':24} {'delivered/s':>11} {'of offered':>10} {'user µs':>8} {'sys µs':>7} {'CPU µs':>7} "
           f"{'p50 ms':>7} {'p99 ms':>7} {'pkts/call':>9} {'calls/s':>8} {'CPU':>5} {'waited':>6} {'node CPU':>8}")
     medians: dict[str, dict[str, float]] = {}
-    for client in CLIENTS:
+    for client in clients:
         if client not in runs:
             print(f"  {CLIENT_LABELS[client]:24} {'n/a':>11}")
             continue
@@ -669,9 +701,9 @@ def rates(args: argparse.Namespace) -> None:
               f"{m['user_us']:8.2f} {m['sys_us']:7.2f} {m['cpu_us']:7.2f} {m['p50_ms']:7.2f} {m['p99_ms']:7.2f} "
               f"{m['per_call']:9.1f} {m['calls_per_s']:8,.0f} {m['cpu_share']:4.0f}% {m['waited']:5.0f}% "
               f"{m['node_cpu']:7.0f}%")
-    fleet = medians["fleet"]["cpu_us"]
-    print("  CPU per packet against Fleet(): " + "   ".join(
-        f"{CLIENT_LABELS[c]} {m['cpu_us'] / fleet:.2f}x" for c, m in medians.items() if c != "fleet"))
+    fleet = medians[clients[0]]["cpu_us"]
+    print(f"  CPU per packet against {CLIENT_LABELS[clients[0]]}: " + "   ".join(
+        f"{CLIENT_LABELS[c]} {m['cpu_us'] / fleet:.2f}x" for c, m in medians.items() if c != clients[0]))
     print("  (pkts/call: packets per poll() for the fleet, per data_received for asyncio; CPU: the client's "
           "process, waited: its threads runnable but kept off a CPU, node CPU: the node process; % of one core)")
 
@@ -702,6 +734,7 @@ def main() -> None:
     p.add_argument("--seconds", type=float, default=10.0)
     p.add_argument("--warmup", type=float, default=2.0, help="seconds after every node streams")
     p.add_argument("--rounds", type=int, default=2)
+    p.add_argument("--clients", nargs="+", choices=CLIENTS, default=list(CLIENTS), help="which clients take turns")
     p = sub.add_parser("rates-one", help="one client's measurement of rates, for a child process")
     p.add_argument("client", choices=CLIENTS)
     p.add_argument("--port", type=int, required=True)
