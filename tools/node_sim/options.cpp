@@ -10,6 +10,7 @@
 #include <set>
 
 #include "korvel/protocol/wire.hpp"
+#include "number.hpp"
 #include "script.hpp"
 
 namespace korvel::sim {
@@ -18,19 +19,11 @@ namespace {
 // Each node holds a listening socket and its connections' descriptors.
 constexpr std::uint32_t max_nodes = 10000;
 
-// Decimal, or hexadecimal with a 0x prefix; the whole text must be the number.
 std::uint64_t parse_unsigned(const std::string& name, std::string_view text, std::uint64_t max) {
-    int base = 10;
-    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-        text.remove_prefix(2);
-        base = 16;
+    if (const auto value = unsigned_of(text, max)) {
+        return *value;
     }
-    std::uint64_t value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
-    if (text.empty() || ec != std::errc{} || end != text.data() + text.size() || value > max) {
-        throw std::invalid_argument("invalid value for " + name + ": " + std::string(text));
-    }
-    return value;
+    throw std::invalid_argument("invalid value for " + name + ": " + std::string(text));
 }
 
 template <typename T>

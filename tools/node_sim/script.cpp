@@ -6,6 +6,8 @@
 #include <limits>
 #include <optional>
 
+#include "number.hpp"
+
 namespace korvel::sim {
 namespace {
 
@@ -23,21 +25,6 @@ std::vector<std::string_view> words_of(std::string_view line) {
         words.push_back(line.substr(at, end - at));
         at = end;
     }
-}
-
-// Decimal, or hexadecimal with a 0x prefix; the whole word must be the number.
-std::optional<std::uint64_t> unsigned_of(std::string_view word, std::uint64_t max) {
-    int base = 10;
-    if (word.size() > 2 && word[0] == '0' && (word[1] == 'x' || word[1] == 'X')) {
-        word.remove_prefix(2);
-        base = 16;
-    }
-    std::uint64_t value = 0;
-    const auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), value, base);
-    if (word.empty() || ec != std::errc{} || end != word.data() + word.size() || value > max) {
-        return std::nullopt;
-    }
-    return value;
 }
 
 // Seconds: a finite decimal number, 0 or more.
