@@ -71,6 +71,15 @@ def test_top_level_help_lists_every_command_and_version_is_the_package_s() -> No
     assert version.stdout == f"korvel {korvel.__version__}\n"
 
 
+def test_the_command_line_needs_none_of_the_optional_packages() -> None:
+    # As in a fresh `pip install korvel`: no numpy, matplotlib, pyarrow or paho.
+    script = ("import sys\nfor name in ('numpy', 'matplotlib', 'pyarrow', 'paho'): sys.modules[name] = None\n"
+              "from korvel import cli\nfor command in cli.COMMANDS:\n"
+              "    cli.build_parser().parse_args([command, '--help'])\n")
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60, check=False)
+    assert result.returncode == 0 and "Traceback" not in result.stderr, result.stderr
+
+
 @pytest.mark.parametrize(("args", "message"), [
     ([], "the following arguments are required: COMMAND"),
     (["frobnicate"], "invalid choice: 'frobnicate'"),

@@ -149,7 +149,8 @@ def run(args: argparse.Namespace) -> int:
     try:
         bridge = Bridge(fleet_from(args), nodes, settings, prefix=prefix,
                         qos=args.qos, window=args.window, shard=args.shard or "", status=status,
-                        names={tuple(node.address): node.name for node in named if node.name}, keys=args.keys)
+                        names={(node.address.host, node.address.port): node.name for node in named if node.name},
+                        keys=args.keys)
         # Stopping must not land in the middle of a publish: the handlers only ask the loop to end.
         previous = {sig: signal.signal(sig, lambda *_: bridge.stop()) for sig in (signal.SIGINT, signal.SIGTERM)}
         try:
