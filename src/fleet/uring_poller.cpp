@@ -15,9 +15,10 @@ namespace korvel {
 namespace {
 
 // Small buffers, many of them: at ordinary loads a completion carries a few packets, and
-// each takes a whole buffer. A node with more waiting is simply received again.
+// each takes a whole buffer. A node with more waiting is simply received again. Every
+// buffer gets touched in turn, so their total is resident: 2 MiB, 0.2 KiB a node at 10,000.
 constexpr unsigned kBuffers = 2048;  // a power of two; more than the completions of one pace
-constexpr unsigned kBufferSize = 2048;
+constexpr unsigned kBufferSize = 1024;
 constexpr unsigned kBufferGroup = 0;
 constexpr unsigned kQueueEntries = 1024;
 constexpr unsigned kCompletionEntries = 8192;
