@@ -822,7 +822,6 @@ class ParquetWriter(_RotatingWriter):
         self._pending_count = 0  # rows in both
         self._pending_bytes = 0
         self._row_size: float | None = None  # bytes a row took on disk in the last group written
-        self._per_source = _PerSource(lambda source: source)
         self._arrays: tuple[Sequence[Source], int, tuple[Any, Any, Any, Any]] | None = None
         self._start()
 
@@ -875,13 +874,13 @@ class ParquetWriter(_RotatingWriter):
 
     def _source_arrays(self, sources: Sequence[Source]) -> tuple[Any, Any, Any, Any]:
         """The sources' columns as Arrow arrays, made again only when sources were added."""
-        made = self._per_source(sources)
-        if self._arrays is None or self._arrays[0] is not sources or self._arrays[1] != len(made):
+        if self._arrays is None or self._arrays[0] is not sources or self._arrays[1] != len(sources):
             pa = self._pa
-            node, name, unique_id, model = zip(*made, strict=True) if made else ((), (), (), ())
-            self._arrays = (sources, len(made), (pa.array(node, type=pa.string()), pa.array(name, type=pa.string()),
-                                                 pa.array(unique_id, type=pa.uint64()),
-                                                 pa.array(model, type=pa.string())))
+            node, name, unique_id, model = zip(*sources, strict=True) if sources else ((), (), (), ())
+            self._arrays = (sources, len(sources), (pa.array(node, type=pa.string()),
+                                                    pa.array(name, type=pa.string()),
+                                                    pa.array(unique_id, type=pa.uint64()),
+                                                    pa.array(model, type=pa.string())))
         return self._arrays[2]
 
     def _hold_rows(self) -> None:

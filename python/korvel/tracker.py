@@ -103,7 +103,8 @@ class Recorder(Listener):
         unknown = {handle for handle in set(handles) if handle not in index and not self._add_source(handle)}
         columns = Columns(batch.time[start:stop], array("q", [index.get(handle, -1) for handle in handles]),
                           batch.key[start:stop], batch.value[start:stop], self._sources, batch.keys)
-        if unknown or self.keys is not None:  # a node removed meanwhile: its rows go nowhere
+        # Rows of a node removed meanwhile go nowhere; with --keys, only those keys go.
+        if unknown or self.keys is not None:
             wanted = [self.keys is None or key in self.keys for key in batch.keys]
             columns = _rows_where(columns, [source >= 0 and wanted[key] for source, key in zip(
                 columns.source.tolist(), columns.key.tolist(), strict=True)])
