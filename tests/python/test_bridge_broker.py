@@ -10,6 +10,7 @@ from pathlib import Path
 from typing import Any
 
 import pytest
+from flaky_broker import FlakyBroker
 
 from fake_fleet import STRAINOR, VESSIRA, FakeFleet
 from fake_fleet import NodeConnected as Connected
@@ -51,7 +52,7 @@ class Running:
 def start_bridge() -> Iterator[Callable[..., Running]]:
     running: list[Running] = []
 
-    def start(fleet: FakeFleet, broker: Mosquitto, nodes: int = 1, **options: Any) -> Running:
+    def start(fleet: FakeFleet, broker: Mosquitto | FlakyBroker, nodes: int = 1, **options: Any) -> Running:
         settings = BrokerSettings("127.0.0.1", broker.port, options.pop("client_id", "gw1"),
                                   reconnect_min=0.1, reconnect_max=0.5, **options.pop("broker", {}))
         bridge = Bridge(fleet, [("127.0.0.1", 5000 + i) for i in range(nodes)], settings, **options)
@@ -234,3 +235,43 @@ def test_tls_with_the_ca_file(tmp_path: Path, broker_factory: Callable[..., Mosq
         other.run()
     with pytest.raises(BridgeError, match=r"cannot use --ca-file .*nothing\.crt"):
         Bridge(FakeFleet(), [], BrokerSettings("127.0.0.1", broker.port, "gw3", ca_file=str(tmp_path / "nothing.crt")))
+
+
+@pytest.fixture
+def flaky_broker() -> Iterator[FlakyBroker]:
+    broker = FlakyBroker()
+    yield broker
+    broker.close()
+
+
+def test_a_broker_that_keeps_dropping_the_link_holds_no_more_than_the_window(
+        flaky_broker: FlakyBroker, start_bridge: Callable[..., Running]) -> None:
+    # Every connect says the bridge's and every node's state again, while the copies of
+    # the connects before are still unacknowledged: only the newest of each may stay.
+    nodes, window, packets = 20, 30, 200
+    fleet = FakeFleet(queue_size=nodes + packets)
+    running = start_bridge(fleet, flaky_broker, nodes=nodes, window=window)
+    for node in range(nodes):
+        assert fleet.push(Connected(node, 1.0, VESSIRA, UID_A + node))
+    for n in range(packets):
+        assert fleet.push(Packet(n % nodes, 1000.0 + n, {"Temperature_C": float(n)}))
+    link = running.bridge.link
+    for connects in (5, 10, 15):
+        assert flaky_broker.wait(lambda: flaky_broker.connects >= connects, WAIT)  # noqa: B023
+        assert link.pending <= window
+        assert link.states_waiting <= nodes + 1
+
+    # A broker that behaves again gets every reading, and each state's latest last.
+    flaky_broker.dropping = False
+    topics = [f"korvel/{UID_A + node:016x}/" for node in range(nodes)]
+
+    def arrived() -> set[tuple[str, int]]:
+        return {(m.topic, json.loads(m.payload)["seq"]) for m in flaky_broker.received
+                if m.topic.endswith("/Temperature_C")}
+
+    expected = {(topics[n % nodes] + "Temperature_C", n // nodes + 1) for n in range(packets)}
+    assert flaky_broker.wait(lambda: arrived() >= expected, 2 * WAIT)
+    running.finish()
+    last = {m.topic: json.loads(m.payload) for m in flaky_broker.received if m.retain}
+    assert last["korvel/bridges/gw1"]["reason"] == "stopped"
+    assert all(last[topic + "status"]["reason"] == "bridge stopped" for topic in topics)

@@ -39,18 +39,31 @@ def describe_os_error(error: BaseException) -> str:
 
 class BrokerLink:
     """Owns the paho client. `pending` counts QoS 1 messages handed to paho and not yet
-    acknowledged by the broker; the bridge keeps it under its window. paho keeps every
-    such message and sends it again after a reconnect, so nothing taken from the fleet
-    is lost. QoS 0 messages are done once written: `backlog` says some are waiting."""
+    acknowledged by the broker; at most `window` of them. paho keeps every such message
+    and sends it again after a reconnect, so nothing taken from the fleet is lost. QoS 0
+    messages are done once written: `backlog` says some are waiting.
+
+    Readings are the caller's to hold back (it takes them only while `room`). States
+    (retained, where only the latest of a topic matters) are held back here: one is
+    handed to paho only while there is room and no earlier state of its topic is
+    unacknowledged; until then it waits, and a newer state of the topic replaces it. At
+    a connect, the earlier copies a newer state waits behind are dropped from paho's
+    queue. So a broker that keeps dropping the link, and the states said again at each
+    connect, hold at most `window` messages and one state per topic."""
 
     def __init__(self, settings: BrokerSettings, will: tuple[str, bytes],
-                 on_connected: Callable[[], None], rng: Callable[[], float] = random.random) -> None:
+                 on_connected: Callable[[], None], rng: Callable[[], float] = random.random,
+                 window: int = 1000) -> None:
         self.settings = settings
         self.on_connected = on_connected
         self.rng = rng
+        self.window = window
         self.connected = False
         self.ever_connected = False  # before, connect_first reports failures itself
-        self._unacked: set[int] = set()  # message ids of QoS 1 messages not yet acknowledged
+        # Message id of each QoS 1 message not yet acknowledged: the topic of a state, "" for a reading.
+        self._unacked: dict[int, str] = {}
+        self._states_unacked: set[str] = set()  # topics of the states among them
+        self._states_due: dict[str, bytes] = {}  # states waiting for their turn, by topic
         self.published = 0               # messages done since start
         self.refused: str | None = None
         self.retry_at: float | None = None
@@ -146,14 +159,54 @@ class BrokerLink:
     # --- publishing -------------------------------------------------------------------
 
     def publish(self, topic: str, payload: bytes, qos: int, retain: bool = False) -> None:
+        """A reading: handed to paho at once."""
+        self._send(topic, payload, qos, retain, "")
+
+    def publish_state(self, topic: str, payload: bytes) -> None:
+        """A retained state at QoS 1, sent when its turn comes (see the class)."""
+        self._states_due[topic] = payload
+        self.flush_states()
+
+    def flush_states(self) -> None:
+        """Hands the waiting states that may go now to paho, oldest first."""
+        if not self._states_due or not self.connected or not self.room:
+            return
+        for topic in [t for t in self._states_due if t not in self._states_unacked]:
+            self._send(topic, self._states_due.pop(topic), 1, True, topic)
+            if not self.room:
+                return
+
+    @property
+    def states_waiting(self) -> int:
+        return len(self._states_due)
+
+    def _send(self, topic: str, payload: bytes, qos: int, retain: bool, state: str) -> None:
         info = self.client.publish(topic, payload, qos, retain)
         if qos:
             # Its acknowledgement can only come from a later loop_read.
-            self._unacked.add(info.mid)
+            self._unacked[info.mid] = state
+            if state:
+                self._states_unacked.add(state)
+
+    def _drop_replaced_states(self) -> None:
+        """Takes out of paho's queue the unacknowledged states that a newer one of their
+        topic waits behind; the rest goes again in its order."""
+        if self._states_unacked.isdisjoint(self._states_due):
+            return
+        unacked = self._unacked
+        self._unacked, self._states_unacked = {}, set()
+        for message in self.client.drop_out_messages():
+            state = unacked.get(message.mid, "")
+            if state not in self._states_due:
+                self._send(message.topic, bytes(message.payload), message.qos, message.retain, state)
 
     @property
     def pending(self) -> int:
         return len(self._unacked)
+
+    @property
+    def room(self) -> bool:
+        return self.pending < self.window
 
     @property
     def backlog(self) -> bool:
@@ -168,12 +221,15 @@ class BrokerLink:
             if self.ever_connected:
                 log.error("broker %s refused the connection: %s", self.settings.address, reason)
             return
-        self.connected = self.ever_connected = True
         self.refused = None
         self._failures = 0
         self.retry_at = None
         log.info("broker %s: connected", self.settings.address)
+        # The states said now wait until the copies they replace are out of paho's queue.
         self.on_connected()
+        self.connected = self.ever_connected = True
+        self._drop_replaced_states()
+        self.flush_states()
 
     def _on_disconnect(self, client: Any, userdata: Any, flags: Any, reason: Any, properties: Any) -> None:
         was_connected = self.connected
@@ -184,4 +240,6 @@ class BrokerLink:
 
     def _on_publish(self, client: Any, userdata: Any, mid: int, reason: Any, properties: Any) -> None:
         self.published += 1
-        self._unacked.discard(mid)  # QoS 0 messages report here too, once written
+        state = self._unacked.pop(mid, "")  # QoS 0 messages report here too, once written
+        if state:
+            self._states_unacked.discard(state)

@@ -80,7 +80,7 @@ class Bridge(Listener):
         # bridge has the same client id, and the statuses an earlier run left are not its.
         self.started = round(time.time(), 6)
         will = bridge_payload(False, "link lost", started=self.started)
-        self.link: BrokerLink = BrokerLink(settings, (self.topic, will), self._announce)
+        self.link: BrokerLink = BrokerLink(settings, (self.topic, will), self._announce, window=window)
         self.nodes: dict[int, NodeState] = {}
         addresses: dict[int, NodeAddress] = {}
         for host, port in nodes:
@@ -138,7 +138,8 @@ class Bridge(Listener):
                     self.status.show(self.status_text(now), now)
             sock = link.client.socket()
             backlog = link.backlog
-            take = link.connected and link.pending < self.window and not backlog
+            link.flush_states()  # the states come before the readings in the window
+            take = link.connected and link.room and not backlog
             readable = [self._wake_r, fleet_fd] if take else [self._wake_r]
             if sock is not None:
                 readable.append(sock)
@@ -196,7 +197,7 @@ class Bridge(Listener):
         if state.messages is not None:
             payload = state.messages.status_payload(state.online, when, self.client_id, state.reason,
                                                     bridge_started=self.started)
-            self.link.publish(state.messages.status_topic, payload, 1, retain=True)
+            self.link.publish_state(state.messages.status_topic, payload)
 
     def _announce(self) -> None:
         """On every connect: the bridge is online, and the nodes' states again (a broker
@@ -205,7 +206,7 @@ class Bridge(Listener):
         if self.shard:
             extra["shard"] = self.shard
         extra["started"] = self.started
-        self.link.publish(self.topic, bridge_payload(True, **extra), 1, retain=True)
+        self.link.publish_state(self.topic, bridge_payload(True, **extra))
         now = time.time()
         for state in self.nodes.values():
             self._publish_node_status(state, now)
@@ -220,13 +221,15 @@ class Bridge(Listener):
             if state.online:
                 state.online, state.reason = False, "bridge stopped"
                 self._publish_node_status(state, now)
-        self.link.publish(self.topic, bridge_payload(False, "stopped", started=self.started), 1, retain=True)
+        link = self.link
+        link.publish_state(self.topic, bridge_payload(False, "stopped", started=self.started))
         deadline = time.monotonic() + drain_timeout
-        while (self.link.pending or self.link.backlog) and time.monotonic() < deadline:
-            self.link.tick(time.monotonic())
-            self.link.wait(0.2)
-        if self.link.pending:
-            log.warning("%d messages not acknowledged by the broker at exit", self.link.pending)
+        while (link.pending or link.backlog or link.states_waiting) and time.monotonic() < deadline:
+            link.tick(time.monotonic())
+            link.wait(0.2)
+            link.flush_states()
+        if link.pending or link.states_waiting:
+            log.warning("%d messages not acknowledged by the broker at exit", link.pending + link.states_waiting)
         self.link.disconnect()
 
     def summary(self) -> str:
