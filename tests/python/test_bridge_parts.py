@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import argparse
 import json
+import re
 import struct
 import subprocess
 import sys
@@ -12,9 +13,12 @@ from pathlib import Path
 
 import pytest
 
+from fake_fleet import FakeFleet
 from korvel.commands.bridge import broker_address, read_password, settings_from
 from korvel.commands.common import CommandError
+from korvel.mqtt.engine import Bridge
 from korvel.mqtt.messages import NodeMessages, bridge_payload, check_prefix, number_text
+from korvel.mqtt.settings import BrokerSettings
 from korvel.mqtt.shard import node_key, parse_shard, shard_of, take_shard
 
 # --- Shards ---------------------------------------------------------------------------------
@@ -195,10 +199,27 @@ def test_default_client_id_names_the_shard() -> None:
     assert settings_from(arguments(), (1, 4)).client_id.endswith("-1of4")
 
 
-@pytest.mark.parametrize("client_id", ["a/b", "gw+", "#"])
-def test_client_id_must_be_a_topic_level(client_id: str) -> None:
-    with pytest.raises(CommandError, match="invalid --client-id"):
+@pytest.mark.parametrize(("client_id", "why"), [
+    ("a/b", "it is a topic level"),
+    ("gw+", "it is a topic level"),
+    ("#", "it is a topic level"),
+    ("", "it is a topic level"),
+    # The bridge's state topic <prefix>/bridges/<id> would match the node wildcards
+    # <prefix>/+/status and <prefix>/+/<key>.
+    ("status", r"nodes publish on <prefix>/\+/status"),
+    ("Temperature_C", r"nodes publish on <prefix>/\+/Temperature_C"),
+    ("Pressure_PSI", r"nodes publish on <prefix>/\+/Pressure_PSI"),
+])
+def test_client_id_must_be_a_topic_level_no_node_topic_ends_with(client_id: str, why: str) -> None:
+    with pytest.raises(CommandError, match=re.escape(f"invalid --client-id {client_id!r}: ") + why):
         settings_from(arguments("--client-id", client_id), None)
+    with pytest.raises(ValueError, match=why):  # the engine's own guard, for programs that make a bridge
+        Bridge(FakeFleet(), [], BrokerSettings("127.0.0.1", 1883, client_id))
+
+
+@pytest.mark.parametrize("client_id", ["gw1", "korvel-gateway1-0of2", "Status", "temperature_C", "bridges"])
+def test_client_ids_no_node_topic_ends_with_are_taken(client_id: str) -> None:
+    assert settings_from(arguments("--client-id", client_id), None).client_id == client_id
 
 
 def test_tls_changes_the_default_port(tmp_path: Path) -> None:

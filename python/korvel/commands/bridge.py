@@ -32,7 +32,7 @@ import sys
 
 from ..log import setup_logging
 from ..mqtt.engine import Bridge
-from ..mqtt.messages import check_prefix
+from ..mqtt.messages import check_client_id, check_prefix
 from ..mqtt.settings import BridgeError, BrokerSettings
 from ..mqtt.shard import parse_shard, take_shard
 from ..nodes import parse_node
@@ -95,7 +95,8 @@ def configure(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--shard", metavar="I/N",
                         help="take only the nodes whose address hashes to shard I of N (0 <= I < N)")
     parser.add_argument("--client-id", metavar="ID",
-                        help="MQTT client id, one per bridge (default korvel-<host name>, with -IofN for a shard)")
+                        help="MQTT client id, one per bridge (default korvel-<host name>, with -IofN for a shard); "
+                             "not 'status' or a reading's key, which nodes' topics end with")
     parser.add_argument("--username", metavar="USER", help="user name for the broker")
     parser.add_argument("--password-file", metavar="FILE",
                         help=f"read the password from the first line of FILE (else from ${PASSWORD_ENV})")
@@ -103,7 +104,8 @@ def configure(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--ca-file", metavar="FILE",
                         help="CA certificates to check the broker with (default: the system's); implies --tls")
     parser.add_argument("--window", type=int, default=1000, metavar="N",
-                        help="most messages awaiting the broker's acknowledgement (default 1000)")
+                        help="most messages, readings and states, awaiting the broker's acknowledgement "
+                             "(default 1000)")
     parser.add_argument("--reconnect-max", type=positive, default=DEFAULTS["backoff_max"], metavar="S",
                         help="longest wait between tries to reach the broker again "
                              f"(default {DEFAULTS['backoff_max']:g})")
@@ -116,9 +118,10 @@ def settings_from(args: argparse.Namespace, shard: tuple[int, int] | None) -> Br
     """The broker's settings from the options; raises CommandError for bad ones."""
     tls = bool(args.tls or args.ca_file)
     host, port = broker_address(args.broker, 8883 if tls else 1883)
-    client_id = args.client_id if args.client_id is not None else default_client_id(shard)
-    if not client_id or any(c in client_id for c in "/+#"):
-        raise CommandError(f"invalid --client-id {client_id!r}: it is a topic level, so no '/', '+' or '#'")
+    try:
+        client_id = check_client_id(args.client_id if args.client_id is not None else default_client_id(shard))
+    except ValueError as error:
+        raise CommandError(str(error)) from None
     if args.password_file is not None and args.username is None:
         raise CommandError("--password-file needs --username")
     if args.window < 1:

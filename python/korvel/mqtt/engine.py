@@ -19,7 +19,7 @@ from ..log import EventLogger, node_logger
 from ..models import DATA_HEADER
 from ..nodes import NodeAddress
 from ..notifier import Listener, Notifier
-from .messages import NodeMessages, bridge_payload, bridge_topic, model_name
+from .messages import NodeMessages, bridge_payload, bridge_topic, check_client_id, model_name
 from .settings import BrokerSettings
 from .shard import node_key
 
@@ -74,7 +74,7 @@ class Bridge(Listener):
         self.shard = shard
         self.status = status
         self.keys = None if keys is None else frozenset(keys)  # None: every key
-        self.client_id = settings.client_id
+        self.client_id = check_client_id(settings.client_id)
         self.topic = bridge_topic(prefix, settings.client_id)
         # Names this run in every state it publishes, the last will included: a restarted
         # bridge has the same client id, and the statuses an earlier run left are not its.

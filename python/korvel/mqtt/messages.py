@@ -27,7 +27,12 @@ import json
 import math
 from typing import Any
 
+from ..models import QUANTITIES
 from ..models import model_name as model_name
+
+# The last levels of a node's topics. A bridge's state is <prefix>/bridges/<client id>,
+# which the node wildcard <prefix>/+/<level> matches when the client id is one of them.
+NODE_LEVELS = frozenset({"status", *QUANTITIES})
 
 
 def uid_text(unique_id: int) -> str:
@@ -94,6 +99,18 @@ def bridge_payload(online: bool, reason: str = "", **extra: Any) -> bytes:
         body["reason"] = reason
     body.update(extra)
     return json.dumps(body).encode()
+
+
+def check_client_id(client_id: str) -> str:
+    """Returns `client_id` if it can name a bridge's state topic; raises ValueError
+    otherwise: not one topic level, or the last level of a node's topics (subscribers
+    of <prefix>/+/status or <prefix>/+/<key> would take the bridge's state for a node's)."""
+    if not client_id or any(c in client_id for c in "/+#\0"):
+        raise ValueError(f"invalid --client-id {client_id!r}: it is a topic level, so no '/', '+' or '#'")
+    if client_id in NODE_LEVELS:
+        raise ValueError(f"invalid --client-id {client_id!r}: nodes publish on <prefix>/+/{client_id}, "
+                         "where the bridge's state would be taken for a node's")
+    return client_id
 
 
 def check_prefix(prefix: str) -> str:
