@@ -16,10 +16,12 @@ import pytest
 from conftest import WAIT, read_lines, run_korvel, sim_path
 from korvel.commands import replay
 from korvel.commands.common import CommandError
+from korvel.fleet import make_fleet
 from korvel.nodes import NodeAddress, parse_node_line
 from korvel.notifier import Notifier
+from korvel.outputs import Recorder
 from korvel.recording import UNNAMED_COLUMNS, Reading, Writer, open_writer, read_recording
-from korvel.tracker import FleetTracker, Recorder, make_fleet
+from korvel.tracker import FleetTracker
 
 Start = Callable[..., subprocess.Popen[str]]
 VESSIRA = "0x0000000000000001,VESSIRA"

@@ -14,9 +14,9 @@ from typing import TextIO
 
 import Korvel
 
+from ..fleet import make_fleet
 from ..models import QUANTITIES
 from ..nodes import NamedNode, NodeAddress, parse_node, read_named_nodes
-from ..tracker import make_fleet
 
 DEFAULTS = Korvel.FLEET_DEFAULTS
 

@@ -13,10 +13,10 @@ from collections.abc import Iterator, Sequence
 
 import Korvel
 
+from ..fleet import make_fleet
 from ..models import model_name
 from ..nodes import NodeAddress, format_id
 from ..notifier import Listener, Notifier
-from ..tracker import make_fleet
 from .common import add_node_arguments, nodes_from, positive
 
 HELP = "print the model and identifier of nodes"

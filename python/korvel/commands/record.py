@@ -30,8 +30,9 @@ from contextlib import contextmanager
 
 from ..log import EventLogger, setup_logging
 from ..notifier import Notifier
+from ..outputs import Recorder
 from ..recording import SYNC_EVERY, RecordingError, Writer, open_writer
-from ..tracker import FleetTracker, Recorder
+from ..tracker import FleetTracker
 from .common import (
     CommandError,
     StatusLine,
@@ -109,7 +110,7 @@ def progress(recorder: Recorder, started: float, now: float) -> str:
 
 def follow(tracker: FleetTracker, writer: Writer, keys: tuple[str, ...] | None = None
            ) -> tuple[Notifier, Recorder]:
-    """The notifier of a recording: the events are logged, tracked, then recorded."""
+    """The notifier of a recording: the events are logged, tracked and recorded."""
     recorder = Recorder(tracker, writer, keys)
     return Notifier(tracker.fleet, [EventLogger(tracker.fleet, tracker.addresses), tracker, recorder]), recorder
 
