@@ -45,11 +45,11 @@ class BrokerLink:
 
     Readings are the caller's to hold back (it takes them only while `room`). States
     (retained, where only the latest of a topic matters) are held back here: one is
-    handed to paho only while there is room and no earlier state of its topic is
-    unacknowledged; until then it waits, and a newer state of the topic replaces it. At
-    a connect, the earlier copies a newer state waits behind are dropped from paho's
-    queue. So a broker that keeps dropping the link, and the states said again at each
-    connect, hold at most `window` messages and one state per topic."""
+    handed to paho while connected with room in the window; otherwise it waits, and a
+    newer state of its topic replaces it. At a connect, the unacknowledged copies of a
+    topic whose newer state waits are dropped from paho's queue. So a broker that keeps
+    dropping the link, and the states said again at each connect, hold at most `window`
+    messages and one waiting state per topic."""
 
     def __init__(self, settings: BrokerSettings, will: tuple[str, bytes],
                  on_connected: Callable[[], None], rng: Callable[[], float] = random.random,
@@ -62,7 +62,6 @@ class BrokerLink:
         self.ever_connected = False  # before, connect_first reports failures itself
         # Message id of each QoS 1 message not yet acknowledged: the topic of a state, "" for a reading.
         self._unacked: dict[int, str] = {}
-        self._states_unacked: set[str] = set()  # topics of the states among them
         self._states_due: dict[str, bytes] = {}  # states waiting for their turn, by topic
         self.published = 0               # messages done since start
         self.refused: str | None = None
@@ -171,10 +170,10 @@ class BrokerLink:
         """Hands the waiting states that may go now to paho, oldest first."""
         if not self._states_due or not self.connected or not self.room:
             return
-        for topic in [t for t in self._states_due if t not in self._states_unacked]:
-            self._send(topic, self._states_due.pop(topic), 1, True, topic)
-            if not self.room:
-                return
+        due = self._states_due
+        while due and self.room:
+            topic = next(iter(due))
+            self._send(topic, due.pop(topic), 1, True, topic)
 
     @property
     def states_waiting(self) -> int:
@@ -185,24 +184,26 @@ class BrokerLink:
         if qos:
             # Its acknowledgement can only come from a later loop_read.
             self._unacked[info.mid] = state
-            if state:
-                self._states_unacked.add(state)
 
     def _drop_replaced_states(self) -> None:
         """Takes out of paho's queue the unacknowledged states that a newer one of their
-        topic waits behind; the rest goes again in its order."""
-        if self._states_unacked.isdisjoint(self._states_due):
+        topic waits to replace; the rest goes again in its order."""
+        due = self._states_due
+        if not any(state in due for state in self._unacked.values() if state):
             return
-        unacked = self._unacked
-        self._unacked, self._states_unacked = {}, set()
+        unacked, self._unacked = self._unacked, {}
         for message in self.client.drop_out_messages():
             state = unacked.get(message.mid, "")
-            if state not in self._states_due:
+            if state not in due:
                 self._send(message.topic, bytes(message.payload), message.qos, message.retain, state)
 
     @property
     def pending(self) -> int:
         return len(self._unacked)
+
+    @property
+    def readings_pending(self) -> int:
+        return sum(not state for state in self._unacked.values())
 
     @property
     def room(self) -> bool:
@@ -240,6 +241,4 @@ class BrokerLink:
 
     def _on_publish(self, client: Any, userdata: Any, mid: int, reason: Any, properties: Any) -> None:
         self.published += 1
-        state = self._unacked.pop(mid, "")  # QoS 0 messages report here too, once written
-        if state:
-            self._states_unacked.discard(state)
+        self._unacked.pop(mid, None)  # QoS 0 messages report here too, once written

@@ -1,0 +1,208 @@
+"""The MQTT output: blocks of readings to a broker, one message per reading, and the
+nodes' states from the events among them (topics and payloads in
+:mod:`korvel.mqtt.messages`, the link in :mod:`korvel.mqtt.broker_link`; needs paho-mqtt).
+
+Rows of one packet share a `seq`: a block never splits a packet, and within a block a
+packet's rows are the consecutive rows of one source and one time with no key twice.
+"""
+
+from __future__ import annotations
+
+import logging
+import time
+from collections.abc import Mapping
+from dataclasses import dataclass
+from typing import Any, cast
+
+import Korvel
+
+from ..models import model_name
+from ..mqtt.broker_link import BrokerLink
+from ..mqtt.messages import NodeMessages, bridge_payload, bridge_topic, check_client_id
+from ..mqtt.settings import BrokerSettings
+from ..recording import Columns, Source
+from .base import Block, Health, Output
+from .feed import NodeEntry
+
+log = logging.getLogger("korvel.bridge")
+
+
+@dataclass
+class NodeState:
+    key: str                              # "host:port"
+    name: str = ""                        # from the nodes file
+    messages: NodeMessages | None = None  # known once the node has identified
+    online: bool = False
+    seq: int = 0                          # packets published for this node
+    reason: str = ""
+
+
+class MqttOutput(Output):
+    """Publishes blocks to the broker of `settings`: each row on
+    <prefix>/<unique id>/<key> at `qos`, the state of the nodes of `nodes` (fleet handle
+    -> address and name) from their NodeConnected and NodeDisconnected events, and its
+    own state (with `shard` and the number of nodes) as a retained message and last will.
+
+    :meth:`connect` must succeed first (BridgeError if not); the link then comes back by
+    itself. Whoever drives it services `link` (its socket, `tick`) and writes only while
+    :attr:`ready`: at most `window` messages wait for the broker's acknowledgement, and
+    writing while the broker is away would pile up readings in memory."""
+
+    def __init__(self, settings: BrokerSettings, nodes: Mapping[int, NodeEntry], *, prefix: str = "korvel",
+                 qos: int = 1, window: int = 1000, shard: str = "", drain_timeout: float = 5.0) -> None:
+        self.prefix = prefix
+        self.qos = qos
+        self.shard = shard
+        self.drain_timeout = drain_timeout
+        self.client_id = check_client_id(settings.client_id)
+        self.topic = bridge_topic(prefix, settings.client_id)
+        # Names this run in every state it publishes, the last will included: a restarted
+        # bridge has the same client id, and the statuses an earlier run left are not its.
+        self.started = round(time.time(), 6)
+        self.nodes = nodes
+        self._states = {handle: NodeState(str(node.address), node.name) for handle, node in nodes.items()}
+        self._by_key = {state.key: state for state in self._states.values()}
+        self._sources: Any = None  # the sources list of the last block, and what its entries publish as
+        self._publishers: list[tuple[NodeState, NodeMessages] | None] = []
+        self.taken = 0
+        self._closed = False
+        will = bridge_payload(False, "link lost", started=self.started)
+        self.link = BrokerLink(settings, (self.topic, will), self._announce, window=window)
+
+    def connect(self) -> None:
+        self.link.connect_first()
+
+    @property
+    def ready(self) -> bool:
+        """It may be given more: connected, room in the window, the socket keeping up."""
+        link = self.link
+        return link.connected and link.room and not link.backlog
+
+    # --- the interface --------------------------------------------------------------------
+
+    def write(self, block: Block) -> None:
+        columns, start = block.columns, 0
+        for row, event in block.events:
+            if row > start:
+                self._publish_rows(columns, start, row)
+                start = row
+            self._take_event(event)
+        if columns.rows > start:
+            self._publish_rows(columns, start, columns.rows)
+
+    def flush(self) -> None:
+        """Hands waiting states to paho and what paho holds to the socket, without waiting."""
+        link = self.link
+        link.flush_states()
+        if link.backlog and link.client.socket() is not None:
+            link.service(False, True)
+
+    def sync(self) -> None:
+        """Waits up to `drain_timeout` for the broker to acknowledge everything."""
+        link = self.link
+        deadline = time.monotonic() + self.drain_timeout
+        while (link.pending or link.backlog or link.states_waiting) and time.monotonic() < deadline:
+            link.tick(time.monotonic())
+            link.wait(0.2)
+            link.flush_states()
+        if link.pending or link.states_waiting:
+            log.warning("%d messages not acknowledged by the broker at exit", link.pending + link.states_waiting)
+
+    def close(self) -> None:
+        """Says the nodes and the bridge are offline, syncs, and disconnects cleanly (the
+        broker then drops the last will)."""
+        if self._closed:
+            return
+        self._closed = True
+        now = time.time()
+        for state in self._states.values():
+            if state.online:
+                state.online, state.reason = False, "bridge stopped"
+                self._publish_state(state, now)
+        self.link.publish_state(self.topic, bridge_payload(False, "stopped", started=self.started))
+        self.sync()
+        self.link.disconnect()
+
+    def health(self) -> Health:
+        link = self.link
+        if link.connected:
+            problem = ""
+        elif link.refused is not None:
+            problem = f"broker {link.settings.address} refused the connection: {link.refused}"
+        else:
+            problem = f"no link to the broker at {link.settings.address}"
+        return Health(not problem, problem, self.taken, link.readings_pending, (link.settings.address,))
+
+    # --- readings ---------------------------------------------------------------------------
+
+    def _publish_rows(self, columns: Columns, start: int, stop: int) -> None:
+        if columns.sources is not self._sources:  # another list: its entries may differ
+            self._sources, self._publishers = columns.sources, []
+        publishers, sources, keys = self._publishers, columns.sources, columns.keys
+        publish, qos = self.link.publish, self.qos
+        last_source, last_time, seen = -1, -1.0, 0  # the packet so far: its source, time, keys (bits)
+        seq = 0
+        messages = cast(NodeMessages, None)  # set at the first row, which always starts a packet
+        for time_, source, key, value in zip(columns.time[start:stop].tolist(), columns.source[start:stop].tolist(),
+                                             columns.key[start:stop].tolist(), columns.value[start:stop].tolist(),
+                                             strict=True):
+            bit = 1 << key
+            if source != last_source or time_ != last_time or seen & bit:
+                if source >= len(publishers):
+                    publishers.extend([None] * (source + 1 - len(publishers)))
+                found = publishers[source]
+                if found is None:
+                    found = publishers[source] = self._publisher(sources[source])
+                state, messages = found
+                state.seq += 1
+                seq, last_source, last_time, seen = state.seq, source, time_, 0
+            seen |= bit
+            publish(messages.reading_topic(keys[key]), messages.reading_payload(time_, value, seq), qos)
+        self.taken += stop - start
+
+    def _publisher(self, source: Source) -> tuple[NodeState, NodeMessages]:
+        state = self._by_key.get(source.node)
+        if state is None:
+            state = self._by_key[source.node] = NodeState(source.node, source.name)
+        messages = state.messages
+        if messages is None or (messages.unique_id, messages.model, messages.name) != (
+                source.unique_id, source.model, source.name):
+            messages = NodeMessages(self.prefix, source.node, source.unique_id, source.model, source.name)
+        return state, messages
+
+    # --- node states ------------------------------------------------------------------------
+
+    def _take_event(self, event: Any) -> None:
+        if isinstance(event, Korvel.NodeConnected):
+            state = self._states.get(event.node)
+            if state is None:
+                return
+            model = model_name(event.device_type)
+            old = state.messages
+            if old is None or (old.model, old.unique_id) != (model, event.unique_id):
+                state.messages = NodeMessages(self.prefix, state.key, event.unique_id, model, state.name)
+            state.online, state.reason = True, ""
+            self._publish_state(state, event.time)
+        elif isinstance(event, Korvel.NodeDisconnected):
+            state = self._states.get(event.node)
+            if state is not None and state.online:  # said once, not at every failed retry
+                state.online, state.reason = False, f"{event.message} (code {event.code})"
+                self._publish_state(state, event.time)
+
+    def _publish_state(self, state: NodeState, when: float) -> None:
+        if state.messages is not None:
+            payload = state.messages.status_payload(state.online, when, self.client_id, state.reason,
+                                                    bridge_started=self.started)
+            self.link.publish_state(state.messages.status_topic, payload)
+
+    def _announce(self) -> None:
+        """On every connect: the bridge is online, and the nodes' states again (a broker
+        that restarted without persistence has forgotten its retained messages)."""
+        extra: dict[str, Any] = {"nodes": len(self._states)}
+        if self.shard:
+            extra["shard"] = self.shard
+        extra["started"] = self.started
+        self.link.publish_state(self.topic, bridge_payload(True, **extra))
+        now = time.time()
+        for state in self._states.values():
+            self._publish_state(state, now)
