@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import os
 import threading
+from array import array
 from collections import deque
 from dataclasses import dataclass, field
 from types import SimpleNamespace
@@ -69,6 +70,30 @@ class NodeDisconnected:
     __class__ = plays(Korvel.NodeDisconnected)
 
 
+KEYS = tuple(value.key for model in Korvel.MODELS for value in model.values)
+
+
+@dataclass
+class ReadingBatch:
+    """What Korvel.ReadingBatch gives: the columns, the keys they index, the events."""
+
+    time: array[float] = field(default_factory=lambda: array("d"))
+    node: array[int] = field(default_factory=lambda: array("q"))
+    key: array[int] = field(default_factory=lambda: array("q"))
+    value: array[float] = field(default_factory=lambda: array("d"))
+    keys: tuple[str, ...] = KEYS
+    events: list[tuple[int, Any]] = field(default_factory=list)
+
+    def add(self, time: float, node: int, key: int, value: float) -> None:
+        self.time.append(time)
+        self.node.append(node)
+        self.key.append(key)
+        self.value.append(value)
+
+    def __len__(self) -> int:
+        return len(self.time)
+
+
 @dataclass
 class FakeFleet:
     queue_size: int = 64
@@ -115,6 +140,24 @@ class FakeFleet:
             self.taken += len(events)
             self.changed.notify_all()
             return events
+
+    def poll_readings(self, timeout: float | None = None, max_events: int = 4096) -> ReadingBatch:
+        """As the real fleet's: the values of the data packets as columns, the other
+        events (an unreadable packet among them) each with the row it comes before."""
+        batch = ReadingBatch()
+        for event in self.poll(timeout, max_events):
+            values = None
+            if isinstance(event, NodePacket) and event.header == 253:
+                try:
+                    values = event.values()
+                except Korvel.LibraryError:
+                    pass
+            if values is None:
+                batch.events.append((len(batch), event))
+                continue
+            for key, value in values.items():
+                batch.add(event.time, event.node, KEYS.index(key), value)
+        return batch
 
     def stats(self) -> SimpleNamespace:
         with self.changed:

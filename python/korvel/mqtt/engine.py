@@ -39,7 +39,7 @@ class Bridge:
     """Publishes a fleet's readings and node states to one broker: the fleet's events go
     through an :class:`~korvel.outputs.feed.OutputFeed` to an
     :class:`~korvel.outputs.mqtt.MqttOutput`, which does the publishing. `fleet` is a
-    Korvel.Fleet or anything with the same add/start/stop/poll/fileno/stats.
+    Korvel.Fleet or anything with the same add/start/stop/poll_readings/fileno/stats.
 
     One thread runs one select loop over three descriptors: the fleet's (readable while
     events wait), the broker socket, and a wake-up pipe for stop(). Events are taken
@@ -143,7 +143,8 @@ class Bridge:
                 self._take_events()
 
     def _take_events(self) -> None:
-        self.notifier.poll(0, max(1, min(self.batch, self.window - self.link.pending)))
+        # As columns: the rows of many packets go to the output in one block.
+        self.notifier.poll_readings(0, max(1, min(self.batch, self.window - self.link.pending)))
 
     def summary(self) -> str:
         return f"bridge: stopped; {self.readings_in} readings taken, {self.link.published} messages published"
