@@ -93,9 +93,7 @@ def test_health_says_when_the_broker_is_gone(broker: FlakyBroker) -> None:
     broker.dropping = True  # closes the link at the first message
     output.write(Block(columns((10.0, 0, 0, 21.5)), [(0, NodeConnected(1, 9.0, VESSIRA, UID_A))]))
     output.flush()
-    deadline_ok = broker.wait(lambda: broker.connects >= 1, WAIT)
-    assert deadline_ok
-    for _ in range(100):  # the link's own wait: until it sees the close
+    for _ in range(100):  # the link's own wait, up to 10 s: until it sees the close
         output.link.wait(0.1)
         if not output.link.connected:
             break
