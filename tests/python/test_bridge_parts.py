@@ -206,9 +206,9 @@ def test_default_client_id_names_the_shard() -> None:
     ("", "it is a topic level"),
     # The bridge's state topic <prefix>/bridges/<id> would match the node wildcards
     # <prefix>/+/status and <prefix>/+/<key>.
-    ("status", r"nodes publish on <prefix>/\+/status"),
-    ("Temperature_C", r"nodes publish on <prefix>/\+/Temperature_C"),
-    ("Pressure_PSI", r"nodes publish on <prefix>/\+/Pressure_PSI"),
+    ("status", r"nodes publish on korvel/\+/status"),
+    ("Temperature_C", r"nodes publish on korvel/\+/Temperature_C"),
+    ("Pressure_PSI", r"nodes publish on korvel/\+/Pressure_PSI"),
 ])
 def test_client_id_must_be_a_topic_level_no_node_topic_ends_with(client_id: str, why: str) -> None:
     with pytest.raises(CommandError, match=re.escape(f"invalid --client-id {client_id!r}: ") + why):

@@ -119,7 +119,8 @@ def settings_from(args: argparse.Namespace, shard: tuple[int, int] | None) -> Br
     tls = bool(args.tls or args.ca_file)
     host, port = broker_address(args.broker, 8883 if tls else 1883)
     try:
-        client_id = check_client_id(args.client_id if args.client_id is not None else default_client_id(shard))
+        client_id = check_client_id(args.client_id if args.client_id is not None else default_client_id(shard),
+                                    args.topic_prefix)
     except ValueError as error:
         raise CommandError(str(error)) from None
     if args.password_file is not None and args.username is None:

@@ -101,14 +101,15 @@ def bridge_payload(online: bool, reason: str = "", **extra: Any) -> bytes:
     return json.dumps(body).encode()
 
 
-def check_client_id(client_id: str) -> str:
-    """Returns `client_id` if it can name a bridge's state topic; raises ValueError
-    otherwise: not one topic level, or the last level of a node's topics (subscribers
-    of <prefix>/+/status or <prefix>/+/<key> would take the bridge's state for a node's)."""
+def check_client_id(client_id: str, prefix: str) -> str:
+    """Returns `client_id` if it can name a bridge's state topic under `prefix`; raises
+    ValueError otherwise: not one topic level, or the last level of a node's topics
+    (subscribers of <prefix>/+/status or <prefix>/+/<key> would take the bridge's state
+    for a node's)."""
     if not client_id or any(c in client_id for c in "/+#\0"):
         raise ValueError(f"invalid --client-id {client_id!r}: it is a topic level, so no '/', '+' or '#'")
     if client_id in NODE_LEVELS:
-        raise ValueError(f"invalid --client-id {client_id!r}: nodes publish on <prefix>/+/{client_id}, "
+        raise ValueError(f"invalid --client-id {client_id!r}: nodes publish on {prefix}/+/{client_id}, "
                          "where the bridge's state would be taken for a node's")
     return client_id
 

@@ -54,7 +54,7 @@ class MqttOutput(Output):
         self.qos = qos
         self.shard = shard
         self.drain_timeout = drain_timeout
-        self.client_id = check_client_id(settings.client_id)
+        self.client_id = check_client_id(settings.client_id, prefix)
         self.topic = bridge_topic(prefix, settings.client_id)
         # Names this run in every state it publishes, the last will included: a restarted
         # bridge has the same client id, and the statuses an earlier run left are not its.
