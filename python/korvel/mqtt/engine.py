@@ -1,6 +1,7 @@
-"""The bridge's engine: follows a fleet and publishes its nodes' readings and states to
-an MQTT broker (topics and payloads in :mod:`.messages`). It knows no command line: it
-raises :class:`~.settings.BridgeError`, and shows its progress on any :class:`StatusView`.
+"""The bridge's engine: follows a fleet and hands its readings and events to the MQTT
+output (:mod:`korvel.outputs.mqtt`, which publishes them), taking them only as fast as
+the broker does. It knows no command line: it raises :class:`~.settings.BridgeError`,
+and shows its progress on any :class:`StatusView`.
 """
 
 from __future__ import annotations
