@@ -169,10 +169,26 @@ def test_bad_node_addresses(text: str, message: str) -> None:
 def test_a_nodes_file_names_its_nodes_and_lists_each_address_once(tmp_path: Path) -> None:
     listing = tmp_path / "nodes.txt"
     listing.write_text("# tanks\n127.0.0.1:5000 tank-3   inlet # the north one\n[::1]:5001\ttank-4\n"
-                       "127.0.0.1:5002\n\n127.0.0.1:5000 again\n")
-    args = argparse.Namespace(nodes=[common.node_argument("127.0.0.1:5002")], node_file=str(listing))
+                       "127.0.0.1:5002 pump\n\n")
+    given = ["127.0.0.1:5002", "127.0.0.1:5003", "127.0.0.1:5003"]
+    args = argparse.Namespace(nodes=[common.node_argument(node) for node in given], node_file=str(listing))
+    # A node also on the command line keeps its place there, and takes the file's name.
     assert [(str(node.address), node.name) for node in common.named_nodes_from(args)] == [
-        ("127.0.0.1:5002", ""), ("127.0.0.1:5000", "tank-3 inlet"), ("[::1]:5001", "tank-4")]
+        ("127.0.0.1:5002", "pump"), ("127.0.0.1:5003", ""), ("127.0.0.1:5000", "tank-3 inlet"),
+        ("[::1]:5001", "tank-4")]
+
+
+def test_every_error_of_a_nodes_file_is_told_at_once_and_a_second_line_for_a_node_is_one(tmp_path: Path) -> None:
+    (tmp_path / "nodes.txt").write_text("127.0.0.1:5000 tank-1\n127.0.0.1\n# ok\n127.0.0.1:0 x\n"
+                                        "[::1]:5001\n127.0.0.1:5000 tank-2\n[::1]:5001 # again\n")
+    result = run_korvel("watch", "--nodes", "nodes.txt", cwd=tmp_path, timeout=WAIT)
+    assert result.returncode == 1 and result.stdout == ""
+    assert result.stderr.splitlines() == [
+        "korvel watch: error: nodes.txt: 4 errors",
+        "  nodes.txt, line 2: bad node '127.0.0.1': expected HOST:PORT",
+        "  nodes.txt, line 4: bad node '127.0.0.1:0': port must be a number from 1 to 65535",
+        "  nodes.txt, line 6: 127.0.0.1:5000 is on line 1 already (one line per node)",
+        "  nodes.txt, line 7: [::1]:5001 is on line 5 already (one line per node)"]
 
 
 # --- info -----------------------------------------------------------------------------------

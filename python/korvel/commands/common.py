@@ -104,28 +104,36 @@ def wait_for_node_file(path: str, wait: float, clock: Callable[[], float] = time
 
 def named_nodes_from(args: argparse.Namespace) -> list[NamedNode]:
     """The nodes named on the command line and in ``--nodes FILE`` (with the file's names),
-    in that order, each address once (with its first name). A file not there yet, or still
-    being written, is waited for (see NODE_FILE_WAIT). Raises CommandError when there are
-    no nodes or the file is bad."""
+    in that order, each address once: a node both on the command line and in the file
+    takes the file's name. A file not there yet, or still being written, is waited for (see
+    NODE_FILE_WAIT). Raises CommandError when there are no nodes or the file is bad."""
     nodes = [NamedNode(address) for address in args.nodes]
     if args.node_file is not None:
         wait = node_file_wait()
         waited = "" if wait_for_node_file(args.node_file, wait) else f" (waited {wait:g} s)"
-        try:
-            listed = read_named_nodes(args.node_file)
-        except OSError as error:
-            raise CommandError(f"cannot read {args.node_file}: {error.strerror or error}{waited}") from None
-        except ValueError as error:
-            raise CommandError(str(error)) from None
+        listed = read_node_file_or_fail(args.node_file, waited)
         if not listed and not nodes:
             raise CommandError(f"no nodes given: {args.node_file} lists none{waited}")
         nodes += listed
     if not nodes:
         raise CommandError("no nodes given (NODE as HOST:PORT, or --nodes FILE)")
-    first: dict[NodeAddress, NamedNode] = {}
+    merged: dict[NodeAddress, NamedNode] = {}
     for node in nodes:
-        first.setdefault(node.address, node)
-    return list(first.values())
+        kept = merged.get(node.address)
+        if kept is None or not kept.name:
+            merged[node.address] = node
+    return list(merged.values())
+
+
+def read_node_file_or_fail(path: str, waited: str = "") -> list[NamedNode]:
+    """The nodes of the file at `path`; CommandError (with `waited` after a failure to read)
+    when it cannot be read or holds errors (all of them, a line each)."""
+    try:
+        return read_named_nodes(path)
+    except OSError as error:
+        raise CommandError(f"cannot read {path}: {error.strerror or error}{waited}") from None
+    except ValueError as error:
+        raise CommandError(str(error)) from None
 
 
 def nodes_from(args: argparse.Namespace) -> list[NodeAddress]:
