@@ -31,7 +31,9 @@ from conftest import WAIT, Node, ScriptedNode, identifying, korvel_command, read
 from korvel import cli
 from korvel.commands import common
 from korvel.commands import record as record_command
+from korvel.nodes import NamedNode, read_named_nodes
 from korvel.recording import CsvReader, Reading, read_recording
+from korvel.tracker import FleetTracker, make_fleet
 
 EXIT_LINE = "Module cleaning up..."
 
@@ -189,6 +191,45 @@ def test_every_error_of_a_nodes_file_is_told_at_once_and_a_second_line_for_a_nod
         "  nodes.txt, line 4: bad node '127.0.0.1:0': port must be a number from 1 to 65535",
         "  nodes.txt, line 6: 127.0.0.1:5000 is on line 1 already (one line per node)",
         "  nodes.txt, line 7: [::1]:5001 is on line 5 already (one line per node)"]
+
+
+def replace_whole(path: Path, text: str) -> None:
+    """As `korvel sim -o` writes: beside it, then renamed over it."""
+    temporary = path.with_name(f".{path.name}.tmp")
+    temporary.write_text(text)
+    os.replace(temporary, path)
+
+
+def test_a_followed_nodes_file_adds_removes_and_renames_its_nodes(tmp_path: Path,
+                                                                  caplog: pytest.LogCaptureFixture) -> None:
+    path = tmp_path / "nodes.txt"
+    path.write_text("127.0.0.1:5000 a\n127.0.0.1:5001 b\n")
+    given = [NamedNode(common.node_argument("127.0.0.1:5002"))]
+    follower = common.NodeFileFollower(str(path), given, every=0)
+    tracker = FleetTracker(make_fleet(), common.merge_nodes(given, read_named_nodes(path)))
+    assert follower.changed() is None  # as read at the start
+
+    def followed() -> list[tuple[str, str]]:
+        nodes = follower.changed()
+        if nodes is not None:
+            common.apply_nodes(tracker, nodes)
+        return sorted((str(info.address), info.name) for info in tracker.info.values())
+
+    path.write_text("127.0.0.1:5001 b2\n127.0.0.1:50")  # still being written: no newline yet
+    assert followed() == [("127.0.0.1:5000", "a"), ("127.0.0.1:5001", "b"), ("127.0.0.1:5002", "")]
+    replace_whole(path, "127.0.0.1:5001 b2\n127.0.0.1:5003\n127.0.0.1:5002 c\n")
+    assert followed() == [("127.0.0.1:5001", "b2"), ("127.0.0.1:5002", "c"), ("127.0.0.1:5003", "")]
+    assert sorted(tracker.fleet.nodes()) == sorted(tracker.info)  # the fleet follows too
+    with caplog.at_level("WARNING", logger="korvel"):
+        for _ in range(2):
+            replace_whole(path, "127.0.0.1:5001\nnot a node\n")
+            for _ in range(2):
+                assert followed() == [("127.0.0.1:5001", "b2"), ("127.0.0.1:5002", "c"), ("127.0.0.1:5003", "")]
+    assert [record.getMessage() for record in caplog.records] == [  # once for each version of the file
+        f"{path}, line 2: bad node 'not': expected HOST:PORT; the nodes stay as they were"] * 2
+    path.unlink()
+    assert followed() == [("127.0.0.1:5001", "b2"), ("127.0.0.1:5002", "c"), ("127.0.0.1:5003", "")]
+    tracker.fleet.close()
 
 
 # --- info -----------------------------------------------------------------------------------
@@ -755,8 +796,9 @@ def test_watch_on_a_terminal_redraws_in_place(sim: Callable[..., Node]) -> None:
     assert text.startswith("\033[H\033[2J") and text.count("\033[H") >= 4
     frames = text.split("\033[H")
     last = [line.replace("\033[K", "") for line in frames[-1].split("\r\n")]
-    assert last[0].split() == ["NODE", "STATE", "VALUES", "MODEL", "ID", "PKT/S", "BAD", "RECONN"]
-    assert re.match(rf"127\.0\.0\.1:{node.port} +streaming +-?\d+\.\d\d °C .* VESSIRA +0x0102030405060708 ", last[1])
+    assert last[0] == "1 node: 1 streaming"
+    assert last[1].split() == ["NODE", "STATE", "VALUES", "MODEL", "ID", "PKT/S", "BAD", "RECONN"]
+    assert re.match(rf"127\.0\.0\.1:{node.port} +streaming +-?\d+\.\d\d °C .* VESSIRA +0x0102030405060708 ", last[2])
 
 
 def read_pty(fd: int) -> bytes:

@@ -19,7 +19,7 @@ from types import SimpleNamespace
 
 import pytest
 
-from conftest import WAIT, Node, korvel_command, read_lines, run_korvel
+from conftest import WAIT, Node, korvel_command, read_lines, run_korvel, sim_path
 from fake_fleet import VESSIRA, FakeFleet, NodeConnected, NodeDisconnected, NodePacket
 from korvel.commands.watch import (
     OPTIONAL,
@@ -281,6 +281,28 @@ def test_piped_lines_keep_their_fields_and_add_the_name_and_why(sim: Callable[..
     # The fleet may say "waiting" a moment before its event says how long: no retry_in then.
     assert refused and all(re.search(r" why=refused( retry_in=\d+s)? values=-$", line) for line in refused), refused
     assert any(" retry_in=" in line for line in refused)
+
+
+def test_watch_moves_over_from_a_stale_nodes_file_to_the_one_sim_writes(
+        korvel_process: Callable[..., subprocess.Popen[str]], tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> None:
+    # As when the getting-started commands are run again: the last run's file lists nodes that are gone.
+    monkeypatch.setenv("KORVEL_NODE_SIM", sim_path())
+    nodes = tmp_path / "nodes.txt"
+    stale = [f"127.0.0.1:{closed_port()}" for _ in range(2)]
+    nodes.write_text("\n".join(stale) + "\n")
+    watch = korvel_process("watch", "--nodes", str(nodes), "--interval", "0.3", "--log-level", "error")
+    assert sorted(line.split()[1] for line in read_lines(watch, 2)) == sorted(stale)  # it has read the old file
+    sim = korvel_process("sim", "--count", "2", "-o", str(nodes))
+    seen: list[str] = []
+    deadline = time.monotonic() + 2 * WAIT
+    while not (seen[-2:] and all(" state=streaming " in line and line.split()[1] not in stale for line in seen[-2:])):
+        assert time.monotonic() < deadline, seen[-4:]
+        seen += read_lines(watch, 1)
+    listed = nodes.read_text().split()
+    assert sorted(line.split()[1] for line in seen[-2:]) == sorted(listed)
+    first_new = next(i for i, line in enumerate(seen) if line.split()[1] in listed)
+    assert not any(line.split()[1] in stale for line in seen[first_new:])  # the old ones are let go
+    assert sim.poll() is None
 
 
 # --- On a pseudo-terminal of 80 columns ---------------------------------------------------------

@@ -160,7 +160,7 @@ class NodeFileFollower:
         self.given = given
         self.every = every
         self.next_look = time.monotonic() + every
-        self.version = self._version()  # the one read when the command started
+        self.version = self._version()  # taken before the command reads the file: a later change is seen
         self.reported: tuple[int, ...] | None = None
 
     def _version(self) -> tuple[int, ...] | None:

@@ -19,11 +19,9 @@ from __future__ import annotations
 
 import argparse
 import math
-import os
 import sys
 from collections.abc import Iterable, Iterator, Sequence
 from dataclasses import dataclass, field
-from pathlib import Path
 from typing import NamedTuple
 
 import Korvel
@@ -31,7 +29,7 @@ import Korvel
 from ..nodes import NodeAddress, format_id
 from ..recording import FORMATS, Reading, RecordingError, open_reader
 from .common import CommandError, not_negative
-from .sim import serve, simulated_nodes
+from .sim import remove_stale, serve, simulated_nodes, write_whole
 
 HELP = "serve a recording's readings as simulated nodes"
 INT16 = range(-(2**15), 2**15)
@@ -220,19 +218,6 @@ def script_text(nodes: Sequence[ReplayNode]) -> str:
     return "\n".join(lines) + "\n"
 
 
-def write_whole(path: str, text: str) -> None:
-    """Writes `text` to `path` through a temporary file beside it, so that a reader never
-    sees it in part."""
-    target = Path(path)
-    temporary = target.with_name(f".{target.name}.{os.getpid()}.tmp")
-    try:
-        temporary.write_text(text, encoding="utf-8")
-        os.replace(temporary, target)
-    except OSError as error:
-        temporary.unlink(missing_ok=True)
-        raise CommandError(f"cannot write {path}: {error.strerror or error}") from None
-
-
 def address_lines(addresses: Sequence[NodeAddress], nodes: Sequence[ReplayNode]) -> str:
     """The lines of a nodes file: HOST:PORT, then the node's name when it has one."""
     return "".join(f"{address} {node.name}".rstrip() + "\n" for address, node in zip(addresses, nodes, strict=True))
@@ -245,6 +230,8 @@ def run(args: argparse.Namespace) -> int:
     if not nodes:
         raise CommandError(f"no readings to replay in {', '.join(args.files)}")
     options = ["--speed", repr(args.speed)] + (["--loop"] if args.loop else [])
+    if args.output is not None:
+        remove_stale(args.output)
     try:
         with simulated_nodes(len(nodes), options=options, script=script_text(nodes).encode()) as served:
             lines = address_lines(served.addresses, nodes)

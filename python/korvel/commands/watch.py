@@ -699,13 +699,14 @@ def watch(tracker: FleetTracker, interval: float, duration: float | None, keys: 
 
 
 def run(args: argparse.Namespace) -> int:
+    follower = follower_of(args)  # before the file is read, so that no change after it is missed
     nodes = named_nodes_from(args)
     setup_logging(args.log_level)
     fleet = fleet_from(args)
     tracker = FleetTracker(fleet, nodes)
     try:
         with fleet:
-            watch(tracker, args.interval, args.duration, args.keys, follower_of(args))
+            watch(tracker, args.interval, args.duration, args.keys, follower)
     except KeyboardInterrupt:
         pass
     return 0
