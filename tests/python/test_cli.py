@@ -577,6 +577,26 @@ def read_all_rows(path: Path) -> tuple[list[Reading], None]:
         return list(read_recording(path)), None
 
 
+def test_record_follows_its_nodes_file(sim: Callable[..., Node], korvel_process: Callable[..., subprocess.Popen[str]],
+                                      tmp_path: Path) -> None:
+    first, second = sim("--id", "5", "--rate", "50"), sim("--id", "6", "--rate", "50")
+    listing = tmp_path / "nodes.txt"
+    listing.write_text(f"127.0.0.1:{first.port}\n")
+    process = korvel_process("record", "--nodes", str(listing), "-o", "-", "--quiet")
+    header = read_lines(process, 1)[0]
+
+    def next_row() -> Reading:
+        [row] = CsvReader(io.StringIO(f"{header}\n{read_lines(process, 1)[0]}\n"))
+        return row
+
+    assert next_row().unique_id == 5
+    replace_whole(listing, f"127.0.0.1:{second.port} tank-6\n")
+    deadline = time.monotonic() + WAIT
+    while (row := next_row()).unique_id != 6:
+        assert time.monotonic() < deadline, "the node added to the file was not recorded"
+    assert row.name == "tank-6"
+
+
 def test_record_only_the_keys_asked_for(sim: Callable[..., Node]) -> None:
     vessira = sim("--id", "5", "--rate", "50")
     strainor = sim("--model", "strainor", "--id", "6", "--rate", "50")

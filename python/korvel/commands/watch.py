@@ -679,7 +679,10 @@ def watch(tracker: FleetTracker, interval: float, duration: float | None, keys: 
             wake = min(next_refresh, end, follower.next_look if follower is not None else end)
             for key, _ in selector.select(max(0.0, wake - now)):
                 if key.fd == keys_fd:
-                    if view is not None and not view.press(os.read(keys_fd, 1024)):
+                    pressed = os.read(keys_fd, 1024)
+                    if not pressed:  # the terminal hung up: no more keys
+                        selector.unregister(keys_fd)
+                    elif view is not None and not view.press(pressed):
                         return
                 else:
                     notifier.poll(0, BATCH)
