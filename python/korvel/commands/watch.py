@@ -9,8 +9,9 @@ reconnects (the right-most of these go first). A node that is down shows why
 nodes in each state, and one below says which rows are shown when they do not
 all fit: the arrow keys, Page Up/Down, Home and End (or j/k, space/b, g/G)
 scroll, q quits. When the output is a pipe or a file, each refresh writes one
-plain line per node instead. Runs until interrupted (Ctrl-C) or for --duration
-seconds.
+plain line per node instead, the nodes that are down first. Runs until
+interrupted (Ctrl-C) or for --duration seconds. A --nodes FILE is followed:
+nodes added to it are shown, nodes taken out of it go.
 
     korvel watch 127.0.0.1:5000 127.0.0.1:5001
     korvel watch --nodes nodes.txt --keys Temperature_C,Pressure_PSI
