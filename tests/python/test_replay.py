@@ -18,7 +18,7 @@ from korvel.commands import replay
 from korvel.commands.common import CommandError
 from korvel.nodes import NodeAddress, parse_node_line
 from korvel.notifier import Notifier
-from korvel.recording import UNNAMED_COLUMNS, Reading, Writer, open_writer, read_recording
+from korvel.recording import FORMATS, UNNAMED_COLUMNS, Reading, Writer, open_writer, read_recording
 from korvel.tracker import FleetTracker, Recorder, make_fleet
 
 Start = Callable[..., subprocess.Popen[str]]
@@ -234,6 +234,13 @@ def test_a_file_that_is_no_recording_is_one_line(tmp_path: Path, content: str | 
     result = run_korvel("replay", str(path))
     assert result.returncode == 1 and result.stderr.count("\n") == 1, result.stderr
     assert result.stderr.startswith("korvel replay: error: ") and message in result.stderr
+
+
+def test_the_help_names_every_format_a_recording_may_have() -> None:
+    result = run_korvel("replay", "--help")
+    text = " ".join(result.stdout.split())  # as wrapped at any width
+    assert result.returncode == 0 and "JSON Lines" in text
+    assert all(f"{suffix}," in text or f"{suffix}:" in text for suffix in FORMATS), text
 
 
 # --- From readings to packets ---------------------------------------------------------------

@@ -9,10 +9,12 @@ SIGTERM):
 
 Every connection gets its node's readings from the first, each at its recorded time after
 the connection's identification, divided by --speed; after the last reading the node stays
-quiet (or, with --loop, starts again). Recording a replay gives the same nodes, keys and
-values in the same order. Nodes of a model korvel does not know are skipped with a warning.
-A node sends whole steps of its model's scale (0.01 °C): finer values are rounded, with one
-warning per file that counts them, or refused with --strict.
+quiet (or, with --loop, starts again). Readings recorded after the node's clock was set
+back are sent in the recorded order, at once after the one before them. Recording a
+replay gives the same nodes, keys and values in the same order. Nodes of a model korvel
+does not know are skipped with a warning. A node sends whole steps of its model's scale
+(0.01 °C): finer values are rounded, with one warning per file that counts them, or
+refused with --strict.
 """
 
 from __future__ import annotations
