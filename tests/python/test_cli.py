@@ -27,7 +27,7 @@ import pytest
 
 import Korvel
 import korvel
-from conftest import WAIT, Node, ScriptedNode, identifying, korvel_command, read_lines, run_korvel
+from conftest import WAIT, Node, ScriptedNode, identifying, korvel_command, read_lines, run_korvel, run_python
 from korvel import cli
 from korvel.commands import common
 from korvel.commands import record as record_command
@@ -230,6 +230,25 @@ def test_a_followed_nodes_file_adds_removes_and_renames_its_nodes(tmp_path: Path
     path.unlink()
     assert followed() == [("127.0.0.1:5001", "b2"), ("127.0.0.1:5002", "c"), ("127.0.0.1:5003", "")]
     tracker.fleet.close()
+
+
+FOLLOW_A_PIPE = """
+import os, sys
+from korvel.commands.common import NodeFileFollower
+path = sys.argv[1]
+os.mkfifo(path)
+follower = NodeFileFollower(path, [], every=0)
+writer = os.open(path, os.O_RDWR)  # a writer that stays: reading the pipe to its end would never end
+os.write(writer, b"127.0.0.1:5000\\n")
+os.utime(path, ns=(1, 1))  # unlike the modification time the follower took
+print(follower.changed())
+"""
+
+
+def test_a_nodes_file_that_is_a_pipe_is_read_once_not_followed(tmp_path: Path) -> None:
+    # `korvel watch --nodes <(...)`: what comes later in the pipe is not a new version of a file.
+    result = run_python(FOLLOW_A_PIPE, str(tmp_path / "pipe"), timeout=WAIT)
+    assert result.returncode == 0 and result.stdout.splitlines()[0] == "None", result.stderr
 
 
 # --- info -----------------------------------------------------------------------------------

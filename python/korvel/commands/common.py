@@ -164,9 +164,14 @@ class NodeFileFollower:
         self.reported: tuple[int, ...] | None = None
 
     def _version(self) -> tuple[int, ...] | None:
+        """What tells one version of the file from the next; None when there is no file to
+        follow: none at all, or a pipe (`--nodes <(...)`), whose later lines are no new
+        version and whose reading to its end could wait for ever."""
         try:
             status = os.stat(self.path)
         except OSError:
+            return None
+        if not stat.S_ISREG(status.st_mode):
             return None
         return (status.st_dev, status.st_ino, status.st_size, status.st_mtime_ns)
 
