@@ -1,5 +1,6 @@
-"""What the subcommands share on the command line: node and fleet arguments, argparse
-types, :class:`CommandError` and the :class:`StatusLine`."""
+"""What the subcommands share on the command line: node and fleet arguments, the nodes
+file (waited for, then followed as it changes), argparse types, :class:`CommandError` and
+the :class:`StatusLine`."""
 
 from __future__ import annotations
 
@@ -186,13 +187,11 @@ class NodeFileFollower:
         if version is None or version == self.version or not node_file_written(self.path):
             return None
         try:
-            listed = read_named_nodes(self.path)
-        except (OSError, ValueError) as error:
+            listed = read_node_file_or_fail(self.path)
+        except CommandError as error:
             if version != self.reported:
                 self.reported = version
-                text = f"cannot read {self.path}: {getattr(error, 'strerror', None) or error}" \
-                    if isinstance(error, OSError) else str(error)
-                logger.warning("%s; the nodes stay as they were", text.replace("\n", " "))
+                logger.warning("%s; the nodes stay as they were", " ".join(str(error).split()))
             return None
         self.version = version
         return merge_nodes(self.given, listed)

@@ -651,8 +651,9 @@ class View:
             if move == "quit":
                 return False
             self.scroll.move(move, len(self.rows))
-        self.draw()
-        self.out.flush()
+        if self.rows:  # nothing drawn yet: the first refresh shows where the keys led
+            self.draw()
+            self.out.flush()
         return True
 
 
