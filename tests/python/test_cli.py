@@ -465,6 +465,15 @@ def test_sim_writes_its_nodes_file_whole_for_a_reader_started_alongside(
     assert listing.read_text().splitlines() == lines
 
 
+def test_sim_removes_an_earlier_run_s_nodes_file_at_the_start(tmp_path: Path) -> None:
+    # Even when its own nodes then fail to start: the earlier file lists nodes that are gone.
+    listing = tmp_path / "nodes.txt"
+    listing.write_text("127.0.0.1:1\n")
+    result = run_korvel("sim", "--models", "nosuch", "-o", str(listing), timeout=WAIT)
+    assert result.returncode == 1 and "invalid value for --model: nosuch" in result.stderr
+    assert not listing.exists()
+
+
 def test_sim_redirected_by_the_shell_for_a_reader_started_alongside(tmp_path: Path) -> None:
     # The shell creates the file empty at once; the lines arrive when the nodes listen.
     script = '"$KORVEL" sim --count 2 > nodes.txt & sim=$!\n' \
