@@ -4,6 +4,7 @@ with one per line, each optionally followed by a name for the node."""
 from __future__ import annotations
 
 import os
+from collections.abc import Iterable
 from dataclasses import dataclass, field
 from typing import NamedTuple
 
@@ -52,24 +53,54 @@ def parse_node_line(text: str) -> NamedNode:
     return NamedNode(parse_node(address), " ".join(name))
 
 
+class NodeFileError(ValueError):
+    """What is wrong with a nodes file: every bad line, each as "FILE, line N: why"."""
+
+    def __init__(self, where: str, problems: list[str]) -> None:
+        self.problems = problems
+        head = problems[0] if len(problems) == 1 else f"{where}: {len(problems)} errors\n  " + "\n  ".join(problems)
+        super().__init__(head)
+
+
+def parse_node_lines(lines: Iterable[str], where: str) -> list[NamedNode]:
+    """The nodes of a nodes file's lines (see :func:`read_named_nodes`), `where` naming the
+    file in errors. Raises NodeFileError listing every bad line and every address listed
+    again: a second line for a node would hide one of its two names."""
+    nodes: list[NamedNode] = []
+    first_line: dict[NodeAddress, int] = {}
+    problems = []
+    for number, line in enumerate(lines, 1):
+        entry = line.split("#", 1)[0].strip()
+        if not entry:
+            continue
+        try:
+            node = parse_node_line(entry)
+        except ValueError as error:
+            problems.append(f"{where}, line {number}: {error}")
+            continue
+        if node.address in first_line:
+            problems.append(f"{where}, line {number}: {node.address} is on line {first_line[node.address]} "
+                            "already (one line per node)")
+            continue
+        first_line[node.address] = number
+        nodes.append(node)
+    if problems:
+        raise NodeFileError(where, problems)
+    return nodes
+
+
 def read_named_nodes(path: str | os.PathLike[str]) -> list[NamedNode]:
     """One node per line, ``HOST:PORT`` and an optional name; blank lines and ``#``
     comments are skipped. Raises OSError when the file cannot be read and ValueError
-    (naming the file, and the line for a bad entry) when its content is wrong."""
-    nodes = []
-    with open(path, encoding="utf-8") as lines:
-        try:
-            for number, line in enumerate(lines, 1):
-                entry = line.split("#", 1)[0].strip()
-                if entry:
-                    try:
-                        nodes.append(parse_node_line(entry))
-                    except ValueError as error:
-                        raise ValueError(f"{os.fspath(path)}, line {number}: {error}") from None
-        except UnicodeDecodeError:
-            # Its own text ('utf-8' codec can't decode ...) would not say which file.
-            raise ValueError(f"{os.fspath(path)}: not a text file of nodes (not UTF-8)") from None
-    return nodes
+    (NodeFileError naming the file and each bad line) when its content is wrong."""
+    where = os.fspath(path)
+    try:
+        with open(path, encoding="utf-8") as file:
+            text = file.read()
+    except UnicodeDecodeError:
+        # Its own text ('utf-8' codec can't decode ...) would not say which file.
+        raise NodeFileError(where, [f"{where}: not a text file of nodes (not UTF-8)"]) from None
+    return parse_node_lines(text.split("\n"), where)
 
 
 def read_node_file(path: str | os.PathLike[str]) -> list[NodeAddress]:

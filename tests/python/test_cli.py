@@ -27,11 +27,13 @@ import pytest
 
 import Korvel
 import korvel
-from conftest import WAIT, Node, ScriptedNode, identifying, korvel_command, read_lines, run_korvel
+from conftest import WAIT, Node, ScriptedNode, identifying, korvel_command, read_lines, run_korvel, run_python
 from korvel import cli
 from korvel.commands import common
 from korvel.commands import record as record_command
+from korvel.nodes import NamedNode, read_named_nodes
 from korvel.recording import CsvReader, Reading, read_recording
+from korvel.tracker import FleetTracker, make_fleet
 
 EXIT_LINE = "Module cleaning up..."
 
@@ -169,10 +171,84 @@ def test_bad_node_addresses(text: str, message: str) -> None:
 def test_a_nodes_file_names_its_nodes_and_lists_each_address_once(tmp_path: Path) -> None:
     listing = tmp_path / "nodes.txt"
     listing.write_text("# tanks\n127.0.0.1:5000 tank-3   inlet # the north one\n[::1]:5001\ttank-4\n"
-                       "127.0.0.1:5002\n\n127.0.0.1:5000 again\n")
-    args = argparse.Namespace(nodes=[common.node_argument("127.0.0.1:5002")], node_file=str(listing))
+                       "127.0.0.1:5002 pump\n\n")
+    given = ["127.0.0.1:5002", "127.0.0.1:5003", "127.0.0.1:5003"]
+    args = argparse.Namespace(nodes=[common.node_argument(node) for node in given], node_file=str(listing))
+    # A node also on the command line keeps its place there, and takes the file's name.
     assert [(str(node.address), node.name) for node in common.named_nodes_from(args)] == [
-        ("127.0.0.1:5002", ""), ("127.0.0.1:5000", "tank-3 inlet"), ("[::1]:5001", "tank-4")]
+        ("127.0.0.1:5002", "pump"), ("127.0.0.1:5003", ""), ("127.0.0.1:5000", "tank-3 inlet"),
+        ("[::1]:5001", "tank-4")]
+
+
+def test_every_error_of_a_nodes_file_is_told_at_once_and_a_second_line_for_a_node_is_one(tmp_path: Path) -> None:
+    (tmp_path / "nodes.txt").write_text("127.0.0.1:5000 tank-1\n127.0.0.1\n# ok\n127.0.0.1:0 x\n"
+                                        "[::1]:5001\n127.0.0.1:5000 tank-2\n[::1]:5001 # again\n")
+    result = run_korvel("watch", "--nodes", "nodes.txt", cwd=tmp_path, timeout=WAIT)
+    assert result.returncode == 1 and result.stdout == ""
+    assert result.stderr.splitlines() == [
+        "korvel watch: error: nodes.txt: 4 errors",
+        "  nodes.txt, line 2: bad node '127.0.0.1': expected HOST:PORT",
+        "  nodes.txt, line 4: bad node '127.0.0.1:0': port must be a number from 1 to 65535",
+        "  nodes.txt, line 6: 127.0.0.1:5000 is on line 1 already (one line per node)",
+        "  nodes.txt, line 7: [::1]:5001 is on line 5 already (one line per node)"]
+
+
+def replace_whole(path: Path, text: str) -> None:
+    """As `korvel sim -o` writes: beside it, then renamed over it."""
+    temporary = path.with_name(f".{path.name}.tmp")
+    temporary.write_text(text)
+    os.replace(temporary, path)
+
+
+def test_a_followed_nodes_file_adds_removes_and_renames_its_nodes(tmp_path: Path,
+                                                                  caplog: pytest.LogCaptureFixture) -> None:
+    path = tmp_path / "nodes.txt"
+    path.write_text("127.0.0.1:5000 a\n127.0.0.1:5001 b\n")
+    given = [NamedNode(common.node_argument("127.0.0.1:5002"))]
+    follower = common.NodeFileFollower(str(path), given, every=0)
+    tracker = FleetTracker(make_fleet(), common.merge_nodes(given, read_named_nodes(path)))
+    assert follower.changed() is None  # as read at the start
+
+    def followed() -> list[tuple[str, str]]:
+        nodes = follower.changed()
+        if nodes is not None:
+            common.apply_nodes(tracker, nodes)
+        return sorted((str(info.address), info.name) for info in tracker.info.values())
+
+    path.write_text("127.0.0.1:5001 b2\n127.0.0.1:50")  # still being written: no newline yet
+    assert followed() == [("127.0.0.1:5000", "a"), ("127.0.0.1:5001", "b"), ("127.0.0.1:5002", "")]
+    replace_whole(path, "127.0.0.1:5001 b2\n127.0.0.1:5003\n127.0.0.1:5002 c\n")
+    assert followed() == [("127.0.0.1:5001", "b2"), ("127.0.0.1:5002", "c"), ("127.0.0.1:5003", "")]
+    assert sorted(tracker.fleet.nodes()) == sorted(tracker.info)  # the fleet follows too
+    with caplog.at_level("WARNING", logger="korvel"):
+        for _ in range(2):
+            replace_whole(path, "127.0.0.1:5001\nnot a node\n")
+            for _ in range(2):
+                assert followed() == [("127.0.0.1:5001", "b2"), ("127.0.0.1:5002", "c"), ("127.0.0.1:5003", "")]
+    assert [record.getMessage() for record in caplog.records] == [  # once for each version of the file
+        f"{path}, line 2: bad node 'not': expected HOST:PORT; the nodes stay as they were"] * 2
+    path.unlink()
+    assert followed() == [("127.0.0.1:5001", "b2"), ("127.0.0.1:5002", "c"), ("127.0.0.1:5003", "")]
+    tracker.fleet.close()
+
+
+FOLLOW_A_PIPE = """
+import os, sys
+from korvel.commands.common import NodeFileFollower
+path = sys.argv[1]
+os.mkfifo(path)
+follower = NodeFileFollower(path, [], every=0)
+writer = os.open(path, os.O_RDWR)  # a writer that stays: reading the pipe to its end would never end
+os.write(writer, b"127.0.0.1:5000\\n")
+os.utime(path, ns=(1, 1))  # unlike the modification time the follower took
+print(follower.changed())
+"""
+
+
+def test_a_nodes_file_that_is_a_pipe_is_read_once_not_followed(tmp_path: Path) -> None:
+    # `korvel watch --nodes <(...)`: what comes later in the pipe is not a new version of a file.
+    result = run_python(FOLLOW_A_PIPE, str(tmp_path / "pipe"), timeout=WAIT)
+    assert result.returncode == 0 and result.stdout.splitlines()[0] == "None", result.stderr
 
 
 # --- info -----------------------------------------------------------------------------------
@@ -389,6 +465,15 @@ def test_sim_writes_its_nodes_file_whole_for_a_reader_started_alongside(
     assert listing.read_text().splitlines() == lines
 
 
+def test_sim_removes_an_earlier_run_s_nodes_file_at_the_start(tmp_path: Path) -> None:
+    # Even when its own nodes then fail to start: the earlier file lists nodes that are gone.
+    listing = tmp_path / "nodes.txt"
+    listing.write_text("127.0.0.1:1\n")
+    result = run_korvel("sim", "--models", "nosuch", "-o", str(listing), timeout=WAIT)
+    assert result.returncode == 1 and "invalid value for --model: nosuch" in result.stderr
+    assert not listing.exists()
+
+
 def test_sim_redirected_by_the_shell_for_a_reader_started_alongside(tmp_path: Path) -> None:
     # The shell creates the file empty at once; the lines arrive when the nodes listen.
     script = '"$KORVEL" sim --count 2 > nodes.txt & sim=$!\n' \
@@ -518,6 +603,26 @@ def read_all_rows(path: Path) -> tuple[list[Reading], None]:
     with warnings.catch_warnings():
         warnings.simplefilter("error")  # a whole recording: nothing cut short
         return list(read_recording(path)), None
+
+
+def test_record_follows_its_nodes_file(sim: Callable[..., Node], korvel_process: Callable[..., subprocess.Popen[str]],
+                                      tmp_path: Path) -> None:
+    first, second = sim("--id", "5", "--rate", "50"), sim("--id", "6", "--rate", "50")
+    listing = tmp_path / "nodes.txt"
+    listing.write_text(f"127.0.0.1:{first.port}\n")
+    process = korvel_process("record", "--nodes", str(listing), "-o", "-", "--quiet")
+    header = read_lines(process, 1)[0]
+
+    def next_row() -> Reading:
+        [row] = CsvReader(io.StringIO(f"{header}\n{read_lines(process, 1)[0]}\n"))
+        return row
+
+    assert next_row().unique_id == 5
+    replace_whole(listing, f"127.0.0.1:{second.port} tank-6\n")
+    deadline = time.monotonic() + WAIT
+    while (row := next_row()).unique_id != 6:
+        assert time.monotonic() < deadline, "the node added to the file was not recorded"
+    assert row.name == "tank-6"
 
 
 def test_record_only_the_keys_asked_for(sim: Callable[..., Node]) -> None:
@@ -739,8 +844,9 @@ def test_watch_on_a_terminal_redraws_in_place(sim: Callable[..., Node]) -> None:
     assert text.startswith("\033[H\033[2J") and text.count("\033[H") >= 4
     frames = text.split("\033[H")
     last = [line.replace("\033[K", "") for line in frames[-1].split("\r\n")]
-    assert last[0].split() == ["NODE", "STATE", "VALUES", "MODEL", "ID", "PKT/S", "BAD", "RECONN"]
-    assert re.match(rf"127\.0\.0\.1:{node.port} +streaming +-?\d+\.\d\d °C .* VESSIRA +0x0102030405060708 ", last[1])
+    assert last[0] == "1 node: 1 streaming"
+    assert last[1].split() == ["NODE", "STATE", "VALUES", "MODEL", "ID", "PKT/S", "BAD", "RECONN"]
+    assert re.match(rf"127\.0\.0\.1:{node.port} +streaming +-?\d+\.\d\d °C .* VESSIRA +0x0102030405060708 ", last[2])
 
 
 def read_pty(fd: int) -> bytes:

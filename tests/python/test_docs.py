@@ -10,7 +10,8 @@ HTML comment before its fence, which the site does not show:
 
 The example addresses in the blocks (127.0.0.1:5000..5003, 4000..4003, 10.0.0.7) are
 replaced by the running nodes' before a block runs (tests/python/doc_blocks.py has the
-details). A block ends by itself, or runs until stopped:
+details); a Python block finds them in nodes.txt too, as a page's `korvel sim -o nodes.txt`
+leaves it. A block ends by itself, or runs until stopped:
 
 - A Python block that is still running after LIMIT seconds (a loop over a fleet's events)
   passes if it has printed something and written no traceback; it is then killed.
@@ -140,6 +141,8 @@ def test_every_block_says_what_it_is() -> None:
 def test_python_block(block: Block, node_ports: list[int], tmp_path: Path) -> None:
     code = with_nodes(block.code, node_ports)
     (tmp_path / "block.py").write_text(code)
+    # As `korvel sim -o nodes.txt` earlier on the page leaves it, for a block that reads it.
+    (tmp_path / "nodes.txt").write_text("".join(f"127.0.0.1:{port}\n" for port in node_ports))
     env = dict(os.environ, PYTHONUNBUFFERED="1")
     status, out, err = run_until([sys.executable, "block.py"], tmp_path, env, LIMIT, ENOUGH_LINES)
     assert "Traceback" not in err and "Exception in Python callback" not in err, shown(block, code, status, out, err)

@@ -20,7 +20,7 @@ from korvel.fleet import make_fleet
 from korvel.nodes import NodeAddress, parse_node_line
 from korvel.notifier import Notifier
 from korvel.outputs import Recorder
-from korvel.recording import UNNAMED_COLUMNS, Reading, Writer, open_writer, read_recording
+from korvel.recording import FORMATS, UNNAMED_COLUMNS, Reading, Writer, open_writer, read_recording
 from korvel.tracker import FleetTracker
 
 Start = Callable[..., subprocess.Popen[str]]
@@ -150,6 +150,33 @@ def test_a_looped_replay_starts_again(tmp_path: Path, korvel_process: Start) -> 
     assert [r.value for r in readings[:6]] == [1.5, 2.5] * 3
 
 
+def test_a_clock_set_back_is_served_in_the_recorded_order(tmp_path: Path, korvel_process: Start) -> None:
+    rows = "".join(f"{time},n:1,{VESSIRA},Temperature_C,{value}\n"
+                   for time, value in [(100, 1.0), (101, 2.0), (102, 3.0), (50, 4.0)])
+    _, lines = served(korvel_process, str(recording(tmp_path, rows)), "--speed", "0", nodes=1)
+    _, readings = record_back(lines, lambda readings: len(readings) >= 4)
+    assert [r.value for r in readings[:4]] == [1.0, 2.0, 3.0, 4.0]
+
+
+FINER = (f"1.0,n:1,{VESSIRA},Temperature_C,21.525\n"
+         f"2.0,n:1,{VESSIRA},Temperature_C,21.5\n"
+         f"3.0,n:1,{VESSIRA},Temperature_C,21.535\n")
+
+
+def test_values_finer_than_the_scale_are_rounded_with_a_warning_per_file(tmp_path: Path,
+                                                                          korvel_process: Start) -> None:
+    first, second = recording(tmp_path, FINER), recording(tmp_path, f"4.0,n:1,{VESSIRA},Temperature_C,0.001\n",
+                                                          "second.csv")
+    process, lines = served(korvel_process, str(first), str(second), "--speed", "0", nodes=1)
+    assert read_lines(process, 2, stderr=True) == [
+        f"korvel replay: warning: {first}: 2 values were finer than the model's scale and rounded to the nearest "
+        "step (first: reading 1: Temperature_C 21.525 served as 21.52); --strict refuses them",
+        f"korvel replay: warning: {second}: 1 value was finer than the model's scale and rounded to the nearest "
+        "step (first: reading 1: Temperature_C 0.001 served as 0.00); --strict refuses them"]
+    _, readings = record_back(lines, lambda readings: len(readings) >= 4)
+    assert [r.value for r in readings[:4]] == [21.52, 21.5, 21.54, 0.0]
+
+
 def test_the_lines_go_to_a_file_whole_and_unknown_models_are_skipped(tmp_path: Path, korvel_process: Start) -> None:
     rows = (f"1.0,n:9,0x0000000000000009,UNKNOWN,Temperature_C,1.0\n"
             f"1.0,n:1,{VESSIRA},Temperature_C,21.0\n")
@@ -183,9 +210,15 @@ def test_the_lines_go_to_a_file_whole_and_unknown_models_are_skipped(tmp_path: P
     (f"1.0,n:1,{VESSIRA},Temperature_C,20\n2.0,n:1,0x0000000000000001,STRAINOR,Flowrate_LM,1\n",
      "rec.csv, reading 2: node n:1 was a VESSIRA before, now a STRAINOR"),
     ("1.0,n:9,0x0000000000000009,UNKNOWN,Temperature_C,1.0\n", "no readings to replay in"),
-], ids=["empty", "key-not-of-the-model", "too-large", "too-small", "not-a-number", "model-changes", "only-unknown"])
+    (FINER, "rec.csv, reading 1: Temperature_C 21.525 is finer than a VESSIRA sends (steps of 1/100); "
+            "without --strict it is rounded"),
+    (f"1.0,n:2,{STRAINOR},Pressure_PSI,14.6961\n", "Pressure_PSI 14.6961 is finer than a STRAINOR sends "
+                                                    "(steps of 1/1000)"),
+], ids=["empty", "key-not-of-the-model", "too-large", "too-small", "not-a-number", "model-changes", "only-unknown",
+        "finer-strict", "finer-strict-thousandths"])
 def test_a_bad_recording_is_one_line(tmp_path: Path, rows: str, message: str) -> None:
-    result = run_korvel("replay", str(recording(tmp_path, rows)))
+    # --strict changes nothing for a recording of whole steps.
+    result = run_korvel("replay", str(recording(tmp_path, rows)), "--strict")
     assert result.returncode == 1 and result.stdout == ""
     error = result.stderr.splitlines()[-1]
     assert error.startswith("korvel replay: error: ") and message in error, result.stderr
@@ -205,6 +238,13 @@ def test_a_file_that_is_no_recording_is_one_line(tmp_path: Path, content: str | 
     assert result.stderr.startswith("korvel replay: error: ") and message in result.stderr
 
 
+def test_the_help_names_every_format_a_recording_may_have() -> None:
+    result = run_korvel("replay", "--help")
+    text = " ".join(result.stdout.split())  # as wrapped at any width
+    assert result.returncode == 0 and "JSON Lines" in text
+    assert all(f"{suffix}," in text or f"{suffix}:" in text for suffix in FORMATS), text
+
+
 # --- From readings to packets ---------------------------------------------------------------
 
 
@@ -220,8 +260,8 @@ class NamedReading(NamedTuple):
     value: float
 
 
-def rows(*readings: NamedReading) -> Iterator[tuple[str, NamedReading]]:
-    return ((f"reading {i}", reading) for i, reading in enumerate(readings, 1))
+def rows(*readings: NamedReading) -> Iterator[tuple[replay.Where, NamedReading]]:
+    return ((replay.Where("", i), reading) for i, reading in enumerate(readings, 1))
 
 
 def test_rows_become_packets_and_a_script() -> None:

@@ -19,9 +19,25 @@ from types import SimpleNamespace
 
 import pytest
 
-from conftest import WAIT, Node, korvel_command, run_korvel
+from conftest import WAIT, Node, korvel_command, read_lines, run_korvel, sim_path
 from fake_fleet import VESSIRA, FakeFleet, NodeConnected, NodeDisconnected, NodePacket
-from korvel.commands.watch import OPTIONAL, Readings, Row, Series, Table, Value, follow, render, sparkline, why_down
+from korvel.commands.watch import (
+    OPTIONAL,
+    Readings,
+    Row,
+    Scroll,
+    Series,
+    Table,
+    Value,
+    Widths,
+    follow,
+    key_moves,
+    render,
+    screen,
+    sparkline,
+    value_range,
+    why_down,
+)
 from korvel.models import QUANTITIES
 from korvel.nodes import NamedNode, NodeAddress
 from korvel.tracker import FleetTracker
@@ -37,7 +53,7 @@ def closed_port() -> int:
 # --- Layout --------------------------------------------------------------------------------
 
 
-BLOCK = re.compile("[▁▂▃▄▅▆▇█]{8}")
+BLOCK = re.compile("[▁▂▃▄▅▆▇█]{5}")
 NOW = 1060.0
 
 
@@ -74,8 +90,8 @@ def assert_values_whole(lines: list[str]) -> None:
 
 @pytest.mark.parametrize(("width", "optional", "sparklines"), [
     (40, [], False),
-    (80, ["MODEL"], True),
-    (120, list(OPTIONAL), True),
+    (80, [], True),  # the sparklines and their ranges come before the model
+    (120, list(OPTIONAL[:-1]), True),
     (200, list(OPTIONAL), True),
 ])
 def test_columns_at_a_width(width: int, optional: list[str], sparklines: bool) -> None:
@@ -96,7 +112,7 @@ def test_a_long_name_is_cut_only_where_the_values_would_not_fit() -> None:
     lines = render(fleet_rows(name), 80, now=NOW)
     assert max(map(len, lines)) <= 80
     assert_values_whole(lines)
-    assert lines[1].startswith(name[:25] + "… "), lines[1]  # cut to make room for the sparklines
+    assert lines[1].startswith(name[:21] + "… "), lines[1]  # cut to make room for the sparklines
     assert BLOCK.search(lines[1])
     assert render(fleet_rows(name), 200, now=NOW)[1].startswith(name + " ")
 
@@ -106,11 +122,58 @@ def test_a_terminal_narrower_than_any_table_still_gets_lines_that_fit() -> None:
     assert max(map(len, lines)) <= 20
 
 
-def test_nodes_beyond_the_screen_are_counted_on_the_last_line() -> None:
-    rows = fleet_rows() * 8  # 32 nodes
-    lines = render(rows, 80, 24, now=NOW)
+def test_a_summary_counts_the_states_and_rows_beyond_the_screen_are_scrolled_to() -> None:
+    rows = fleet_rows() * 10  # 40 nodes
+    scroll = Scroll()
+    lines = screen(rows, 80, 24, now=NOW, scroll=scroll, keys=True)
     assert len(lines) == 23  # a 24th line feed would scroll the screen
-    assert lines[-1] == "… 11 more nodes"
+    assert lines[0] == "40 nodes: 30 streaming, 10 refused"
+    assert columns(lines[1:]) == ["NODE", "STATE", "VALUES"]
+    assert lines[-1] == "1–20 of 40 nodes  ↑↓ PgUp PgDn Home End, q quits"
+    shown = []
+    for move in ["page down", "down", "end", "page up", "up", "home", "up"]:
+        scroll.move(move, len(rows))
+        lines = screen(rows, 80, 24, now=NOW, scroll=scroll, keys=False)
+        shown.append(lines[-1])
+    assert shown == ["21–40 of 40 nodes"] * 3 + ["1–20 of 40 nodes", "1–20 of 40 nodes", "1–20 of 40 nodes",
+                                                  "1–20 of 40 nodes"]
+    assert screen(rows[:4], 80, 24, now=NOW)[-1].startswith("127.0.0.1:40004 ")  # all fit: no such line
+
+
+@pytest.mark.parametrize(("data", "moves"), [
+    (b"j\033[B\033OB", ["down"] * 3),
+    (b"k\033[A\033OA", ["up"] * 3),
+    (b" f\033[6~b\033[5~", ["page down"] * 3 + ["page up"] * 2),
+    (b"g\033[H\033[1~\033OH", ["home"] * 4),
+    (b"G\033[F\033[4~\033OF", ["end"] * 4),
+    (b"x\033[15~\033[1;5Cq", ["quit"]),  # unknown keys (F5, Ctrl-Right) whole, then q
+])
+def test_keys_that_scroll(data: bytes, moves: list[str]) -> None:
+    assert key_moves(data) == moves
+
+
+def test_columns_do_not_move_when_a_number_loses_a_digit() -> None:
+    remembered = Widths()
+    wide, narrow = fleet_rows(), fleet_rows()
+    wide[0].rate, wide[0].values[0].value, wide[0].reconnects = "10.0", 15.29, "12"
+    narrow[0].rate, narrow[0].values[0].value, narrow[0].reconnects = "9.9", 5.29, "2"
+    first = render(wide, 200, now=NOW, remembered=remembered)
+    again = render(narrow, 200, now=NOW, remembered=remembered)
+    assert [len(line) for line in again] == [len(line) for line in first]
+    assert again[1].index("L/min") == first[1].index("L/min")  # numbers right-aligned
+    assert again[1].endswith("   9.9    0       2") and first[1].endswith("  10.0    0      12")
+
+
+def test_a_sparkline_shows_the_range_it_spans() -> None:
+    noise = Series()
+    for second in range(60):
+        noise.add(NOW - 60 + second, 21.50 + 0.03 * (second % 2))
+    row = Row("n", "n", "streaming", values=[Value("Temperature_C", 21.53, noise),
+                                             Value("Pressure_PSI", 14.7, ramp(14.7))])
+    assert value_range(noise, NOW) == (21.50, 21.53)
+    cell = render([row], 120, now=NOW)[1]
+    assert re.search(r" 21\.53 °C [▁-█]+ +Δ0\.03  14\.700 PSI [▁-█]+ +Δ58 ", cell), cell
+    assert sparkline([1.0, 2.0], (0.0, 2.0)) == "▅█"  # scaled to the range given, not to its own
 
 
 def test_without_unicode_there_are_no_blocks_and_names_end_in_a_tilde() -> None:
@@ -220,19 +283,46 @@ def test_piped_lines_keep_their_fields_and_add_the_name_and_why(sim: Callable[..
     assert any(" retry_in=" in line for line in refused)
 
 
+def test_watch_moves_over_from_a_stale_nodes_file_to_the_one_sim_writes(
+        korvel_process: Callable[..., subprocess.Popen[str]], tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> None:
+    # As when the getting-started commands are run again: the last run's file lists nodes that are gone.
+    monkeypatch.setenv("KORVEL_NODE_SIM", sim_path())
+    nodes = tmp_path / "nodes.txt"
+    stale = [f"127.0.0.1:{closed_port()}" for _ in range(2)]
+    nodes.write_text("\n".join(stale) + "\n")
+    watch = korvel_process("watch", "--nodes", str(nodes), "--interval", "0.3", "--log-level", "error")
+    assert sorted(line.split()[1] for line in read_lines(watch, 2)) == sorted(stale)  # it has read the old file
+    sim = korvel_process("sim", "--count", "2", "-o", str(nodes))
+    seen: list[str] = []
+    deadline = time.monotonic() + 2 * WAIT
+    while not (seen[-2:] and all(" state=streaming " in line and line.split()[1] not in stale for line in seen[-2:])):
+        assert time.monotonic() < deadline, seen[-4:]
+        seen += read_lines(watch, 1)
+    listed = nodes.read_text().split()
+    assert sorted(line.split()[1] for line in seen[-2:]) == sorted(listed)
+    first_new = next(i for i, line in enumerate(seen) if line.split()[1] in listed)
+    assert not any(line.split()[1] in stale for line in seen[first_new:])  # the old ones are let go
+    assert sim.poll() is None
+
+
 # --- On a pseudo-terminal of 80 columns ---------------------------------------------------------
 
 
 class Terminal:
     """`korvel watch ...` on a pseudo-terminal of `columns` x `rows`; the frames it drew."""
 
-    def __init__(self, args: list[str], columns: int = 80, rows: int = 24) -> None:
-        self.main, child = os.openpty()
-        fcntl.ioctl(child, termios.TIOCSWINSZ, struct.pack("HHHH", rows, columns, 0, 0))
-        self.process = subprocess.Popen([korvel_command(), "watch", *args], stdout=child, stderr=subprocess.PIPE,
-                                        stdin=subprocess.DEVNULL)
-        os.close(child)
+    def __init__(self, args: list[str], columns: int = 80, rows: int = 24, keys: bool = False) -> None:
+        self.main, self.child = os.openpty()
+        fcntl.ioctl(self.child, termios.TIOCSWINSZ, struct.pack("HHHH", rows, columns, 0, 0))
+        # With keys, the terminal is the command's own, in a session of its own, as a shell's is.
+        self.process = subprocess.Popen([korvel_command(), "watch", *args], stdout=self.child,
+                                        stderr=subprocess.PIPE, stdin=self.child if keys else subprocess.DEVNULL,
+                                        start_new_session=keys,
+                                        preexec_fn=take_the_terminal if keys else None)  # noqa: PLW1509
         self.screen = b""
+
+    def press(self, keys: bytes) -> None:
+        os.write(self.main, keys)
 
     def frames(self) -> list[list[str]]:
         """Each complete redraw (cursor home ... clear to the end) as its lines."""
@@ -261,14 +351,19 @@ class Terminal:
             self.process.terminate()
         self.process.communicate(timeout=WAIT)
         os.close(self.main)
+        os.close(self.child)
+
+
+def take_the_terminal() -> None:
+    fcntl.ioctl(0, termios.TIOCSCTTY, 0)
 
 
 @pytest.fixture
 def terminal() -> Iterator[Callable[..., Terminal]]:
     started: list[Terminal] = []
 
-    def start(*args: str) -> Terminal:
-        started.append(Terminal(list(args)))
+    def start(*args: str, keys: bool = False) -> Terminal:
+        started.append(Terminal(list(args), keys=keys))
         return started[-1]
 
     yield start
@@ -307,5 +402,35 @@ def test_at_80_columns_the_values_and_why_a_node_is_down_are_shown(
 
     frames = screen.read_until(shown)
     assert all(len(line) <= 80 for frame in frames for line in frame)
-    assert frames[-1][0].split()[:3] == ["NODE", "STATE", "VALUES"]
+    assert frames[-1][0] == "3 nodes: 1 refused, 2 streaming"
+    assert frames[-1][1].split()[:3] == ["NODE", "STATE", "VALUES"]
     assert set("▁▂▃▄▅▆▇█") & set(row_of(frames[-1], "tank-3 inlet"))  # a sparkline
+
+
+def footer(frames: list[list[str]]) -> str:
+    return frames[-1][-1] if frames else ""
+
+
+def test_many_nodes_the_refused_one_first_and_the_rest_a_key_away(
+        korvel_process: Callable[..., subprocess.Popen[str]], terminal: Callable[..., Terminal],
+        tmp_path: Path) -> None:
+    sim = korvel_process("sim", "--count", "60")
+    lines = read_lines(sim, 60)
+    refused = f"127.0.0.1:{closed_port()}"
+    nodes = tmp_path / "nodes.txt"
+    nodes.write_text("\n".join([*lines, refused]) + "\n")  # the one that is down comes last in the file
+    screen = terminal("--nodes", str(nodes), "--interval", "0.2", "--duration", "60", "--log-level", "error",
+                      keys=True)
+    frames = screen.read_until(lambda frames: bool(frames) and frames[-1][0] == "61 nodes: 1 refused, 60 streaming")
+    assert len(frames[-1]) == 23 and all(len(line) <= 80 for frame in frames for line in frame)
+    assert frames[-1][2].startswith(f"{refused}  refused ") and frames[-1][3].startswith(f"{lines[0]}  streaming ")
+    assert footer(frames) == "1–20 of 61 nodes  ↑↓ PgUp PgDn Home End, q quits"
+    screen.press(b"G")
+    frames = screen.read_until(lambda frames: footer(frames).startswith("42–61 of 61 nodes"))
+    assert frames[-1][-2].startswith(f"{lines[-1]} ")
+    screen.press(b"\033[5~")  # Page Up
+    screen.read_until(lambda frames: footer(frames).startswith("22–41 of 61 nodes"))
+    screen.press(b"q")
+    assert screen.process.wait(timeout=WAIT) == 0
+    mode = termios.tcgetattr(screen.child)
+    assert mode[3] & termios.ECHO and mode[3] & termios.ICANON  # the terminal as it was

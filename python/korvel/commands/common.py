@@ -1,5 +1,6 @@
-"""What the subcommands share on the command line: node and fleet arguments, argparse
-types, :class:`CommandError` and the :class:`StatusLine`."""
+"""What the subcommands share on the command line: node and fleet arguments, the nodes
+file (waited for, then followed as it changes), argparse types, :class:`CommandError` and
+the :class:`StatusLine`."""
 
 from __future__ import annotations
 
@@ -16,9 +17,11 @@ import Korvel
 
 from ..fleet import make_fleet
 from ..models import QUANTITIES
-from ..nodes import NamedNode, NodeAddress, parse_node, read_named_nodes
+from ..nodes import NamedNode, NodeAddress, NodeInfo, parse_node, read_named_nodes
+from ..tracker import FleetTracker
 
 DEFAULTS = Korvel.FLEET_DEFAULTS
+logger = logging.getLogger("korvel")
 
 
 class CommandError(Exception):
@@ -42,7 +45,9 @@ def add_node_arguments(parser: argparse.ArgumentParser, *, many: bool = True) ->
                         help="read nodes from FILE, one HOST:PORT per line, optionally followed by the node's "
                              "name (# starts a comment); a FILE that does not exist yet or is still being "
                              f"written is waited for, up to {NODE_FILE_WAIT:g} s ({NODE_FILE_WAIT_VARIABLE} "
-                             "sets the seconds), so `korvel sim -o FILE &` may start alongside")
+                             "sets the seconds), so `korvel sim -o FILE &` may start alongside; FILE is "
+                             "followed while the command runs: nodes added to it are added, nodes taken out "
+                             "are let go")
 
 
 # How long a command waits for a nodes file that `korvel sim` (or a shell's `> FILE &`)
@@ -54,6 +59,8 @@ NODE_FILE_POLL = 0.05  # seconds between looks at the file
 # A last line without its newline is taken as the end of the file once it has not changed
 # for this long: a file typed by hand may lack the final newline.
 NODE_FILE_SETTLED = 1.0  # seconds
+# How often a running command looks whether its nodes file changed: a stat a second.
+NODE_FILE_FOLLOW = 1.0  # seconds
 
 
 def node_file_wait() -> float:
@@ -104,28 +111,121 @@ def wait_for_node_file(path: str, wait: float, clock: Callable[[], float] = time
 
 def named_nodes_from(args: argparse.Namespace) -> list[NamedNode]:
     """The nodes named on the command line and in ``--nodes FILE`` (with the file's names),
-    in that order, each address once (with its first name). A file not there yet, or still
-    being written, is waited for (see NODE_FILE_WAIT). Raises CommandError when there are
-    no nodes or the file is bad."""
-    nodes = [NamedNode(address) for address in args.nodes]
+    in that order, each address once (see :func:`merge_nodes`). A file not there yet, or
+    still being written, is waited for (see NODE_FILE_WAIT). Raises CommandError when there
+    are no nodes or the file is bad."""
+    given = [NamedNode(address) for address in args.nodes]
+    listed: list[NamedNode] = []
     if args.node_file is not None:
         wait = node_file_wait()
         waited = "" if wait_for_node_file(args.node_file, wait) else f" (waited {wait:g} s)"
-        try:
-            listed = read_named_nodes(args.node_file)
-        except OSError as error:
-            raise CommandError(f"cannot read {args.node_file}: {error.strerror or error}{waited}") from None
-        except ValueError as error:
-            raise CommandError(str(error)) from None
-        if not listed and not nodes:
+        listed = read_node_file_or_fail(args.node_file, waited)
+        if not listed and not given:
             raise CommandError(f"no nodes given: {args.node_file} lists none{waited}")
-        nodes += listed
-    if not nodes:
+    if not given and not listed:
         raise CommandError("no nodes given (NODE as HOST:PORT, or --nodes FILE)")
-    first: dict[NodeAddress, NamedNode] = {}
+    return merge_nodes(given, listed)
+
+
+def merge_nodes(given: list[NamedNode], listed: list[NamedNode]) -> list[NamedNode]:
+    """The nodes of the command line, then those of the file, each address once: a node
+    both on the command line and in the file keeps its place and takes the file's name."""
+    merged: dict[NodeAddress, NamedNode] = {}
+    for node in [*given, *listed]:
+        kept = merged.get(node.address)
+        if kept is None or not kept.name:
+            merged[node.address] = node
+    return list(merged.values())
+
+
+def read_node_file_or_fail(path: str, waited: str = "") -> list[NamedNode]:
+    """The nodes of the file at `path`; CommandError (with `waited` after a failure to read)
+    when it cannot be read or holds errors (all of them, a line each)."""
+    try:
+        return read_named_nodes(path)
+    except OSError as error:
+        raise CommandError(f"cannot read {path}: {error.strerror or error}{waited}") from None
+    except ValueError as error:
+        raise CommandError(str(error)) from None
+
+
+class NodeFileFollower:
+    """Follows ``--nodes FILE`` while a command runs: :meth:`changed` gives the nodes anew
+    (the command line's, then the file's) each time the file has changed and reads whole,
+    so that nodes added to it are followed and nodes removed from it are let go. A file
+    replaced by a rename (as `korvel sim -o` writes it) counts as changed. While the file
+    is missing, being written or wrong, the nodes stay as they were; what is wrong is
+    logged once for each version of the file."""
+
+    def __init__(self, path: str, given: list[NamedNode], every: float = NODE_FILE_FOLLOW) -> None:
+        self.path = path
+        self.given = given
+        self.every = every
+        self.next_look = time.monotonic() + every
+        self.version = self._version()  # taken before the command reads the file: a later change is seen
+        self.reported: tuple[int, ...] | None = None
+
+    def _version(self) -> tuple[int, ...] | None:
+        """What tells one version of the file from the next; None when there is no file to
+        follow: none at all, or a pipe (`--nodes <(...)`), whose later lines are no new
+        version and whose reading to its end could wait for ever."""
+        try:
+            status = os.stat(self.path)
+        except OSError:
+            return None
+        if not stat.S_ISREG(status.st_mode):
+            return None
+        return (status.st_dev, status.st_ino, status.st_size, status.st_mtime_ns)
+
+    def changed(self, now: float | None = None) -> list[NamedNode] | None:
+        """The nodes, when the file changed since it was last read (looked at once every
+        `every` seconds); None otherwise."""
+        now = time.monotonic() if now is None else now
+        if now < self.next_look:
+            return None
+        self.next_look = now + self.every
+        version = self._version()
+        if version is None or version == self.version or not node_file_written(self.path):
+            return None
+        try:
+            listed = read_node_file_or_fail(self.path)
+        except CommandError as error:
+            if version != self.reported:
+                self.reported = version
+                logger.warning("%s; the nodes stay as they were", " ".join(str(error).split()))
+            return None
+        self.version = version
+        return merge_nodes(self.given, listed)
+
+
+def follower_of(args: argparse.Namespace) -> NodeFileFollower | None:
+    """The follower of ``--nodes FILE``; None without one."""
+    if args.node_file is None:
+        return None
+    return NodeFileFollower(args.node_file, [NamedNode(address) for address in args.nodes])
+
+
+def apply_nodes(tracker: FleetTracker, nodes: list[NamedNode]) -> tuple[list[int], list[int]]:
+    """Makes `tracker`'s fleet follow `nodes`: adds the new addresses, removes those no
+    longer listed, and renames the others as listed. Returns the handles added and
+    removed."""
+    wanted = {node.address: node.name for node in nodes}
+    current = {info.address: handle for handle, info in tracker.info.items()}
+    removed = [handle for address, handle in current.items() if address not in wanted]
+    for handle in removed:
+        tracker.fleet.remove(handle)
+        del tracker.info[handle]
+        tracker.up.discard(handle)
+    for address, handle in current.items():
+        if address in wanted:
+            tracker.info[handle].name = wanted[address]
+    added = []
     for node in nodes:
-        first.setdefault(node.address, node)
-    return list(first.values())
+        if node.address not in current:
+            handle = tracker.fleet.add(node.address.host, node.address.port)
+            tracker.info[handle] = NodeInfo(node.address, node.name)
+            added.append(handle)
+    return added, removed
 
 
 def nodes_from(args: argparse.Namespace) -> list[NodeAddress]:

@@ -35,11 +35,14 @@ from ..recording import SYNC_EVERY, RecordingError, Writer, open_writer
 from ..tracker import FleetTracker
 from .common import (
     CommandError,
+    NodeFileFollower,
     StatusLine,
     add_fleet_arguments,
     add_keys_argument,
     add_node_arguments,
+    apply_nodes,
     fleet_from,
+    follower_of,
     named_nodes_from,
     positive,
 )
@@ -116,13 +119,17 @@ def follow(tracker: FleetTracker, writer: Writer, keys: tuple[str, ...] | None =
 
 
 def record(notifier: Notifier, recorder: Recorder, duration: float | None, status: StatusLine | None,
-           stop: threading.Event | None = None) -> None:
+           stop: threading.Event | None = None, follower: NodeFileFollower | None = None) -> None:
+    """Records until `duration` has passed or `stop` is set; follows the nodes file of
+    `follower`."""
     started = time.monotonic()
     end = started + duration if duration is not None else float("inf")
     flushed = started
     while (now := time.monotonic()) < end and not (stop is not None and stop.is_set()):
         notifier.poll_readings(min(FLUSH_EVERY, end - now), BATCH)
         now = time.monotonic()
+        if follower is not None and (nodes := follower.changed(now)) is not None:
+            apply_nodes(recorder.tracker, nodes)
         if now - flushed >= FLUSH_EVERY:  # so that a reader of the file or pipe keeps up
             recorder.writer.flush()
             flushed = now
@@ -149,6 +156,7 @@ def cannot_write(error: OSError, output: str) -> CommandError:
 
 
 def run(args: argparse.Namespace) -> int:
+    follower = follower_of(args)  # before the file is read, so that no change after it is missed
     nodes = named_nodes_from(args)
     if args.output == "-" and (args.rotate or args.rotate_every):
         raise CommandError("standard output cannot rotate: give a file name with --rotate")
@@ -170,7 +178,7 @@ def run(args: argparse.Namespace) -> int:
     started = time.monotonic()
     try:
         with writer, fleet, stop_on_signals() as stop:
-            record(notifier, recorder, args.duration, status, stop)
+            record(notifier, recorder, args.duration, status, stop, follower)
     except KeyboardInterrupt:
         if writer.failed:  # a second interrupt, while the files were being closed
             raise

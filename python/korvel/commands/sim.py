@@ -6,7 +6,8 @@ running until interrupted (Ctrl-C or SIGTERM), for trying everything without har
     korvel watch --nodes nodes.txt
 
 With -o, FILE appears whole once every node listens (the commands reading --nodes FILE
-wait for it), and it is left in place when the nodes stop.
+wait for it, and follow it as it changes); a FILE an earlier run left is removed first, and
+this run's is left in place when the nodes stop.
 
 Options not listed below go to korvel-node-sim unchanged and apply to every node (see
 korvel-node-sim --help), for example --rate 50 or --bad-crc-every 10; its own --count
@@ -44,8 +45,8 @@ def configure(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--nodes", dest="old_count", type=int, help=argparse.SUPPRESS)
     parser.add_argument("-o", "--output", metavar="FILE",
                         help="write the nodes' lines to FILE instead of standard output, whole, once every "
-                             "node listens (a reader never sees part of it); FILE is left in place when the "
-                             "nodes stop")
+                             "node listens (a reader never sees part of it); a FILE left by an earlier run is "
+                             "removed at the start, and this run's is left in place when the nodes stop")
     parser.add_argument("--names", metavar="PATTERN",
                         help="name the nodes in what is printed or written: PATTERN with {i} for the node's "
                              "index from 0, e.g. tank-{i} gives lines like 127.0.0.1:40123 tank-0")
@@ -239,6 +240,15 @@ def write_whole(path: str, text: str) -> None:
             os.close(directory_fd)
 
 
+def remove_stale(path: str) -> None:
+    """Removes the nodes file an earlier run left, so that a command started alongside
+    waits for this run's instead of trying nodes that are gone (it follows the file, so it
+    would move over to the new nodes, later)."""
+    with contextlib.suppress(FileNotFoundError, IsADirectoryError, PermissionError):
+        if os.path.isfile(path):
+            os.unlink(path)
+
+
 def in_foreground() -> bool:
     """Whether the command runs in the terminal's foreground, where Ctrl-C reaches it (not
     started with `&`, from a prompt or from a script)."""
@@ -273,6 +283,8 @@ def run(args: argparse.Namespace) -> int:
             raise CommandError("--packets must be at least 1")
         extra = [*extra, "--count", str(args.packets)]
     output = None if args.output in (None, "-") else args.output
+    if output is not None:
+        remove_stale(output)
     try:
         with simulated_nodes(count, models, args.first_id, extra) as nodes:
             named = zip(nodes.addresses, names, strict=True)
