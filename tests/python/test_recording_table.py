@@ -11,8 +11,7 @@ import pytest
 
 pytest.importorskip("pyarrow")
 
-from korvel import recording_table
-from korvel.recording import Reading, RecordingError, RecordingWarning, open_writer, read_recording
+from korvel.recording import Reading, RecordingError, RecordingWarning, jsonl, open_writer, read_recording
 from korvel.recording_table import SCHEMA, read_table
 
 T0 = 1_700_000_000.0
@@ -172,11 +171,11 @@ def test_json_lines_are_read_through_the_row_reader(tmp_path: Path, monkeypatch:
             NamedReading(T0 + 1, "n:2", 2, "STRAINOR", "Pressure_PSI", 14.7)]
     opened = []
 
-    def open_reader(path: Path) -> list[NamedReading]:
+    def reader(path: Path) -> list[NamedReading]:
         opened.append(path)
         return rows
 
-    monkeypatch.setattr(recording_table, "open_reader", open_reader)
+    monkeypatch.setattr(jsonl, "JsonLinesReader", reader)
     table = read_table(tmp_path / "rec.jsonl", tmp_path / "rec.jsonl.gz")
     assert opened == [tmp_path / "rec.jsonl", tmp_path / "rec.jsonl.gz"]
     assert as_rows(table)[:2] == [
