@@ -592,6 +592,14 @@ def test_record_stops_cleanly_when_interrupted(sim: Callable[..., Node],
     (["-o", "old.csv"], "old.csv exists: add --append to add to it, or --overwrite to replace it"),
     (["-o", "old.csv", "--rotate", "1M"], "old_000.csv exists: add --append"),
     (["-o", "notes.csv", "--append"], "cannot append to notes.csv: its first line is not time,node,name,unique_id,"),
+    (["-o", "notes.jsonl", "--append"], "cannot append to notes.jsonl: its first line is not a reading (an object "
+                                        "with the fields time, node, name, unique_id, model, key, value)"),
+    (["-o", "old.parquet"], "old.parquet exists: add --overwrite to replace it, or record to another file (korvel "
+                            "convert joins recordings into one)"),
+    (["-o", "cut.parquet"], "cut.parquet.parts holds a recording that was not finished: korvel convert cut.parquet "
+                            "-o cut.parquet finishes it; or add --overwrite to replace it"),
+    (["-o", "r.csv", "--node", "tank-9"], "--node tank-9: no such node among those given"),
+    (["--bogus", "x", "-o", "r.csv"], "unrecognized arguments: --bogus"),
     (["-o", "old.csv", "--append", "--overwrite"], "argument --overwrite: not allowed with argument --append"),
     ([], "the following arguments are required: -o/--output"),
 ])
@@ -599,10 +607,13 @@ def test_record_errors(args: list[str], message: str, tmp_path: Path) -> None:
     for name in ("old.csv", "old_000.csv"):
         (tmp_path / name).write_text("time,node,unique_id,model,key,value\n")
     (tmp_path / "notes.csv").write_text("a,b\n")
-    before = {path.name: path.read_bytes() for path in tmp_path.iterdir()}
+    (tmp_path / "notes.jsonl").write_text('{"a": 1}\n')
+    (tmp_path / "old.parquet").write_bytes(b"")
+    (tmp_path / "cut.parquet.parts").mkdir()
+    before = {path.name: path.is_file() and path.read_bytes() for path in tmp_path.iterdir()}
     result = run_korvel("record", "127.0.0.1:1", *args, cwd=tmp_path)
     assert_one_line_error(result, "record", message)
-    assert {path.name: path.read_bytes() for path in tmp_path.iterdir()} == before
+    assert {path.name: path.is_file() and path.read_bytes() for path in tmp_path.iterdir()} == before
 
 
 def test_record_adds_to_or_replaces_a_recording_only_when_told(sim: Callable[..., Node], tmp_path: Path) -> None:

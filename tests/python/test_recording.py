@@ -523,16 +523,32 @@ def test_an_earlier_rotated_recording(tmp_path: Path, suffix: str) -> None:
     assert read_all(*writer.files) == (many(5), [])
 
 
-@pytest.mark.parametrize(("content", "message"), [
-    (b"a,b,c\n1,2,3\n", "its first line is not time,node,name,unique_id,model,key,value"),
-    (b"", "its first line is not"),
+@pytest.mark.parametrize(("name", "content", "message"), [
+    ("rec.csv", b"a,b,c\n1,2,3\n", "its first line is not time,node,name,unique_id,model,key,value"),
+    ("rec.csv", b"", "its first line is not"),
+    ("rec.jsonl", b'{"a": 1}\n', "its first line is not a reading"),
+    ("rec.jsonl", b'{"time": 1, "node": "n:1", "unique_id": 1, "model": "M", "key": "k"}\n', "not a reading"),
+    ("rec.jsonl", b"[1, 2]\n", "its first line is not a reading"),
+    ("rec.jsonl", b"time,node,name,unique_id,model,key,value\n", "its first line is not a reading"),
 ])
-def test_appending_needs_a_recording(tmp_path: Path, content: bytes, message: str) -> None:
-    path = tmp_path / "rec.csv"
+def test_appending_needs_a_recording(tmp_path: Path, name: str, content: bytes, message: str) -> None:
+    path = tmp_path / name
     path.write_bytes(content)
     with pytest.raises(RecordingError, match=message):
         open_writer(path, if_exists="append")
     assert path.read_bytes() == content
+
+
+@pytest.mark.parametrize("content", [
+    b"",
+    b'{"time":1.5,"node":"n:1","unique_id":"0x7","model":"VESSIRA","key":"Temperature_C","value":2.5}\n',  # no name
+])
+def test_json_lines_without_rows_or_from_before_names_are_added_to(tmp_path: Path, content: bytes) -> None:
+    path = tmp_path / "rec.jsonl"
+    path.write_bytes(content)
+    with open_writer(path, if_exists="append") as writer:
+        writer.write(ROWS[0])
+    assert list(read_recording(path))[-1] == ROWS[0]
 
 
 def test_appending_drops_a_last_line_cut_short_first(tmp_path: Path) -> None:

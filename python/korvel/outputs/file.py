@@ -3,7 +3,7 @@ file or a rotated set, in any of its formats). Events are not recorded."""
 
 from __future__ import annotations
 
-from collections.abc import Callable, Iterable
+from collections.abc import Callable, Iterable, Sequence
 from typing import TYPE_CHECKING, Any
 
 from ..recording import Writer
@@ -52,7 +52,8 @@ class Recorder(OutputFeed):
     """A fleet's readings into one recording: the feed of a :class:`FileOutput` over
     `writer`, with the nodes `tracker` follows. The writer stays the caller's to close."""
 
-    def __init__(self, tracker: FleetTracker, writer: Writer, keys: Iterable[str] | None = None) -> None:
-        super().__init__(tracker.info, [FileOutput(writer)], keys)
+    def __init__(self, tracker: FleetTracker, writer: Writer, keys: Iterable[str] | None = None,
+                 only: Sequence[str] | None = None) -> None:
+        super().__init__(tracker.info, [FileOutput(writer)], keys, only)
         self.tracker = tracker
         self.writer = writer

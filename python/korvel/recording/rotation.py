@@ -111,7 +111,10 @@ class RecordingWriter(Writer):
         if self.stream is not None:
             self._guarded(self._open, self.path, False)
             return
-        self._lock = RecordingLock(self.path).acquire()
+        try:
+            self._lock = RecordingLock(self.path).acquire()
+        except OSError as error:  # named after the first file it would have written
+            raise named(error, self._numbered(0) if self.rotating else self.path) from None
         try:
             earlier = self._earlier()
             append = False
