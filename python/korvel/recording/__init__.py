@@ -64,3 +64,35 @@ from .schema import decimal_value as decimal_value
 from .schema import one_line as one_line
 from .suffixes import FORMATS as FORMATS
 from .writer import Writer as Writer
+
+__all__ = [
+    "COLUMNS",
+    "Columns",
+    "CsvReader",
+    "CsvWriter",
+    "FORMATS",
+    "HEADER",
+    "IfExists",
+    "JsonLinesReader",
+    "JsonLinesWriter",
+    "ParquetReader",
+    "ParquetWriter",
+    "Reader",
+    "Reading",
+    "RecordingBusyError",
+    "RecordingError",
+    "RecordingWarning",
+    "RecordingWriter",
+    "RowFilter",
+    "SYNC_EVERY",
+    "Source",
+    "UNNAMED_COLUMNS",
+    "Writer",
+    "decimal_value",
+    "one_line",
+    "open_reader",
+    "open_writer",
+    "parse_time",
+    "parts_dir",
+    "read_recording",
+]
