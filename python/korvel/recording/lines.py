@@ -40,25 +40,29 @@ class PerSource:
 
 
 class LineFile(FormatFile):
-    """A file of lines (or a text stream: :meth:`on_stream`). A format gives its header
+    """A file of lines, or of a text `stream` (left open). A format gives its header
     (CSV's column names; none for JSON Lines), its lines and the check of a file's first
     line before it is added to. Appending drops a last line cut short first (with a
     :class:`RecordingWarning`), so that it does not run into the rows added."""
 
     header: ClassVar[str] = ""
 
-    def __init__(self, path: Path, append: bool = False) -> None:
+    def __init__(self, path: Path, append: bool = False, *, stream: TextIO | None = None) -> None:
         super().__init__(path)
-        self.compressed = path.name.lower().endswith(".gz")
-        self._stream: TextIO | None = None
+        self.compressed = stream is None and path.name.lower().endswith(".gz")
+        self._stream = stream
+        self._out: OutputFile | None = None
         self._gzip: gzip.GzipFile | None = None
         self._plain = 0  # bytes given to gzip
         self._ratio: float | None = None  # compressed / plain bytes, as of the last sync
         self._sources = PerSource(self.source_text)
+        self._created = not append
+        if stream is not None:
+            stream.write(self.header)
+            return
         if append:
             self._check_append()
-        self._created = not append
-        self._out: OutputFile | None = OutputFile(path, append=append, lines=not self.compressed)
+        self._out = OutputFile(path, append=append, lines=not self.compressed)
         if self.compressed:  # appending adds a gzip member, which readers take as more of the same
             self._gzip = gzip.GzipFile(filename="", mode="wb", fileobj=self._out, compresslevel=GZIP_LEVEL)
         if not append and self.header:
@@ -66,17 +70,6 @@ class LineFile(FormatFile):
         self.sync()
         if not append:
             fsync_dir(path.parent)
-
-    @classmethod
-    def on_stream(cls, stream: TextIO) -> LineFile:
-        """The format's lines written to `stream`, which stays open."""
-        self = cls.__new__(cls)
-        FormatFile.__init__(self, Path("-"))
-        self.compressed = False
-        self._stream, self._out, self._gzip = stream, None, None
-        self._sources = PerSource(self.source_text)
-        stream.write(self.header)
-        return self
 
     # A format supplies these.
     @staticmethod

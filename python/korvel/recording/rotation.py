@@ -133,8 +133,8 @@ class RecordingWriter(Writer):
 
     def _open(self, path: Path, append: bool) -> None:
         self._current = path
-        if self.stream is not None:
-            self._file = self.format_file.on_stream(self.stream, **self.options)  # type: ignore[attr-defined]
+        if self.stream is not None:  # a format of text lines: the others take no stream
+            self._file = self.format_file(path, False, stream=self.stream, **self.options)  # type: ignore[call-arg]
             return
         self._file = self.format_file(path, append, **self.options)  # type: ignore[call-arg]
         self.files.append(path)
