@@ -640,8 +640,10 @@ def test_record_that_never_got_a_reading_fails(tmp_path: Path) -> None:
 
 
 def recorded(directory: Path) -> list[Reading]:
-    """Every row in `directory`, file after file, from the parts of a Parquet file not finished too."""
-    files = sorted({path.with_name(path.name.removesuffix(".parts")) for path in directory.iterdir()})
+    """Every row in `directory`, file after file, from the parts of a Parquet file not finished too
+    (not the hidden lock file a recorder keeps beside its recording)."""
+    files = sorted({path.with_name(path.name.removesuffix(".parts")) for path in directory.iterdir()
+                    if not path.name.startswith(".")})
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")  # a file cut short says so
         return list(read_recording(*files))
@@ -678,7 +680,8 @@ def test_killed_recording_keeps_what_was_synced(sim: Callable[..., Node], tmp_pa
     rows = recorded(out)
     assert rows[:len(synced)] == synced
     if name.endswith(".parquet"):  # pyarrow reads a file not finished as it is, from its parts
-        files = {path.with_name(path.name.removesuffix(".parts")) for path in out.iterdir()}
+        files = {path.with_name(path.name.removesuffix(".parts")) for path in out.iterdir()
+                 if not path.name.startswith(".")}
         readable = [path if path.exists() else path.with_name(path.name + ".parts") for path in files]
         assert sum(pq.read_table(path).num_rows for path in readable
                    if path.is_file() or any(path.glob("part-*"))) == len(rows)

@@ -226,9 +226,7 @@ class ParquetWriter(RecordingWriter):
                  rotate_interval: float | None = None, sync_every: float | None = SYNC_EVERY,
                  if_exists: IfExists = "error", row_group_rows: int = 65536, row_group_bytes: int = 8 << 20,
                  clock: Callable[[], float] = monotonic) -> None:
-        require_pyarrow()
-        if row_group_rows < 1 or row_group_bytes < 1:
-            raise ValueError("row groups must hold at least a row and a byte")
+        require_pyarrow()  # before any file is made
         super().__init__(path, rotate_size=rotate_size, rotate_interval=rotate_interval, sync_every=sync_every,
                          if_exists=if_exists, clock=clock, row_group_rows=row_group_rows,
                          row_group_bytes=row_group_bytes)
