@@ -17,6 +17,7 @@ from test_recording_lock import start_writer
 
 from conftest import WAIT, run_korvel
 from korvel.cli import build_parser
+from korvel.commands import convert as convert_command
 from korvel.recording import Reading, RowFilter, open_writer, parse_time, read_recording
 
 T0 = 1_700_000_000.0
@@ -45,6 +46,20 @@ def test_every_format_converts_to_every_other(tmp_path: Path, source: str, targe
         writer.write_many(ROWS)
     assert convert(str(tmp_path / f"in{source}"), "-o", str(tmp_path / f"out{target}")) == 0
     assert same(list(read_recording(tmp_path / f"out{target}")), ROWS)
+
+
+@pytest.mark.parametrize("source", FORMATS)
+def test_rows_one_by_one_convert_as_columns_do(tmp_path: Path, monkeypatch: pytest.MonkeyPatch, source: str) -> None:
+    # Large text files go row by row (a table of one is the whole file in memory).
+    if source == ".parquet":
+        pytest.importorskip("pyarrow")
+    with open_writer(tmp_path / f"in{source}") as writer:
+        writer.write_many(ROWS)
+    assert convert(str(tmp_path / f"in{source}"), "-o", str(tmp_path / "columns.csv"), "--node", "tank-3") == 0
+    monkeypatch.setattr(convert_command, "WHOLE_FILE", 0)
+    assert convert(str(tmp_path / f"in{source}"), "-o", str(tmp_path / "rows.csv"), "--node", "tank-3") == 0
+    assert (tmp_path / "rows.csv").read_bytes() == (tmp_path / "columns.csv").read_bytes()
+    assert same(list(read_recording(tmp_path / "rows.csv")), ROWS[::3])
 
 
 def test_a_rotated_set_joins_by_its_name_in_order(tmp_path: Path) -> None:

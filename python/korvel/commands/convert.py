@@ -18,19 +18,22 @@ finished: its rows joined into the file, its parts folder removed.
 from __future__ import annotations
 
 import argparse
+import importlib.util
 import os
 import re
 import shutil
 import sys
 from pathlib import Path
 
-from ..recording import RecordingError, RowFilter, Writer, open_writer, parts_dir, read_recording
+from ..recording import RecordingError, RowFilter, Writer, open_reader, open_writer, parts_dir
 from ..recording.files import fsync_dir
 from ..recording.lock import RecordingLock
-from ..recording.suffixes import split
+from ..recording.suffixes import format_name, split
 from .common import CommandError, add_node_filter_argument, add_time_arguments
 
 HELP = "convert recordings between formats, or join them into one"
+BLOCK = 65536  # rows handed to the writer at a time
+WHOLE_FILE = 256 << 20  # bytes: a larger CSV or JSON Lines file is converted row by row
 
 
 def keys_text(text: str) -> tuple[str, ...]:
@@ -126,8 +129,22 @@ def convert(inputs: list[Path], args: argparse.Namespace, keep: RowFilter) -> in
 
 
 def _copy(inputs: list[Path], writer: Writer, keep: RowFilter) -> int:
+    """The rows of `inputs` that `keep` keeps into `writer`, which it closes: as columns
+    when pyarrow is there (a third of the time), else row by row. A table of CSV is its
+    whole file in memory, so a large CSV file goes row by row (a Parquet file is read a row
+    group at a time)."""
     with writer:
-        writer.write_many(keep.readings(read_recording(*inputs)))
+        columns = importlib.util.find_spec("pyarrow") is not None
+        for path in inputs:
+            if not columns or (format_name(path) != "parquet" and path.stat().st_size > WHOLE_FILE):
+                writer.write_many(keep.readings(open_reader(path)))
+                continue
+            from ..recording.table import columns_of, tables_of
+
+            for table in tables_of(path):
+                chosen = keep.table(table)
+                for start in range(0, chosen.num_rows, BLOCK):
+                    writer.write_columns(columns_of(chosen.slice(start, BLOCK)))
     return writer.rows
 
 

@@ -320,14 +320,14 @@ READER = ParquetReader
 
 
 def tables(path: Path, text: Any) -> Iterator[Any]:
-    """The tables of a file, or of its parts (a directory, or a file not finished): text
-    columns read as dictionaries, with the columns the files have."""
+    """The tables of a file, or of its parts (a directory, or a file not finished), a row
+    group at a time: text columns read as dictionaries, with the columns the files have."""
     files = parts_of(path, stacklevel=5)
     for file in files if files is not None else [path]:
-        yield _table(file)
+        yield from _row_groups(file)
 
 
-def _table(path: Path) -> Any:
+def _row_groups(path: Path) -> Iterator[Any]:
     pa = require_pyarrow()
     with open(path, "rb"):  # the system's error, naming the file: pyarrow's would not be one line
         pass
@@ -339,12 +339,11 @@ def _table(path: Path) -> Any:
     except (pa.ArrowException, OSError) as error:
         raise RecordingError(f"{path}: not a Parquet file ({one_line(error)})") from None
     with source:
-        groups = []
+        if not source.num_row_groups:
+            yield source.schema_arrow.empty_table()
         for group in range(source.num_row_groups):
             try:
-                groups.append(source.read_row_group(group))
+                table = source.read_row_group(group)
             except (pa.ArrowException, OSError) as error:  # a damaged file; pyarrow's text does not name it
                 raise RecordingError(f"{path}: unreadable row group {group} ({one_line(error)})") from None
-    if not groups:
-        return source.schema_arrow.empty_table()
-    return pa.concat_tables(groups)
+            yield table

@@ -26,30 +26,58 @@ was never finished from its parts, each with one :class:`~korvel.recording.Recor
 from __future__ import annotations
 
 import os
-from collections.abc import Iterable
+from array import array
+from collections.abc import Iterable, Iterator
 from pathlib import Path
 from typing import Any
 
 from .arrow import require_pyarrow
-from .schema import COLUMNS, OPTIONAL, REQUIRED, TEXT_COLUMNS, Reading, arrow_schema
+from .schema import COLUMNS, OPTIONAL, REQUIRED, TEXT_COLUMNS, Columns, Reading, Source, arrow_schema
 from .suffixes import format_module, format_name
 
 pa: Any = require_pyarrow()
 TEXT = pa.dictionary(pa.int32(), pa.string())
 SCHEMA = arrow_schema(pa, TEXT)
 
-__all__ = ["OPTIONAL", "REQUIRED", "SCHEMA", "TEXT", "TEXT_COLUMNS", "read_table", "table_of"]
+__all__ = ["OPTIONAL", "REQUIRED", "SCHEMA", "TEXT", "TEXT_COLUMNS", "columns_of", "read_table", "table_of",
+           "tables_of"]
 
 
 def read_table(*paths: str | os.PathLike[str]) -> Any:
     """The rows of every file in `paths`, one file after the other, as one pyarrow.Table of
     :data:`SCHEMA` (no rows when no file has any)."""
-    tables = [normal(table) for path in map(Path, paths)
-              for table in format_module(format_name(path) or "csv").tables(path, TEXT)]
+    tables = [table for path in paths for table in tables_of(path)]
     if not tables:
         return SCHEMA.empty_table()
     # One dictionary per column, so that a column's codes mean the same in every chunk.
     return pa.concat_tables(tables).unify_dictionaries()
+
+
+def tables_of(path: str | os.PathLike[str]) -> Iterator[Any]:
+    """The rows of one recording as tables of :data:`SCHEMA` (a file, or each part of a
+    Parquet file not finished), read as :func:`read_table` reads them."""
+    path = Path(path)
+    for table in format_module(format_name(path) or "csv").tables(path, TEXT):
+        yield normal(table)
+
+
+def columns_of(table: Any) -> Columns:
+    """The rows of a table of :data:`SCHEMA` as :class:`~.schema.Columns`, what writers
+    take: a source per distinct node, name, unique id and model."""
+    if not table.num_rows:
+        return Columns(array("d"), array("q"), array("q"), array("d"), [], [])
+    table = table.unify_dictionaries().combine_chunks()
+    # A source is told by its four columns joined (the separator is in no node's text).
+    parts = [table.column(name).cast(pa.string()) for name in ("node", "name", "model")]
+    joined = pa.compute.binary_join_element_wise(*parts, table.column("unique_id").cast(pa.string()), "\0")
+    distinct = pa.compute.unique(joined)
+    sources = []
+    for text in distinct.to_pylist():
+        node, name, model, unique_id = text.split("\0")
+        sources.append(Source(node, name, int(unique_id), model))
+    key = table.column("key").chunk(0)
+    return Columns(table.column("time").to_numpy(), pa.compute.index_in(joined, value_set=distinct).to_numpy(),
+                   key.indices.to_numpy(), table.column("value").to_numpy(), sources, key.dictionary.to_pylist())
 
 
 def table_of(readings: Iterable[Reading]) -> Any:
