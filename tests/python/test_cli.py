@@ -530,6 +530,19 @@ def test_record_only_the_keys_asked_for(sim: Callable[..., Node]) -> None:
     assert rows and {(row.unique_id, row.key) for row in rows} == {(6, "Pressure_PSI")}
 
 
+@pytest.mark.parametrize("node", ["tank-3", "0x6", "address"])
+def test_record_only_the_nodes_asked_for(sim: Callable[..., Node], tmp_path: Path, node: str) -> None:
+    vessira = sim("--id", "5", "--rate", "50")
+    strainor = sim("--model", "strainor", "--id", "6", "--rate", "50")
+    listing = tmp_path / "nodes.txt"
+    listing.write_text(f"127.0.0.1:{vessira.port}\n127.0.0.1:{strainor.port} tank-3\n")
+    wanted = f"127.0.0.1:{strainor.port}" if node == "address" else node
+    result = run_korvel("record", "--nodes", str(listing), "-o", "-", "--node", wanted, "--duration", "1")
+    assert result.returncode == 0, result.stderr
+    rows = list(CsvReader(io.StringIO(result.stdout)))
+    assert rows and {row.unique_id for row in rows} == {6}
+
+
 def test_record_to_stdout_as_json_lines(sim: Callable[..., Node]) -> None:
     node = sim("--id", "5", "--rate", "50")
     result = run_korvel("record", f"127.0.0.1:{node.port}", "-o", "-", "--format", "jsonl", "--duration", "1")
