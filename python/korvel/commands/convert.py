@@ -9,10 +9,10 @@ An input named NAME.csv that is not there while NAME_000.csv, NAME_001.csv, ... 
 stands for that rotated set. An unfinished NAME.parquet converted to NAME.parquet is
 finished: its rows joined into the file, its parts folder removed.
 
-    korvel convert readings.csv -o readings.parquet
-    korvel convert readings_000.csv.gz readings_001.csv.gz -o readings.jsonl --keys Temperature_C
-    korvel convert readings.parquet -o readings.parquet     # finish a recording cut short
-    korvel convert readings.parquet -o - --node tank-3 --since 2026-12-14T09:00 | head
+    korvel convert rec.csv -o rec.parquet
+    korvel convert rec_000.csv.gz rec_001.csv.gz -o rec.jsonl --keys Temperature_C
+    korvel convert rec.parquet -o rec.parquet       # finish a recording cut short
+    korvel convert rec.parquet -o - --node tank-3 --since 2026-12-14T09:00 | head
 """
 
 from __future__ import annotations
