@@ -36,8 +36,11 @@ class FileOutput(Output):
         self._guarded(self.writer.close)
 
     def health(self) -> Health:
+        # Held: the rows written since the last sync, which a crash would lose (a writer
+        # that does not sync, to a stream, holds none).
         ok = not self.writer.failed
-        return Health(ok, "" if ok else self._problem or "a write failed", self.writer.rows, 0,
+        held = self.writer.rows - getattr(self.writer, "synced_rows", self.writer.rows)
+        return Health(ok, "" if ok else self._problem or "a write failed", self.writer.rows, held,
                       tuple(map(str, self.writer.files)))
 
     def _guarded(self, action: Callable[..., None], *args: Any) -> None:

@@ -73,6 +73,7 @@ class RecordingWriter(Writer):
         self._file_start: float | None = None  # reading time of the first row; None before it
         self._row_bytes = 64.0  # what a row added to the size, in the last block of columns
         self._closed = False
+        self.synced_rows = 0  # rows on disk for sure: a crash loses those after them
         self._lock: RecordingLock | None = None
         self._start()
 
@@ -242,6 +243,7 @@ class RecordingWriter(Writer):
     def _sync(self) -> None:
         self._opened().sync()
         self._synced = self._clock()
+        self.synced_rows = self.rows
 
     def flush(self) -> None:
         if not self._closed:
@@ -259,6 +261,7 @@ class RecordingWriter(Writer):
         if not self._closed:
             self._guarded(self._close_file)
             self._closed = True
+            self.synced_rows = self.rows
             self._unlock()
 
     def _close_file(self) -> None:
