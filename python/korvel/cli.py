@@ -35,6 +35,7 @@ COMMANDS: dict[str, str] = {
     "sim": "korvel.commands.sim",
     "replay": "korvel.commands.replay",
     "bridge": "korvel.commands.bridge",
+    "convert": "korvel.commands.convert",
 }
 
 
@@ -43,6 +44,22 @@ class Parser(argparse.ArgumentParser):
 
     def error(self, message: str) -> NoReturn:
         self.exit(1, f"{self.prog}: error: {message} (see {self.prog} --help)\n")
+
+    def unknown_options(self, args: Sequence[str]) -> list[str]:
+        """The options in `args` that this parser does not know. argparse would take the
+        word after an unknown option for a positional argument and complain of that first
+        (``record --bogus x``: "bad node 'x'")."""
+        known = self._option_string_actions
+        unknown = []
+        for arg in args:
+            if arg == "--":
+                break
+            if not arg.startswith("-") or arg == "-" or self._negative_number_matcher.match(arg):
+                continue
+            name = arg.split("=", 1)[0] if arg.startswith("--") else arg[:2]
+            if name not in known:
+                unknown.append(name)
+        return unknown
 
 
 # --- Standard output ---------------------------------------------------------------------
@@ -84,6 +101,19 @@ def build_parser() -> Parser:
     return parser
 
 
+def check_options(parser: Parser, argv: Sequence[str]) -> None:
+    """Refuses an option the command does not know before its arguments are read, unless
+    the command passes them through."""
+    command = next((arg for arg in argv if not arg.startswith("-")), None)
+    if command not in COMMANDS or getattr(importlib.import_module(COMMANDS[command]), "PASS_THROUGH", False):
+        return
+    subparsers = next(action for action in parser._actions if isinstance(action, argparse._SubParsersAction))
+    sub: Parser = subparsers.choices[command]
+    rest = list(argv)[list(argv).index(command) + 1:]
+    if "-h" not in rest and "--help" not in rest and (unknown := sub.unknown_options(rest)):
+        sub.error(f"unrecognized arguments: {' '.join(unknown)}")
+
+
 def _interrupt(signum: int, frame: FrameType | None) -> None:
     raise KeyboardInterrupt
 
@@ -94,6 +124,8 @@ def main(argv: Sequence[str] | None = None) -> int:
     own_stdout()
     signal.signal(signal.SIGTERM, _interrupt)
     parser = build_parser()
+    argv = sys.argv[1:] if argv is None else list(argv)
+    check_options(parser, argv)
     args, extra = parser.parse_known_args(argv)
     prog = f"korvel {args.command}"
     if extra and not args.pass_through:

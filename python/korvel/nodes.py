@@ -103,11 +103,6 @@ def read_named_nodes(path: str | os.PathLike[str]) -> list[NamedNode]:
     return parse_node_lines(text.split("\n"), where)
 
 
-def read_node_file(path: str | os.PathLike[str]) -> list[NodeAddress]:
-    """The addresses of :func:`read_named_nodes`, without their names."""
-    return [node.address for node in read_named_nodes(path)]
-
-
 @dataclass
 class NodeInfo:
     """What the toolkit keeps about one node of a fleet: where it is and, once it has been

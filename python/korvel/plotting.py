@@ -298,6 +298,8 @@ def plot_table(table: Any, output: str | os.PathLike[str] | None = None, *, widt
     nothing to plot, ImportError without matplotlib."""
     from matplotlib.figure import Figure
 
+    if not table.num_rows and files:  # said here, where the files are known
+        raise RecordingError(f"{', '.join(str(os.fspath(file)) for file in files)}: the recording holds no readings")
     readings = select(table, keys, nodes)
     zone = time_zone(utc)
     start, end = float(readings.times.min()), float(readings.times.max())

@@ -635,6 +635,19 @@ def test_record_only_the_keys_asked_for(sim: Callable[..., Node]) -> None:
     assert rows and {(row.unique_id, row.key) for row in rows} == {(6, "Pressure_PSI")}
 
 
+@pytest.mark.parametrize("node", ["tank-3", "0x6", "address"])
+def test_record_only_the_nodes_asked_for(sim: Callable[..., Node], tmp_path: Path, node: str) -> None:
+    vessira = sim("--id", "5", "--rate", "50")
+    strainor = sim("--model", "strainor", "--id", "6", "--rate", "50")
+    listing = tmp_path / "nodes.txt"
+    listing.write_text(f"127.0.0.1:{vessira.port}\n127.0.0.1:{strainor.port} tank-3\n")
+    wanted = f"127.0.0.1:{strainor.port}" if node == "address" else node
+    result = run_korvel("record", "--nodes", str(listing), "-o", "-", "--node", wanted, "--duration", "1")
+    assert result.returncode == 0, result.stderr
+    rows = list(CsvReader(io.StringIO(result.stdout)))
+    assert rows and {row.unique_id for row in rows} == {6}
+
+
 def test_record_to_stdout_as_json_lines(sim: Callable[..., Node]) -> None:
     node = sim("--id", "5", "--rate", "50")
     result = run_korvel("record", f"127.0.0.1:{node.port}", "-o", "-", "--format", "jsonl", "--duration", "1")
@@ -697,6 +710,14 @@ def test_record_stops_cleanly_when_interrupted(sim: Callable[..., Node],
     (["-o", "old.csv"], "old.csv exists: add --append to add to it, or --overwrite to replace it"),
     (["-o", "old.csv", "--rotate", "1M"], "old_000.csv exists: add --append"),
     (["-o", "notes.csv", "--append"], "cannot append to notes.csv: its first line is not time,node,name,unique_id,"),
+    (["-o", "notes.jsonl", "--append"], "cannot append to notes.jsonl: its first line is not a reading (an object "
+                                        "with the fields time, node, name, unique_id, model, key, value)"),
+    (["-o", "old.parquet"], "old.parquet exists: add --overwrite to replace it, or record to another file (korvel "
+                            "convert joins recordings into one)"),
+    (["-o", "cut.parquet"], "cut.parquet.parts holds a recording that was not finished: korvel convert cut.parquet "
+                            "-o cut.parquet finishes it; or add --overwrite to replace it"),
+    (["-o", "r.csv", "--node", "tank-9"], "--node tank-9: no such node among those given"),
+    (["--bogus", "x", "-o", "r.csv"], "unrecognized arguments: --bogus"),
     (["-o", "old.csv", "--append", "--overwrite"], "argument --overwrite: not allowed with argument --append"),
     ([], "the following arguments are required: -o/--output"),
 ])
@@ -704,10 +725,13 @@ def test_record_errors(args: list[str], message: str, tmp_path: Path) -> None:
     for name in ("old.csv", "old_000.csv"):
         (tmp_path / name).write_text("time,node,unique_id,model,key,value\n")
     (tmp_path / "notes.csv").write_text("a,b\n")
-    before = {path.name: path.read_bytes() for path in tmp_path.iterdir()}
+    (tmp_path / "notes.jsonl").write_text('{"a": 1}\n')
+    (tmp_path / "old.parquet").write_bytes(b"")
+    (tmp_path / "cut.parquet.parts").mkdir()
+    before = {path.name: path.is_file() and path.read_bytes() for path in tmp_path.iterdir()}
     result = run_korvel("record", "127.0.0.1:1", *args, cwd=tmp_path)
     assert_one_line_error(result, "record", message)
-    assert {path.name: path.read_bytes() for path in tmp_path.iterdir()} == before
+    assert {path.name: path.is_file() and path.read_bytes() for path in tmp_path.iterdir()} == before
 
 
 def test_record_adds_to_or_replaces_a_recording_only_when_told(sim: Callable[..., Node], tmp_path: Path) -> None:
@@ -734,8 +758,10 @@ def test_record_that_never_got_a_reading_fails(tmp_path: Path) -> None:
 
 
 def recorded(directory: Path) -> list[Reading]:
-    """Every row in `directory`, file after file, from the parts of a Parquet file not finished too."""
-    files = sorted({path.with_name(path.name.removesuffix(".parts")) for path in directory.iterdir()})
+    """Every row in `directory`, file after file, from the parts of a Parquet file not finished too
+    (not the hidden lock file a recorder keeps beside its recording)."""
+    files = sorted({path.with_name(path.name.removesuffix(".parts")) for path in directory.iterdir()
+                    if not path.name.startswith(".")})
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")  # a file cut short says so
         return list(read_recording(*files))
@@ -772,7 +798,8 @@ def test_killed_recording_keeps_what_was_synced(sim: Callable[..., Node], tmp_pa
     rows = recorded(out)
     assert rows[:len(synced)] == synced
     if name.endswith(".parquet"):  # pyarrow reads a file not finished as it is, from its parts
-        files = {path.with_name(path.name.removesuffix(".parts")) for path in out.iterdir()}
+        files = {path.with_name(path.name.removesuffix(".parts")) for path in out.iterdir()
+                 if not path.name.startswith(".")}
         readable = [path if path.exists() else path.with_name(path.name + ".parts") for path in files]
         assert sum(pq.read_table(path).num_rows for path in readable
                    if path.is_file() or any(path.glob("part-*"))) == len(rows)

@@ -68,12 +68,14 @@ def test_the_feed_keeps_only_the_keys_asked_and_counts_unreadable_packets() -> N
     assert (feed.readings, feed.unreadable) == (1, 1)
 
 
-def test_the_file_output_records_the_rows_and_reports_its_files(tmp_path: Path) -> None:
+def test_the_file_output_records_the_rows_and_reports_what_it_holds(tmp_path: Path) -> None:
     path = tmp_path / "rec.csv"
     with FileOutput(open_writer(path)) as output:
         feed = OutputFeed(NODES, [output])
         Notifier(None, [feed]).dispatch([NodeConnected(1, T0, VESSIRA, 5),
                                          NodePacket(1, T0 + 1, {"Temperature_C": 21.5})])
-        assert output.health() == Health(True, "", 1, 0, (str(path),))
+        assert output.health() == Health(True, "", 1, 1, (str(path),))  # not synced yet: a crash loses it
+        output.sync()
+        assert output.health().held == 0
     assert list(read_recording(path)) == [
         Reading(T0 + 1, "127.0.0.1:5000", 5, "VESSIRA", "Temperature_C", 21.5, "tank-3")]

@@ -159,7 +159,7 @@ def test_command_plots_a_recording_cut_short_with_one_warning(tmp_path: Path, na
     (["rec.csv", "-o", "x.png", "--keys", "Pressure_PSI", "--node", "1"],
      "nothing to plot: no finite values of those keys and nodes"),
     (["missing.csv", "-o", "x.png"], "No such file or directory: missing.csv"),
-    (["empty.csv", "-o", "x.png"], "the recording holds no readings"),
+    (["empty.csv", "-o", "x.png"], "empty.csv: the recording holds no readings"),
     (["notes.txt", "-o", "x.png"], "not a korvel recording"),
     (["binary.csv", "-o", "x.png"], "binary.csv: not a korvel recording (not UTF-8 text)"),
     (["damaged.parquet", "-o", "x.png"], "damaged.parquet: unreadable row group 0"),

@@ -7,6 +7,7 @@ from __future__ import annotations
 
 import errno
 import gzip
+import importlib.util
 import io
 import json
 import math
@@ -22,7 +23,6 @@ import pytest
 
 from korvel.recording import (
     COLUMNS,
-    UNNAMED_COLUMNS,
     Columns,
     CsvReader,
     CsvWriter,
@@ -172,8 +172,47 @@ def test_recordings_from_before_names_still_read(tmp_path: Path, suffix: str) ->
     else:
         import pyarrow as pa
         import pyarrow.parquet as pq
-        pq.write_table(pa.table(list(zip(*rows, strict=True)), names=list(UNNAMED_COLUMNS)), path)
+        pq.write_table(pa.table(list(zip(*rows, strict=True)),
+                                names=["time", "node", "unique_id", "model", "key", "value"]), path)
     assert list(open_reader(path)) == [Reading(*rows[0])]
+
+
+# Files kept as they were written (recordings/), so that a change of a format fails here
+# rather than following the code's own column list.
+GOLDEN = Path(__file__).parent / "recordings"
+GOLDEN_ROWS = [
+    Reading(T0, "127.0.0.1:5000", 0x0102030405060708, "VESSIRA", "Temperature_C", 21.5),
+    Reading(T0 + 0.000001, "127.0.0.1:5001", 2**64 - 1, "STRAINOR", "Flowrate_LM", -5.05, "tank-3 inlet"),
+    Reading(T0 + 0.25, "127.0.0.1:5001", 2**64 - 1, "STRAINOR", "Pressure_PSI", 14.696, 'tank "3", inlet'),
+    Reading(T0 + 1.5, "[::1]:5002", 0, "UNKNOWN", "Other", math.nan),
+]
+UNNAMED_ROWS = [Reading(T0, "127.0.0.1:5000", 0x0102030405060708, "VESSIRA", "Temperature_C", 21.5),
+                Reading(T0 + 0.25, "127.0.0.1:5001", 2**64 - 1, "STRAINOR", "Pressure_PSI", 14.696)]
+
+
+@pytest.mark.parametrize(("name", "rows"), [
+    ("named.csv", GOLDEN_ROWS), ("named.jsonl", GOLDEN_ROWS), ("named.parquet", GOLDEN_ROWS),
+    ("unnamed.csv", UNNAMED_ROWS), ("unnamed.parquet", UNNAMED_ROWS),  # before nodes had names
+])
+def test_kept_recordings_read_as_rows_and_as_tables(name: str, rows: list[Reading]) -> None:
+    needs(Path(name).suffix)
+    assert repr(list(read_recording(GOLDEN / name))) == repr(rows)  # repr: nan reads as nan
+    if importlib.util.find_spec("pyarrow") is not None:
+        from korvel.recording.table import read_table
+        assert repr([Reading(**row) for row in read_table(GOLDEN / name).to_pylist()]) == repr(rows)
+
+
+@pytest.mark.parametrize("suffix", [".csv", ".jsonl", ".parquet"])
+def test_writers_write_what_the_kept_recordings_hold(tmp_path: Path, suffix: str) -> None:
+    needs(suffix)
+    path = tmp_path / f"named{suffix}"
+    with open_writer(path) as writer:
+        writer.write_many(GOLDEN_ROWS)
+    if suffix == ".parquet":
+        import pyarrow.parquet as pq
+        assert pq.read_schema(path) == pq.read_schema(GOLDEN / path.name)
+    else:
+        assert path.read_bytes() == (GOLDEN / path.name).read_bytes()
 
 
 def test_csv_to_a_stream_writes_header_and_rows_and_leaves_it_open() -> None:
@@ -484,16 +523,32 @@ def test_an_earlier_rotated_recording(tmp_path: Path, suffix: str) -> None:
     assert read_all(*writer.files) == (many(5), [])
 
 
-@pytest.mark.parametrize(("content", "message"), [
-    (b"a,b,c\n1,2,3\n", "its first line is not time,node,name,unique_id,model,key,value"),
-    (b"", "its first line is not"),
+@pytest.mark.parametrize(("name", "content", "message"), [
+    ("rec.csv", b"a,b,c\n1,2,3\n", "its first line is not time,node,name,unique_id,model,key,value"),
+    ("rec.csv", b"", "its first line is not"),
+    ("rec.jsonl", b'{"a": 1}\n', "its first line is not a reading"),
+    ("rec.jsonl", b'{"time": 1, "node": "n:1", "unique_id": 1, "model": "M", "key": "k"}\n', "not a reading"),
+    ("rec.jsonl", b"[1, 2]\n", "its first line is not a reading"),
+    ("rec.jsonl", b"time,node,name,unique_id,model,key,value\n", "its first line is not a reading"),
 ])
-def test_appending_needs_a_recording(tmp_path: Path, content: bytes, message: str) -> None:
-    path = tmp_path / "rec.csv"
+def test_appending_needs_a_recording(tmp_path: Path, name: str, content: bytes, message: str) -> None:
+    path = tmp_path / name
     path.write_bytes(content)
     with pytest.raises(RecordingError, match=message):
         open_writer(path, if_exists="append")
     assert path.read_bytes() == content
+
+
+@pytest.mark.parametrize("content", [
+    b"",
+    b'{"time":1.5,"node":"n:1","unique_id":"0x7","model":"VESSIRA","key":"Temperature_C","value":2.5}\n',  # no name
+])
+def test_json_lines_without_rows_or_from_before_names_are_added_to(tmp_path: Path, content: bytes) -> None:
+    path = tmp_path / "rec.jsonl"
+    path.write_bytes(content)
+    with open_writer(path, if_exists="append") as writer:
+        writer.write(ROWS[0])
+    assert list(read_recording(path))[-1] == ROWS[0]
 
 
 def test_appending_drops_a_last_line_cut_short_first(tmp_path: Path) -> None:

@@ -3,6 +3,7 @@ reader (korvel.read_recording) on the files the recorder writes, whole and cut s
 
 from __future__ import annotations
 
+import gzip
 import warnings
 from pathlib import Path
 from typing import Any, NamedTuple
@@ -11,8 +12,7 @@ import pytest
 
 pytest.importorskip("pyarrow")
 
-from korvel import recording_table
-from korvel.recording import Reading, RecordingError, RecordingWarning, open_writer, read_recording
+from korvel.recording import Reading, RecordingError, RecordingWarning, jsonl, open_writer, read_recording
 from korvel.recording_table import SCHEMA, read_table
 
 T0 = 1_700_000_000.0
@@ -124,6 +124,8 @@ def test_appended_gzip_reads_every_member(tmp_path: Path) -> None:
     (OLD_HEADER.encode() + b"1.0,n:1,1,VESSIRA,T,\n", "bad.csv: malformed row"),
     (bytes(range(256)) * 4, "bad.csv: not a korvel recording (not UTF-8 text)"),
     (OLD_HEADER.encode() + b"1.0,n\xff:1,1,VESSIRA,T,1\n", "bad.csv: not a korvel recording (not UTF-8 text)"),
+    (gzip.compress(OLD_HEADER.encode()), "bad.csv: not a korvel recording (not UTF-8 text; it is compressed with "
+                                         "gzip: name it bad.csv.gz)"),
 ])
 def test_bad_csv_is_one_error_naming_the_file(tmp_path: Path, content: bytes, message: str) -> None:
     path = tmp_path / "bad.csv"
@@ -172,11 +174,11 @@ def test_json_lines_are_read_through_the_row_reader(tmp_path: Path, monkeypatch:
             NamedReading(T0 + 1, "n:2", 2, "STRAINOR", "Pressure_PSI", 14.7)]
     opened = []
 
-    def open_reader(path: Path) -> list[NamedReading]:
+    def reader(path: Path) -> list[NamedReading]:
         opened.append(path)
         return rows
 
-    monkeypatch.setattr(recording_table, "open_reader", open_reader)
+    monkeypatch.setattr(jsonl, "JsonLinesReader", reader)
     table = read_table(tmp_path / "rec.jsonl", tmp_path / "rec.jsonl.gz")
     assert opened == [tmp_path / "rec.jsonl", tmp_path / "rec.jsonl.gz"]
     assert as_rows(table)[:2] == [

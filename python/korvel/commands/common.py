@@ -18,6 +18,7 @@ import Korvel
 from ..fleet import make_fleet
 from ..models import QUANTITIES
 from ..nodes import NamedNode, NodeAddress, NodeInfo, parse_node, read_named_nodes
+from ..recording.filters import parse_time
 from ..tracker import FleetTracker
 
 DEFAULTS = Korvel.FLEET_DEFAULTS
@@ -247,6 +248,28 @@ def add_keys_argument(parser: argparse.ArgumentParser, what: str) -> None:
     parser.add_argument("--keys", type=keys_argument, metavar="LIST",
                         help=f"{what} only these values, comma-separated (known: " + ", ".join(QUANTITIES)
                              + "; default all)")
+
+
+def add_node_filter_argument(parser: argparse.ArgumentParser, what: str) -> None:
+    parser.add_argument("--node", dest="only_nodes", action="append", metavar="NODE",
+                        help=f"{what} only this node: its name, its unique id (0x hex or decimal) or its HOST:PORT; "
+                             "repeat for more")
+
+
+def time_argument(text: str) -> float:
+    """An argparse type: a time (see korvel.recording.parse_time)."""
+    try:
+        return parse_time(text)
+    except ValueError as error:
+        raise argparse.ArgumentTypeError(str(error)) from None
+
+
+def add_time_arguments(parser: argparse.ArgumentParser, what: str) -> None:
+    parser.add_argument("--since", type=time_argument, metavar="TIME",
+                        help=f"{what} only readings from TIME on: seconds since the epoch, or a date and time "
+                             "such as 2026-12-14T09:30 (local time unless it ends in Z or +HH:MM)")
+    parser.add_argument("--until", type=time_argument, metavar="TIME",
+                        help=f"{what} only readings before TIME (as --since)")
 
 
 def add_fleet_arguments(parser: argparse.ArgumentParser, *, max_latency: float = DEFAULTS["max_latency"]) -> None:

@@ -29,9 +29,11 @@ from collections.abc import Iterator
 from contextlib import contextmanager
 
 from ..log import EventLogger, setup_logging
+from ..nodes import NamedNode
 from ..notifier import Notifier
 from ..outputs import Recorder
 from ..recording import SYNC_EVERY, RecordingError, Writer, open_writer
+from ..recording.filters import node_id, node_matches
 from ..tracker import FleetTracker
 from .common import (
     CommandError,
@@ -41,13 +43,14 @@ from .common import (
     add_keys_argument,
     add_node_arguments,
     apply_nodes,
+    add_node_filter_argument,
     fleet_from,
     follower_of,
     named_nodes_from,
     positive,
 )
 
-HELP = "record the nodes' readings to CSV or Parquet"
+HELP = "record the nodes' readings to CSV, JSON Lines or Parquet"
 BATCH = 4096
 FLUSH_EVERY = 0.25  # seconds
 # A file is written out every FLUSH_EVERY: packets may wait in the fleet for a share of
@@ -99,6 +102,7 @@ def configure(parser: argparse.ArgumentParser) -> None:
     existing.add_argument("--overwrite", action="store_true",
                           help="replace an existing recording (with rotation: all its numbered files)")
     add_keys_argument(parser, "record")
+    add_node_filter_argument(parser, "record")
     parser.add_argument("--quiet", action="store_true", help="no progress line")
     add_fleet_arguments(parser, max_latency=MAX_LATENCY)
 
@@ -111,10 +115,10 @@ def progress(recorder: Recorder, started: float, now: float) -> str:
             f"{len(tracker.up)}/{len(tracker.info)} nodes up, {elapsed:.0f} s")
 
 
-def follow(tracker: FleetTracker, writer: Writer, keys: tuple[str, ...] | None = None
-           ) -> tuple[Notifier, Recorder]:
+def follow(tracker: FleetTracker, writer: Writer, keys: tuple[str, ...] | None = None,
+           only: list[str] | None = None) -> tuple[Notifier, Recorder]:
     """The notifier of a recording: the events are logged, tracked and recorded."""
-    recorder = Recorder(tracker, writer, keys)
+    recorder = Recorder(tracker, writer, keys, only)
     return Notifier(tracker.fleet, [EventLogger(tracker.fleet, tracker.addresses), tracker, recorder]), recorder
 
 
@@ -151,6 +155,27 @@ def stop_on_signals() -> Iterator[threading.Event]:
             signal.signal(signum, handler)
 
 
+def check_only(only: list[str] | None, nodes: list[NamedNode]) -> None:
+    """Each --node must name one of the nodes, by name or address; a unique id is known
+    only once a node answers."""
+    for text in only or ():
+        if node_id(text) is None and not any(node_matches(text, str(node.address), node.name, -1) for node in nodes):
+            raise CommandError(f"--node {text}: no such node among those given (a name, a unique id or HOST:PORT)")
+
+
+def exists(name: str, args: argparse.Namespace) -> str:
+    """What to do about an earlier recording: a Parquet file is added to only by rotation,
+    and its parts (a recording cut short) are finished by korvel convert."""
+    if name.endswith(".parts"):
+        parquet = name.removesuffix(".parts")
+        return (f"{name} holds a recording that was not finished: korvel convert {parquet} -o {parquet} "
+                "finishes it; or add --overwrite to replace it")
+    if name.lower().endswith(".parquet") and not (args.rotate or args.rotate_every):
+        return (f"{name} exists: add --overwrite to replace it, or record to another file (korvel convert "
+                "joins recordings into one)")
+    return f"{name} exists: add --append to add to it, or --overwrite to replace it"
+
+
 def cannot_write(error: OSError, output: str) -> CommandError:
     return CommandError(f"cannot write {error.filename or output}: {error.strerror or error}")
 
@@ -158,6 +183,7 @@ def cannot_write(error: OSError, output: str) -> CommandError:
 def run(args: argparse.Namespace) -> int:
     follower = follower_of(args)  # before the file is read, so that no change after it is missed
     nodes = named_nodes_from(args)
+    check_only(args.only_nodes, nodes)
     if args.output == "-" and (args.rotate or args.rotate_every):
         raise CommandError("standard output cannot rotate: give a file name with --rotate")
     status = None if args.quiet else StatusLine(sys.stderr)
@@ -167,14 +193,13 @@ def run(args: argparse.Namespace) -> int:
                              sync_every=args.sync_every, stdout_format=args.format,
                              if_exists="append" if args.append else "overwrite" if args.overwrite else "error")
     except FileExistsError as error:
-        raise CommandError(f"{error.filename} exists: add --append to add to it, or --overwrite to replace it"
-                           ) from None
+        raise CommandError(exists(str(error.filename), args)) from None
     except OSError as error:
         raise cannot_write(error, args.output) from None
     except RecordingError as error:
         raise CommandError(str(error)) from None
     fleet = fleet_from(args)
-    notifier, recorder = follow(FleetTracker(fleet, nodes), writer, args.keys)
+    notifier, recorder = follow(FleetTracker(fleet, nodes), writer, args.keys, args.only_nodes)
     started = time.monotonic()
     try:
         with writer, fleet, stop_on_signals() as stop:

@@ -13,7 +13,7 @@ import Korvel
 from ..models import DATA_HEADER, model_name
 from ..nodes import NodeAddress
 from ..notifier import Listener
-from ..recording import Columns, Source
+from ..recording import Columns, RowFilter, Source
 from ..tracker import packet_values
 from .base import Block, Output
 
@@ -30,14 +30,16 @@ class OutputFeed(Listener):
     fleet handle to its address and name (a :class:`~korvel.tracker.FleetTracker`'s
     ``info``); the node's model and identifier come from its ``NodeConnected`` event, which
     the feed hears itself, wherever it stands among the listeners. With `keys`, only those
-    keys' rows go. Rows of a node that is not in `nodes` go nowhere. Counts the readings
+    keys' rows go, and with `only` the rows of those nodes (see
+    :class:`~korvel.recording.RowFilter`). Rows of a node that is not in `nodes` go nowhere. Counts the readings
     handed on and the data packets no model could read."""
 
     def __init__(self, nodes: Mapping[int, NodeEntry], outputs: Iterable[Output],
-                 keys: Iterable[str] | None = None) -> None:
+                 keys: Iterable[str] | None = None, only: Sequence[str] | None = None) -> None:
         self.nodes = nodes
         self.outputs: list[Output] = list(outputs)
         self.keys = None if keys is None else frozenset(keys)  # None: every key
+        self.only = RowFilter(nodes=only)  # the nodes whose rows go (a name, unique id or HOST:PORT each)
         self.readings = 0
         self.unreadable = 0
         self._sources: list[Source] = []  # who rows came from, one entry per node and connection
@@ -69,6 +71,8 @@ class OutputFeed(Listener):
             self.write(Block.of_event(event))
             return
         source = self._source(event.node)
+        if source < 0:
+            return
         keys = [key for key in values if self.keys is None or key in self.keys]
         count = len(keys)
         columns = Columns(array("d", [event.time] * count), array("q", [source] * count),
@@ -77,11 +81,11 @@ class OutputFeed(Listener):
 
     def on_readings(self, batch: Korvel.ReadingBatch, start: int, stop: int) -> None:
         handles = batch.node[start:stop].tolist()
+        dropped = [self._source(handle) < 0 for handle in set(handles)]
         index = self._index
-        unknown = {handle for handle in set(handles) if handle not in index and self._source(handle) < 0}
         columns = Columns(batch.time[start:stop], array("q", [index.get(handle, -1) for handle in handles]),
                           batch.key[start:stop], batch.value[start:stop], self._sources, batch.keys)
-        if unknown or self.keys is not None:
+        if any(dropped) or self.keys is not None:
             wanted = [self.keys is None or key in self.keys for key in batch.keys]
             columns = rows_where(columns, [source >= 0 and wanted[key] for source, key in zip(
                 columns.source.tolist(), columns.key.tolist(), strict=True)])
@@ -94,7 +98,7 @@ class OutputFeed(Listener):
 
     def _source(self, handle: int) -> int:
         """The node's entry in the sources, added at its first rows since it connected;
-        -1 for a node the feed was not given."""
+        -1 for a node the feed was not given or whose rows do not go."""
         found = self._index.get(handle)
         if found is not None:
             return found
@@ -102,9 +106,13 @@ class OutputFeed(Listener):
         if node is None:
             return -1
         unique_id, model = self._known.get(handle, (0, "UNKNOWN"))
+        source = Source(str(node.address), node.name, unique_id, model)
+        if not self.only.wants_node(source.node, source.name, source.unique_id):
+            self._index[handle] = -1
+            return -1
         # The outputs are given one list that only grows, so that they format each source once.
         self._index[handle] = len(self._sources)
-        self._sources.append(Source(str(node.address), node.name, unique_id, model))
+        self._sources.append(source)
         return self._index[handle]
 
 

@@ -3,7 +3,7 @@ file or a rotated set, in any of its formats). Events are not recorded."""
 
 from __future__ import annotations
 
-from collections.abc import Callable, Iterable
+from collections.abc import Callable, Iterable, Sequence
 from typing import TYPE_CHECKING, Any
 
 from ..recording import Writer
@@ -36,8 +36,11 @@ class FileOutput(Output):
         self._guarded(self.writer.close)
 
     def health(self) -> Health:
+        # Held: the rows written since the last sync, which a crash would lose (a writer
+        # that does not sync, to a stream, holds none).
         ok = not self.writer.failed
-        return Health(ok, "" if ok else self._problem or "a write failed", self.writer.rows, 0,
+        held = self.writer.rows - getattr(self.writer, "synced_rows", self.writer.rows)
+        return Health(ok, "" if ok else self._problem or "a write failed", self.writer.rows, held,
                       tuple(map(str, self.writer.files)))
 
     def _guarded(self, action: Callable[..., None], *args: Any) -> None:
@@ -52,7 +55,8 @@ class Recorder(OutputFeed):
     """A fleet's readings into one recording: the feed of a :class:`FileOutput` over
     `writer`, with the nodes `tracker` follows. The writer stays the caller's to close."""
 
-    def __init__(self, tracker: FleetTracker, writer: Writer, keys: Iterable[str] | None = None) -> None:
-        super().__init__(tracker.info, [FileOutput(writer)], keys)
+    def __init__(self, tracker: FleetTracker, writer: Writer, keys: Iterable[str] | None = None,
+                 only: Sequence[str] | None = None) -> None:
+        super().__init__(tracker.info, [FileOutput(writer)], keys, only)
         self.tracker = tracker
         self.writer = writer
