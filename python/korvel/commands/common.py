@@ -17,8 +17,8 @@ import Korvel
 
 from ..fleet import make_fleet
 from ..models import QUANTITIES
-from ..nodes import NamedNode, NodeAddress, NodeInfo, parse_node, read_named_nodes
-from ..tracker import FleetTracker
+from ..nodes import NamedNode, NodeAddress, parse_node, read_named_nodes
+from ..tracker import FleetTracker, follow_nodes
 
 DEFAULTS = Korvel.FLEET_DEFAULTS
 logger = logging.getLogger("korvel")
@@ -206,25 +206,10 @@ def follower_of(args: argparse.Namespace) -> NodeFileFollower | None:
 
 
 def apply_nodes(tracker: FleetTracker, nodes: list[NamedNode]) -> tuple[list[int], list[int]]:
-    """Makes `tracker`'s fleet follow `nodes`: adds the new addresses, removes those no
-    longer listed, and renames the others as listed. Returns the handles added and
-    removed."""
-    wanted = {node.address: node.name for node in nodes}
-    current = {info.address: handle for handle, info in tracker.info.items()}
-    removed = [handle for address, handle in current.items() if address not in wanted]
-    for handle in removed:
-        tracker.fleet.remove(handle)
-        del tracker.info[handle]
-        tracker.up.discard(handle)
-    for address, handle in current.items():
-        if address in wanted:
-            tracker.info[handle].name = wanted[address]
-    added = []
-    for node in nodes:
-        if node.address not in current:
-            handle = tracker.fleet.add(node.address.host, node.address.port)
-            tracker.info[handle] = NodeInfo(node.address, node.name)
-            added.append(handle)
+    """Makes `tracker`'s fleet follow `nodes` (see :func:`~korvel.tracker.follow_nodes`).
+    Returns the handles added and removed."""
+    added, removed = follow_nodes(tracker.fleet, tracker.info, nodes)
+    tracker.up.difference_update(removed)
     return added, removed
 
 
