@@ -220,8 +220,8 @@ def test_node_restart_goes_offline_and_back(sim: Callable[..., Node], broker: Mo
     assert seqs_by_topic(sub)[topic] == list(range(1, 2 * COUNT + 1))
     assert bridge.stop() == 0
     # The status line (piped: at start, then every 10 s) and the summary at the end.
-    assert re.search(r"^bridge: [\d,]+ readings/s in, [\d,]+ messages/s published, queue \d+, in flight \d+, "
-                     r"nodes [01]/1 up, broker up$", bridge.stderr, re.MULTILINE)
+    assert re.search(r"^bridge: broker up, nodes [01]/1 up, [\d,]+ readings/s in, [\d,]+ messages/s out, "
+                     r"queue \d+, in flight \d+$", bridge.stderr, re.MULTILINE)
     # States: the bridge online and offline, the node online, offline, online, offline.
     assert bridge.stderr.endswith(f"bridge: stopped; {2 * COUNT} readings taken, {2 * COUNT + 6} messages published\n")
 

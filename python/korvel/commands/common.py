@@ -8,6 +8,7 @@ import argparse
 import logging
 import math
 import os
+import shutil
 import stat
 import time
 from collections.abc import Callable
@@ -289,8 +290,19 @@ def _at_most_longest(value: float, text: str) -> float:
     return value
 
 
+def fit(text: str, width: int) -> str:
+    """`text` in at most `width` characters: whole, or cut after its last ", "-separated
+    part that fits (cut anywhere when not even the first one does)."""
+    if len(text) <= width:
+        return text
+    cut = text.rfind(", ", 0, width + 1)
+    return text[:cut] if cut > 0 else text[:width]
+
+
 class StatusLine:
-    """One line of status on a stream: redrawn in place on a terminal; elsewhere written
+    """One line of status on a stream: redrawn in place on a terminal, cut to its width
+    (see :func:`fit`; a line longer than the terminal wraps, and the next redraw, which goes back to the
+    start of the last row only, leaves the wrapped part behind); elsewhere written whole
     as a plain line at most every `every` seconds. Log records printed meanwhile (through
     :meth:`handler`) clear it first, so the two never mix."""
 
@@ -298,17 +310,30 @@ class StatusLine:
         self.stream = stream
         self.tty = stream.isatty()
         self.every = every
-        self.text = ""
+        self.text = ""  # as drawn: on a terminal, cut to its width
         self.shown_at = float("-inf")
 
+    def width(self) -> int:
+        """The columns the line may take: the terminal's (looked at each time, as it may
+        be resized) less one, as a line that reaches the last column may wrap at once."""
+        try:
+            columns = os.get_terminal_size(self.stream.fileno()).columns
+        except (OSError, ValueError, AttributeError):
+            columns = 0
+        if columns <= 0:
+            columns = shutil.get_terminal_size().columns
+        return max(columns - 1, 1)
+
     def show(self, text: str, now: float) -> None:
-        self.text = text
         if self.tty:
-            self.stream.write(f"\r{text}\033[K")
+            self.text = fit(text, self.width())
+            self.stream.write(f"\r{self.text}\033[K")
             self.stream.flush()
-        elif now - self.shown_at >= self.every:
-            self.shown_at = now
-            print(text, file=self.stream, flush=True)
+        else:
+            self.text = text
+            if now - self.shown_at >= self.every:
+                self.shown_at = now
+                print(text, file=self.stream, flush=True)
 
     def clear(self) -> None:
         if self.tty and self.text:

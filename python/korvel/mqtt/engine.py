@@ -185,7 +185,9 @@ class Bridge:
         span = max(now - then, 1e-6)
         self._rates = (now, self.readings_in, self.link.published)
         stats = self.fleet.stats()
-        return (f"bridge: {(self.readings_in - readings) / span:,.0f} readings/s in, "
-                f"{(self.link.published - published) / span:,.0f} messages/s published, "
-                f"queue {stats.queued}, in flight {self.link.pending}, "
-                f"nodes {stats.streaming}/{stats.nodes} up, broker {'up' if self.link.connected else 'down'}")
+        # What matters most first: a terminal narrower than the line shows only its start.
+        return (f"bridge: broker {'up' if self.link.connected else 'down'}, "
+                f"nodes {stats.streaming}/{stats.nodes} up, "
+                f"{(self.readings_in - readings) / span:,.0f} readings/s in, "
+                f"{(self.link.published - published) / span:,.0f} messages/s out, "
+                f"queue {stats.queued}, in flight {self.link.pending}")
