@@ -28,6 +28,29 @@ def packet_values(event: Korvel.NodePacket, address: NodeAddress) -> dict[str, f
         return None
 
 
+def follow_nodes(fleet: Korvel.Fleet, info: dict[int, NodeInfo], nodes: Sequence[NamedNode]
+                 ) -> tuple[list[int], list[int]]:
+    """Makes `fleet`, whose nodes `info` holds (handle -> address and name), follow `nodes`:
+    adds the new addresses, removes those no longer listed, and renames the others as
+    listed. Returns the handles added and removed."""
+    wanted = {node.address: node.name for node in nodes}
+    current = {entry.address: handle for handle, entry in info.items()}
+    removed = [handle for address, handle in current.items() if address not in wanted]
+    for handle in removed:
+        fleet.remove(handle)
+        del info[handle]
+    for address, handle in current.items():
+        if address in wanted:
+            info[handle].name = wanted[address]
+    added = []
+    for node in nodes:
+        if node.address not in current:
+            handle = fleet.add(node.address.host, node.address.port)
+            info[handle] = NodeInfo(node.address, node.name)
+            added.append(handle)
+    return added, removed
+
+
 class FleetTracker(Listener):
     """Adds the nodes to `fleet` and follows its events: each node's model and identifier,
     and which nodes are up. Its own node state, for the commands that show it."""

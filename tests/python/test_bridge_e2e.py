@@ -4,6 +4,7 @@ Mosquitto and a paho subscriber."""
 from __future__ import annotations
 
 import json
+import os
 import re
 import signal
 import subprocess
@@ -219,8 +220,8 @@ def test_node_restart_goes_offline_and_back(sim: Callable[..., Node], broker: Mo
     assert seqs_by_topic(sub)[topic] == list(range(1, 2 * COUNT + 1))
     assert bridge.stop() == 0
     # The status line (piped: at start, then every 10 s) and the summary at the end.
-    assert re.search(r"^bridge: [\d,]+ readings/s in, [\d,]+ messages/s published, queue \d+, in flight \d+, "
-                     r"nodes [01]/1 up, broker up$", bridge.stderr, re.MULTILINE)
+    assert re.search(r"^bridge: broker up, nodes [01]/1 up, [\d,]+ readings/s in, [\d,]+ messages/s out, "
+                     r"queue \d+, in flight \d+$", bridge.stderr, re.MULTILINE)
     # States: the bridge online and offline, the node online, offline, online, offline.
     assert bridge.stderr.endswith(f"bridge: stopped; {2 * COUNT} readings taken, {2 * COUNT + 6} messages published\n")
 
@@ -314,3 +315,58 @@ def test_bad_input_is_one_line_and_status_1(broker_factory: Callable[..., Mosqui
     assert result.returncode == 1
     assert result.stderr == message.format(port=closed) + "\n"
     assert "wrong" not in result.stderr + result.stdout
+
+
+def replace_whole(path: Path, text: str) -> None:
+    """As `korvel sim -o` writes a nodes file: beside it, then renamed over it."""
+    temporary = path.with_name(f".{path.name}.tmp")
+    temporary.write_text(text)
+    os.replace(temporary, path)
+
+
+def test_a_followed_nodes_file_adds_removes_and_renames_the_shards_nodes(
+        sim: Callable[..., Node], broker: Mosquitto, subscribe: Callable[..., Subscriber],
+        bridges: Callable[..., BridgeProcess]) -> None:
+    def shard(node: Node) -> int:
+        return shard_of(f"127.0.0.1:{node.port}", 2)
+
+    [(first, first_uid, _)] = start_nodes(sim, 1, "--rate", "50")
+    mine = shard(first)
+    # A node of the bridge's shard and one of the other, to add later.
+    added: dict[int, tuple[Node, int]] = {}
+    for i in range(1, 40):
+        if len(added) == 2:
+            break
+        uid = 0x4B00000000000100 + i
+        node = sim("--model", "vessira", "--rate", "50", "--id", hex(uid))
+        added.setdefault(shard(node), (node, uid))
+    (ours, ours_uid), (other, other_uid) = added[mine], added[1 - mine]
+
+    sub = subscribe(broker)
+    bridge = bridges(broker, [first.port], "--shard", f"{mine}/2", "--client-id", "gw", names={first.port: "a"})
+    first_topic, ours_topic = f"korvel/{first_uid:016x}/Temperature_C", f"korvel/{ours_uid:016x}/Temperature_C"
+    first_status = f"korvel/{first_uid:016x}/status"
+    assert sub.wait(lambda s: len(s.on(first_topic)) >= 5)
+
+    replace_whole(bridge.node_file, f"127.0.0.1:{ours.port} b\n127.0.0.1:{other.port}\n")
+    assert sub.wait(lambda s: len(s.on(ours_topic)) >= 5)
+    # The removed node's retained status is cleared, and its readings stop.
+    assert sub.wait(lambda s: s.on(first_status)[-1].payload == b"")
+    stopped_at = len(sub.on(first_topic))
+    seen = len(sub.on(ours_topic))
+    assert sub.wait(lambda s: len(s.on(ours_topic)) >= seen + 25)
+    assert len(sub.on(first_topic)) == stopped_at
+    assert not sub.on(f"korvel/{other_uid:016x}/Temperature_C")  # the other shard's
+    assert json.loads(sub.on("korvel/bridges/gw")[-1].payload)["nodes"] == 1
+
+    # A consumer coming now sees the node that is watched, not the one let go.
+    late = subscribe(broker, "korvel/+/status")
+    late.client.subscribe("korvel/bridges/gw", qos=1)  # its retained state comes after those of the first
+    assert late.wait(lambda s: bool(s.on("korvel/bridges/gw")))
+    assert [m.topic for m in late.messages[:-1]] == [f"korvel/{ours_uid:016x}/status"]
+
+    replace_whole(bridge.node_file, f"127.0.0.1:{ours.port} b2\n127.0.0.1:{other.port}\n")
+    assert sub.wait(lambda s: json.loads(s.on(ours_topic)[-1].payload).get("name") == "b2")
+    assert json.loads(sub.on(f"korvel/{ours_uid:016x}/status")[-1].payload)["name"] == "b2"
+    assert bridge.stop() == 0
+    assert "Traceback" not in bridge.stderr

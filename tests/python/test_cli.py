@@ -8,6 +8,7 @@ import argparse
 import fcntl
 import io
 import json
+import logging
 import os
 import re
 import selectors
@@ -887,6 +888,64 @@ def read_pty(fd: int) -> bytes:
         return b""
     finally:
         ready.close()
+
+
+def screen_of(output: str, columns: int) -> list[str]:
+    """The rows a terminal `columns` wide shows after `output`: text wraps at its right
+    edge (once the next character comes, as terminals do), carriage return, line feed and
+    erase to the end of the row (ESC [ K) act; nothing else is expected."""
+    rows, row, column = [""], 0, 0
+    for part in re.split(r"(\033\[K|\r|\n)", output):
+        if part == "\r":
+            column = 0
+        elif part == "\n":
+            row, column = row + 1, 0
+        elif part == "\033[K":
+            rows[row] = rows[row][:column]
+        else:
+            for char in part:
+                if column == columns:
+                    row, column = row + 1, 0
+                while len(rows) <= row:
+                    rows.append("")
+                rows[row] = rows[row][:column].ljust(column) + char + rows[row][column + 1:]
+                column += 1
+        while len(rows) <= row:
+            rows.append("")
+    return rows
+
+
+def test_status_lines_longer_than_the_terminal_redraw_in_place(monkeypatch: pytest.MonkeyPatch) -> None:
+    monkeypatch.setenv("COLUMNS", "200")  # the terminal's own width counts, not the environment's
+    main, child = os.openpty()
+    fcntl.ioctl(child, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 80, 0, 0))
+    long = "bridge: " + ", ".join(f"part {i} of a long status" for i in range(5))
+    assert len(long) > 115
+    with open(child, "w", closefd=True) as stream:
+        line = common.StatusLine(stream)
+        log = logging.getLogger("test-status-line")
+        log.addHandler(handler := line.handler())
+        try:
+            for second in range(3):
+                line.show(f"{long} {second}", second)
+            log.warning("something happened")
+            line.show(f"{long} 3", 3)
+        finally:
+            log.removeHandler(handler)
+    screen = b""
+    try:
+        while chunk := read_pty(main):
+            screen += chunk
+    finally:
+        os.close(main)
+    # Cut after the last part that fits.
+    assert screen_of(screen.decode(), 80) == ["something happened",
+                                              "bridge: part 0 of a long status, part 1 of a long status"]
+
+    assert common.fit("no parts at all " * 8, 20) == "no parts at all no p"
+    piped = io.StringIO()  # not a terminal: whole lines, for a log file
+    common.StatusLine(piped).show(long, 0)
+    assert piped.getvalue() == long + "\n"
 
 
 def test_watch_stops_on_sigint(sim: Callable[..., Node], korvel_process: Callable[..., subprocess.Popen[str]]) -> None:

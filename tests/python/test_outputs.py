@@ -5,7 +5,7 @@ from __future__ import annotations
 from pathlib import Path
 from typing import Any
 
-from fake_fleet import STRAINOR, VESSIRA, NodeConnected, NodeDisconnected, NodePacket
+from fake_fleet import KEYS, STRAINOR, VESSIRA, NodeConnected, NodeDisconnected, NodePacket, ReadingBatch
 from korvel.nodes import NodeAddress, NodeInfo
 from korvel.notifier import Notifier
 from korvel.outputs import Block, FileOutput, Health, Output, OutputFeed
@@ -66,6 +66,30 @@ def test_the_feed_keeps_only_the_keys_asked_and_counts_unreadable_packets() -> N
     rows = [row for row in kept.seen if isinstance(row, Reading)]
     assert rows == [Reading(T0 + 1, "127.0.0.1:5001", 7, "STRAINOR", "Pressure_PSI", 14.5)]
     assert (feed.readings, feed.unreadable) == (1, 1)
+
+
+def test_rows_of_a_node_let_go_go_nowhere_and_a_renamed_nodes_carry_its_new_name() -> None:
+    kept = Kept()
+    nodes = {handle: NodeInfo(info.address, info.name) for handle, info in NODES.items()}
+    feed = OutputFeed(nodes, [kept])
+    notifier = Notifier(None, [feed])
+    notifier.dispatch([NodeConnected(1, T0, VESSIRA, 5), NodeConnected(2, T0, VESSIRA, 6)])
+    temperature = KEYS.index("Temperature_C")
+
+    def rows(time: float) -> list[tuple[str, str]]:
+        batch = ReadingBatch()
+        for handle in (1, 2):
+            batch.add(time, handle, temperature, 20.0)
+        kept.seen.clear()
+        feed.on_readings(batch, 0, len(batch))  # type: ignore[arg-type]
+        return [(row.node, row.name) for row in kept.seen]
+
+    assert rows(T0 + 1) == [("127.0.0.1:5000", "tank-3"), ("127.0.0.1:5001", "")]
+    del nodes[1]  # as the nodes file's follower takes a node out: its rows may still wait in the fleet
+    feed.forget(1)
+    nodes[2].name = "tank-4"
+    feed.renamed(2)
+    assert rows(T0 + 2) == [("127.0.0.1:5001", "tank-4")]
 
 
 def test_the_file_output_records_the_rows_and_reports_what_it_holds(tmp_path: Path) -> None:

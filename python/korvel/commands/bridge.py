@@ -14,7 +14,9 @@ the broker with growing waits; only the first connection must succeed.
 
 With --shard I/N a bridge takes only the nodes whose address hashes to shard I of N:
 give N bridges the same node list and shards 0/N to N-1/N, and each node is watched by
-exactly one of them. The password comes from --password-file or the environment
+exactly one of them. The nodes file is followed while the bridge runs: nodes added to
+it (of its shard) are published, nodes taken out are let go and their retained status
+cleared (an empty message). The password comes from --password-file or the environment
 variable KORVEL_MQTT_PASSWORD, never from the command line.
 
     korvel bridge --nodes nodes.txt --broker mqtt.local:1883
@@ -35,7 +37,7 @@ from ..mqtt.engine import Bridge
 from ..mqtt.messages import check_client_id, check_prefix
 from ..mqtt.settings import BridgeError, BrokerSettings
 from ..mqtt.shard import parse_shard, take_shard
-from ..nodes import parse_node
+from ..nodes import NamedNode, parse_node
 from .common import (
     DEFAULTS,
     CommandError,
@@ -44,13 +46,13 @@ from .common import (
     add_keys_argument,
     add_node_arguments,
     fleet_from,
+    follower_of,
     named_nodes_from,
     positive,
 )
 
 HELP = "publish the nodes' readings to an MQTT broker (pip install 'korvel[mqtt]')"
 PASSWORD_ENV = "KORVEL_MQTT_PASSWORD"
-
 
 
 def broker_address(text: str, default_port: int) -> tuple[str, int]:
@@ -133,7 +135,16 @@ def settings_from(args: argparse.Namespace, shard: tuple[int, int] | None) -> Br
                           reconnect_max=max(args.reconnect_max, DEFAULTS["backoff_min"]))
 
 
+def in_shard(nodes: list[NamedNode], shard: tuple[int, int] | None) -> list[NamedNode]:
+    """The nodes of `shard` (all without one), in their order."""
+    if shard is None:
+        return nodes
+    taken = set(take_shard([node.address for node in nodes], *shard))
+    return [node for node in nodes if node.address in taken]
+
+
 def run(args: argparse.Namespace) -> int:
+    follower = follower_of(args)  # before the file is read, so that no change after it is missed
     try:
         shard = parse_shard(args.shard) if args.shard else None
         prefix = check_prefix(args.topic_prefix)
@@ -141,20 +152,23 @@ def run(args: argparse.Namespace) -> int:
         raise CommandError(str(error)) from None
     settings = settings_from(args, shard)
     named = named_nodes_from(args)
-    nodes = [node.address for node in named]
     try:
         import paho.mqtt.client  # noqa: F401
     except ImportError:
         raise CommandError("the bridge needs paho-mqtt: pip install 'korvel[mqtt]'") from None
-    if shard is not None:
-        nodes = take_shard(nodes, *shard)
+    named = in_shard(named, shard)
     status = None if args.quiet else StatusLine(sys.stderr, every=10.0)
     setup_logging(args.log_level, handler=status.handler() if status else None)
+
+    def nodes_changed(now: float) -> list[NamedNode] | None:
+        nodes = follower.changed(now) if follower is not None else None
+        return None if nodes is None else in_shard(nodes, shard)
+
     try:
-        bridge = Bridge(fleet_from(args), nodes, settings, prefix=prefix,
+        bridge = Bridge(fleet_from(args), [node.address for node in named], settings, prefix=prefix,
                         qos=args.qos, window=args.window, shard=args.shard or "", status=status,
                         names={(node.address.host, node.address.port): node.name for node in named if node.name},
-                        keys=args.keys)
+                        keys=args.keys, nodes_changed=nodes_changed if follower is not None else None)
         # Stopping must not land in the middle of a publish: the handlers only ask the loop to end.
         previous = {sig: signal.signal(sig, lambda *_: bridge.stop()) for sig in (signal.SIGINT, signal.SIGTERM)}
         try:

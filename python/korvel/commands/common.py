@@ -8,6 +8,7 @@ import argparse
 import logging
 import math
 import os
+import shutil
 import stat
 import time
 from collections.abc import Callable
@@ -17,9 +18,9 @@ import Korvel
 
 from ..fleet import make_fleet
 from ..models import QUANTITIES
-from ..nodes import NamedNode, NodeAddress, NodeInfo, parse_node, read_named_nodes
+from ..nodes import NamedNode, NodeAddress, parse_node, read_named_nodes
 from ..recording.filters import parse_time
-from ..tracker import FleetTracker
+from ..tracker import FleetTracker, follow_nodes
 
 DEFAULTS = Korvel.FLEET_DEFAULTS
 logger = logging.getLogger("korvel")
@@ -207,25 +208,10 @@ def follower_of(args: argparse.Namespace) -> NodeFileFollower | None:
 
 
 def apply_nodes(tracker: FleetTracker, nodes: list[NamedNode]) -> tuple[list[int], list[int]]:
-    """Makes `tracker`'s fleet follow `nodes`: adds the new addresses, removes those no
-    longer listed, and renames the others as listed. Returns the handles added and
-    removed."""
-    wanted = {node.address: node.name for node in nodes}
-    current = {info.address: handle for handle, info in tracker.info.items()}
-    removed = [handle for address, handle in current.items() if address not in wanted]
-    for handle in removed:
-        tracker.fleet.remove(handle)
-        del tracker.info[handle]
-        tracker.up.discard(handle)
-    for address, handle in current.items():
-        if address in wanted:
-            tracker.info[handle].name = wanted[address]
-    added = []
-    for node in nodes:
-        if node.address not in current:
-            handle = tracker.fleet.add(node.address.host, node.address.port)
-            tracker.info[handle] = NodeInfo(node.address, node.name)
-            added.append(handle)
+    """Makes `tracker`'s fleet follow `nodes` (see :func:`~korvel.tracker.follow_nodes`).
+    Returns the handles added and removed."""
+    added, removed = follow_nodes(tracker.fleet, tracker.info, nodes)
+    tracker.up.difference_update(removed)
     return added, removed
 
 
@@ -327,8 +313,19 @@ def _at_most_longest(value: float, text: str) -> float:
     return value
 
 
+def fit(text: str, width: int) -> str:
+    """`text` in at most `width` characters: whole, or cut after its last ", "-separated
+    part that fits (cut anywhere when not even the first one does)."""
+    if len(text) <= width:
+        return text
+    cut = text.rfind(", ", 0, width + 1)
+    return text[:cut] if cut > 0 else text[:width]
+
+
 class StatusLine:
-    """One line of status on a stream: redrawn in place on a terminal; elsewhere written
+    """One line of status on a stream: redrawn in place on a terminal, cut to its width
+    (see :func:`fit`; a line longer than the terminal wraps, and the next redraw, which goes back to the
+    start of the last row only, leaves the wrapped part behind); elsewhere written whole
     as a plain line at most every `every` seconds. Log records printed meanwhile (through
     :meth:`handler`) clear it first, so the two never mix."""
 
@@ -336,17 +333,30 @@ class StatusLine:
         self.stream = stream
         self.tty = stream.isatty()
         self.every = every
-        self.text = ""
+        self.text = ""  # as drawn: on a terminal, cut to its width
         self.shown_at = float("-inf")
 
+    def width(self) -> int:
+        """The columns the line may take: the terminal's (looked at each time, as it may
+        be resized) less one, as a line that reaches the last column may wrap at once."""
+        try:
+            columns = os.get_terminal_size(self.stream.fileno()).columns
+        except (OSError, ValueError, AttributeError):
+            columns = 0
+        if columns <= 0:
+            columns = shutil.get_terminal_size().columns
+        return max(columns - 1, 1)
+
     def show(self, text: str, now: float) -> None:
-        self.text = text
         if self.tty:
-            self.stream.write(f"\r{text}\033[K")
+            self.text = fit(text, self.width())
+            self.stream.write(f"\r{self.text}\033[K")
             self.stream.flush()
-        elif now - self.shown_at >= self.every:
-            self.shown_at = now
-            print(text, file=self.stream, flush=True)
+        else:
+            self.text = text
+            if now - self.shown_at >= self.every:
+                self.shown_at = now
+                print(text, file=self.stream, flush=True)
 
     def clear(self) -> None:
         if self.tty and self.text:

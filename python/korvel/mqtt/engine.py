@@ -10,13 +10,14 @@ import logging
 import os
 import select
 import time
-from collections.abc import Iterable
+from collections.abc import Callable, Iterable
 from typing import TYPE_CHECKING, Any, Protocol
 
 from ..log import EventLogger
-from ..nodes import NodeAddress, NodeInfo
+from ..nodes import NamedNode, NodeAddress, NodeInfo
 from ..notifier import Notifier
 from ..outputs.feed import OutputFeed
+from ..tracker import follow_nodes
 from .settings import BrokerSettings
 
 if TYPE_CHECKING:
@@ -47,25 +48,32 @@ class Bridge:
     from the fleet only while the output is ready: the broker connected, fewer than
     `window` QoS 1 messages waiting for its acknowledgement and the socket has taken
     everything written so far. Otherwise the fleet's bounded queue fills and the fleet
-    stops reading from the nodes: memory stays bounded and nothing is dropped."""
+    stops reading from the nodes: memory stays bounded and nothing is dropped.
+
+    With `nodes_changed`, asked about once a second, the bridge follows the nodes it
+    returns whenever it returns some (None: no change); see :meth:`follow`."""
 
     def __init__(self, fleet: Any, nodes: Iterable[tuple[str, int]], settings: BrokerSettings, *,
                  prefix: str = "korvel", qos: int = 1, window: int = 1000, batch: int = 512,
                  shard: str = "", status: StatusView | None = None, names: dict[tuple[str, int], str] | None = None,
-                 keys: Iterable[str] | None = None) -> None:
+                 keys: Iterable[str] | None = None,
+                 nodes_changed: Callable[[float], list[NamedNode] | None] | None = None) -> None:
         from ..outputs.mqtt import MqttOutput  # paho: the mqtt extra, imported only when a bridge is made
 
         self.fleet = fleet
         self.window = window
         self.batch = batch
         self.status = status
-        entries = {fleet.add(host, port): NodeInfo(NodeAddress(host, port), (names or {}).get((host, port), ""))
-                   for host, port in nodes}
+        self.nodes_changed = nodes_changed
+        self.entries = entries = {
+            fleet.add(host, port): NodeInfo(NodeAddress(host, port), (names or {}).get((host, port), ""))
+            for host, port in nodes}
         self.output: MqttOutput = MqttOutput(settings, entries, prefix=prefix, qos=qos, window=window, shard=shard)
         self.feed = OutputFeed(entries, [self.output], keys)
         # Packets are not logged: at the bridge's rates one check each is worth saving.
         addresses = {handle: entry.address for handle, entry in entries.items()}
-        self.notifier = Notifier(fleet, [EventLogger(fleet, addresses, packets=False), self.feed])
+        self.events = EventLogger(fleet, addresses, packets=False)
+        self.notifier = Notifier(fleet, [self.events, self.feed])
         self._stopping = False
         self._wake_r, self._wake_w = os.pipe()
         os.set_blocking(self._wake_r, False)
@@ -87,6 +95,26 @@ class Bridge:
     @property
     def bad_packets(self) -> int:
         return self.feed.unreadable
+
+    def follow(self, nodes: list[NamedNode]) -> None:
+        """Watches `nodes` from now on: the new ones are connected and published, those no
+        longer among them let go (their retained statuses cleared), the others renamed."""
+        names = {handle: entry.name for handle, entry in self.entries.items()}
+        added, removed = follow_nodes(self.fleet, self.entries, nodes)
+        for handle in removed:
+            self.feed.forget(handle)
+            self.output.remove_node(handle)
+        for handle in added:
+            entry = self.entries[handle]
+            self.events.name_node(handle, entry.address)
+            self.output.add_node(handle, entry)
+        for handle, entry in self.entries.items():
+            if handle in names and entry.name != names[handle]:
+                self.feed.renamed(handle)
+                self.output.rename_node(handle, entry.name)
+        if added or removed:
+            self.output.announce_bridge()
+            log.info("nodes: %d added, %d removed; %d now", len(added), len(removed), len(self.entries))
 
     def stop(self) -> None:
         """Ends run() soon; safe from a signal handler or another thread."""
@@ -124,6 +152,8 @@ class Bridge:
             if now >= next_tick or (link.retry_at is not None and now >= link.retry_at):
                 link.tick(now)
                 next_tick = now + 1.0
+                if self.nodes_changed is not None and (nodes := self.nodes_changed(now)) is not None:
+                    self.follow(nodes)
                 if self.status is not None:
                     self.status.show(self.status_text(now), now)
             link.flush_states()  # the states come before the readings in the window
@@ -155,7 +185,9 @@ class Bridge:
         span = max(now - then, 1e-6)
         self._rates = (now, self.readings_in, self.link.published)
         stats = self.fleet.stats()
-        return (f"bridge: {(self.readings_in - readings) / span:,.0f} readings/s in, "
-                f"{(self.link.published - published) / span:,.0f} messages/s published, "
-                f"queue {stats.queued}, in flight {self.link.pending}, "
-                f"nodes {stats.streaming}/{stats.nodes} up, broker {'up' if self.link.connected else 'down'}")
+        # What matters most first: a terminal narrower than the line shows only its start.
+        return (f"bridge: broker {'up' if self.link.connected else 'down'}, "
+                f"nodes {stats.streaming}/{stats.nodes} up, "
+                f"{(self.readings_in - readings) / span:,.0f} readings/s in, "
+                f"{(self.link.published - published) / span:,.0f} messages/s out, "
+                f"queue {stats.queued}, in flight {self.link.pending}")

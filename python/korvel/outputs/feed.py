@@ -46,6 +46,15 @@ class OutputFeed(Listener):
         self._index: dict[int, int] = {}  # node handle -> its entry in _sources
         self._known: dict[int, tuple[int, str]] = {}  # node handle -> (unique id, model), from its connection
 
+    def forget(self, handle: int) -> None:
+        """The node left `nodes`: its rows still on their way go nowhere from now on."""
+        self._index.pop(handle, None)
+        self._known.pop(handle, None)
+
+    def renamed(self, handle: int) -> None:
+        """The node's name in `nodes` changed: its next rows come from a source with the new one."""
+        self._index.pop(handle, None)
+
     def write(self, block: Block) -> None:
         for output in self.outputs:
             output.write(block)

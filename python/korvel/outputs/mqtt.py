@@ -133,6 +133,44 @@ class MqttOutput(Output):
             problem = f"no link to the broker at {link.settings.address}"
         return Health(not problem, problem, self.taken, link.readings_pending, (link.settings.address,))
 
+    # --- nodes coming and going --------------------------------------------------------------
+
+    def add_node(self, handle: int, node: NodeEntry) -> None:
+        """A node to publish from now on; its state goes out once it has connected."""
+        state = self._states[handle] = NodeState(str(node.address), node.name)
+        self._by_key[state.key] = state
+
+    def remove_node(self, handle: int) -> None:
+        """A node no longer watched: its retained status is cleared (an empty retained
+        message), so that consumers forget it rather than keep the last state it had."""
+        state = self._states.pop(handle, None)
+        if state is None:
+            return
+        if self._by_key.get(state.key) is state:
+            del self._by_key[state.key]
+        if state.messages is not None:
+            self.link.publish_state(state.messages.status_topic, b"")
+
+    def rename_node(self, handle: int, name: str) -> None:
+        """The node's name changed: its next state and readings carry the new one."""
+        state = self._states.get(handle)
+        if state is None or state.name == name:
+            return
+        state.name = name
+        old = state.messages
+        if old is not None:
+            state.messages = NodeMessages(self.prefix, state.key, old.unique_id, old.model, name)
+            if state.online:
+                self._publish_state(state, time.time())
+
+    def announce_bridge(self) -> None:
+        """The bridge's own state again, with the number of nodes it now has."""
+        extra: dict[str, Any] = {"nodes": len(self._states)}
+        if self.shard:
+            extra["shard"] = self.shard
+        extra["started"] = self.started
+        self.link.publish_state(self.topic, bridge_payload(True, **extra))
+
     # --- readings ---------------------------------------------------------------------------
 
     def _publish_rows(self, columns: Columns, start: int, stop: int) -> None:
@@ -198,11 +236,7 @@ class MqttOutput(Output):
     def _announce(self) -> None:
         """On every connect: the bridge is online, and the nodes' states again (a broker
         that restarted without persistence has forgotten its retained messages)."""
-        extra: dict[str, Any] = {"nodes": len(self._states)}
-        if self.shard:
-            extra["shard"] = self.shard
-        extra["started"] = self.started
-        self.link.publish_state(self.topic, bridge_payload(True, **extra))
+        self.announce_bridge()
         now = time.time()
         for state in self._states.values():
             self._publish_state(state, now)
