@@ -38,7 +38,6 @@ import math
 import os
 import re
 import shutil
-import struct
 import sys
 import warnings
 import zlib
@@ -507,23 +506,6 @@ class _RotatingWriter(Writer):
     @abstractmethod
     def _abandon(self) -> None:
         """Lets go of the files after a failure, writing nothing more."""
-
-
-def _float32(value: float) -> float:
-    return float(struct.unpack("<f", struct.pack("<f", value))[0])
-
-
-def decimal_value(value: float) -> float:
-    """The value a node meant. The module hands values over as 32-bit floats (14.696 arrives
-    as 14.696000099182129); this gives the shortest decimal that is the same 32-bit float
-    (14.696), so that recordings read as they should and give back what was written. A value
-    that is no 32-bit float is returned unchanged."""
-    if math.isfinite(value) and abs(value) <= 3.4e38 and _float32(value) == value:
-        for digits in (7, 8, 9):  # 9 significant digits always identify a 32-bit float
-            short = float(f"{value:.{digits}g}")
-            if _float32(short) == value:
-                return short
-    return value
 
 
 def _csv_text(text: str) -> str:

@@ -13,7 +13,7 @@ from .log import node_logger
 from .models import DATA_HEADER, model_name
 from .nodes import NamedNode, NodeAddress, NodeInfo
 from .notifier import Listener
-from .recording import Columns, Reading, Source, Writer, decimal_value
+from .recording import Columns, Source, Writer
 
 DEFAULTS = Korvel.FLEET_DEFAULTS
 
@@ -25,12 +25,12 @@ def make_fleet(connect_timeout: float = DEFAULTS["connect_timeout"], backoff_max
 
 
 def packet_values(event: Korvel.NodePacket, address: NodeAddress) -> dict[str, float] | None:
-    """The values of a data packet, as decimals (see :func:`korvel.recording.decimal_value`);
-    None for another header, or a packet its model cannot read (logged as a warning)."""
+    """The values of a data packet, as the node meant them (21.53); None for another
+    header, or a packet its model cannot read (logged as a warning)."""
     if event.header != DATA_HEADER:
         return None
     try:
-        return {key: decimal_value(value) for key, value in event.values().items()}
+        return event.values()
     except Korvel.LibraryError as error:  # counted by the caller, logged, skipped
         node_logger(address).warning("unreadable data packet: %s", error)
         return None
@@ -65,10 +65,11 @@ class FleetTracker(Listener):
 
 
 class Recorder(Listener):
-    """Writes the readings of the nodes' data packets to `writer`, one row per value: as
-    columns when the notifier hands out batches (``poll_readings``), else packet by packet.
-    The node's name, identifier and model come from `tracker`, which must hear the events
-    first. Counts the readings and the data packets no model could read."""
+    """Writes the readings of the nodes' data packets to `writer` as columns, one row per
+    value, from the batches of :meth:`korvel.notifier.Notifier.poll_readings` (the one way
+    readings are recorded: a notifier's plain ``poll`` is refused). The node's name,
+    identifier and model come from `tracker`, which must hear the events first. Counts the
+    readings and the data packets no model could read."""
 
     def __init__(self, tracker: FleetTracker, writer: Writer, keys: Sequence[str] | None = None) -> None:
         self.tracker = tracker
@@ -80,19 +81,16 @@ class Recorder(Listener):
         self._index: dict[int, int] = {}  # node handle -> its entry in _sources
 
     def on_packet(self, event: Korvel.NodePacket) -> None:
-        # Batches hand out as events only the data packets that no model could read.
+        # Batches hand out as events only the packets that gave no readings: other headers,
+        # nodes of no known model, and data its model could not read, which is counted.
         info = self.tracker.info.get(event.node)
-        if info is None:
+        if info is None or event.header != DATA_HEADER:
             return
         values = packet_values(event, info.address)
         if values is None:
-            self.unreadable += event.header == DATA_HEADER
-            return
-        node = str(info.address)
-        rows = [Reading(event.time, node, info.unique_id, info.model, key, value, info.name)
-                for key, value in values.items() if self.keys is None or key in self.keys]
-        self.writer.write_many(rows)
-        self.readings += len(rows)
+            self.unreadable += 1
+        elif values:  # readings that would go unrecorded
+            raise RuntimeError("a Recorder records the batches of Notifier.poll_readings(), not the packets of poll()")
 
     def on_connected(self, event: Korvel.NodeConnected) -> None:
         self._index.pop(event.node, None)  # what it is may have changed: a new source from now on

@@ -43,7 +43,7 @@ public:
     // The node's handle.
     std::span<const std::int64_t> node() const { return node_column; }
     std::span<const std::int16_t> key() const { return key_column; }
-    // The reading divided by the model's scale, in double precision: 21.52, as the node meant.
+    // Each record's decimal(): 21.52, as the node meant it.
     std::span<const double> value() const { return value_column; }
 
     const std::vector<PlacedEvent>& events() const { return other_events; }
