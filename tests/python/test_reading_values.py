@@ -183,3 +183,16 @@ def test_every_path_gives_the_value_the_node_meant(nodes: dict[int, Node], tmp_p
     assert by_bridge(nodes, broker, subscriber, tmp_path) == {
         uid: [{key: repr(value) for key, value in packet.items()} for packet in expected_packets(uid)]
         for uid in nodes}
+
+
+def test_the_recorder_refuses_packets_it_would_not_record(nodes: dict[int, Node], tmp_path: Path) -> None:
+    """Readings reach a recording one way, as columns: a Recorder behind a plain poll()
+    would lose them quietly, so it refuses the first packet that has any."""
+    writer = open_writer(str(tmp_path / "rec.csv"))
+    with Korvel.Fleet() as fleet:
+        notifier, _ = follow(FleetTracker(fleet, [NodeAddress("127.0.0.1", n.port) for n in nodes.values()]), writer)
+        deadline = time.monotonic() + WAIT
+        with pytest.raises(RuntimeError, match=r"records the batches of Notifier\.poll_readings\(\)"):
+            while time.monotonic() < deadline:
+                notifier.poll(0.1)
+    writer.close()
