@@ -3,13 +3,17 @@
 #include <Python.h>
 #include <structmember.h>
 
+#include <array>
 #include <chrono>
 #include <cstddef>
+#include <cstring>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <variant>
 
 #include "conversions.hpp"
+#include "korvel/core/errors.hpp"
 #include "korvel/protocol/models.hpp"
 
 namespace py = pybind11;
@@ -213,11 +217,31 @@ ValueDict packet_values(py::handle self) {
     if (PyBytes_AsStringAndSize(packet.data, &bytes, &size) != 0) {
         throw py::error_already_set();
     }
-    const ByteBuffer data(reinterpret_cast<const std::uint8_t*>(bytes),
-                          reinterpret_cast<const std::uint8_t*>(bytes) + size);
     // A node of no known model has nothing to interpret.
     const NodeModel* model = find_model(static_cast<DeviceType>(packet.model));
-    return to_python(model != nullptr ? read_values(*model, data) : TypedValueMap{});
+    if (model == nullptr) {
+        return ValueDict{};
+    }
+    const PacketRecords read =
+        decode_records(*model, std::span(reinterpret_cast<const std::uint8_t*>(bytes), static_cast<std::size_t>(size)));
+    if (!read.readable()) {
+        throw ProtocolError(fault_text(read.fault));
+    }
+    // In ascending order of the keys, as interpret_data's dict: an insertion sort of a few.
+    std::array<const Record*, kMostModelValues> sorted{};
+    std::size_t count = 0;
+    for (const Record& record : read.records()) {
+        std::size_t at = count++;
+        for (; at > 0 && std::strcmp(sorted[at - 1]->value->key, record.value->key) > 0; --at) {
+            sorted[at] = sorted[at - 1];
+        }
+        sorted[at] = &record;
+    }
+    ValueDict values;
+    for (std::size_t i = 0; i < count; ++i) {
+        values[utf8_text(sorted[i]->value->key)] = py::float_(sorted[i]->decimal());
+    }
+    return values;
 }
 
 py::str describe(py::handle self) {
@@ -261,7 +285,8 @@ void bind_fleet_events(py::module_& m) {
     const py::handle packet_type(reinterpret_cast<PyObject*>(made.packet));
     packet_type.attr("values") =
         py::cpp_function(&packet_values, py::is_method(packet_type), py::name("values"),
-                         "Interprets the data with the node's model, e.g. {\"Temperature_C\": 21.5}.");
+                         "Interprets the data with the node's model, each value as the node meant it, e.g. "
+                         "{\"Temperature_C\": 21.53}.");
 
     add_type(m, "FleetEvent", made.event);
     add_type(m, "NodeConnected", made.connected);

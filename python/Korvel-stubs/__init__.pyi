@@ -140,7 +140,7 @@ class NodePacket(FleetEvent):
     def data(self) -> bytes:
         """The packet's data, after the header byte."""
     def values(self) -> dict[str, float]:
-        """Interprets the data with the node's model, e.g. {"Temperature_C": 21.5}."""
+        """Interprets the data with the node's model, each value as the node meant it, e.g. {"Temperature_C": 21.53}."""
 
 @typing.final
 class NodeWarning(FleetEvent):

@@ -13,16 +13,15 @@ from .log import node_logger
 from .models import DATA_HEADER, model_name
 from .nodes import NamedNode, NodeAddress, NodeInfo
 from .notifier import Listener
-from .recording import decimal_value
 
 
 def packet_values(event: Korvel.NodePacket, address: NodeAddress) -> dict[str, float] | None:
-    """The values of a data packet, as decimals (see :func:`korvel.recording.decimal_value`);
-    None for another header, or a packet its model cannot read (logged as a warning)."""
+    """The values of a data packet, as the node meant them (21.53); None for another
+    header, or a packet its model cannot read (logged as a warning)."""
     if event.header != DATA_HEADER:
         return None
     try:
-        return {key: decimal_value(value) for key, value in event.values().items()}
+        return event.values()
     except Korvel.LibraryError as error:  # counted by the caller, logged, skipped
         node_logger(address).warning("unreadable data packet: %s", error)
         return None

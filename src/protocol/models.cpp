@@ -1,6 +1,5 @@
 #include "korvel/protocol/models.hpp"
 
-#include "korvel/core/byte_readers.hpp"
 #include "korvel/core/errors.hpp"
 #include "korvel/protocol/strainor_protocol.hpp"
 #include "korvel/protocol/vessira_protocol.hpp"
@@ -28,6 +27,17 @@ constexpr NodeModel kModels[] = {
     {wire::kVessiraCode, "VESSIRA", DeviceType::VESSIRA, kVessiraValues, &make<VessiraProtocol>},
     {wire::kStrainorCode, "STRAINOR", DeviceType::STRAINOR, kStrainorValues, &make<StrainorProtocol>},
 };
+
+// A packet's records read into a fixed array of one slot per value of its model.
+constexpr bool every_model_fits() {
+    for (const NodeModel& model : kModels) {
+        if (model.values.size() > kMostModelValues) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(every_model_fits(), "raise kMostModelValues");
 
 constexpr std::size_t kRecordSize = 3;
 
@@ -69,22 +79,52 @@ DeviceType device_type_of(std::uint8_t code) {
     return model != nullptr ? model->device_type : DeviceType::UNKNOWN;
 }
 
-TypedValueMap read_values(const NodeModel& model, const ByteBuffer& data) {
-    if (data.empty()) {
-        throw ProtocolError("Protocol: Data is empty.");
+const char* fault_text(RecordFault fault) {
+    switch (fault) {
+        case RecordFault::Readable:
+            break;
+        case RecordFault::Empty:
+            return "Protocol: Data is empty.";
+        case RecordFault::UnknownSubHeader:
+            return "Protocol: Unknown data sub header occured.";
+        case RecordFault::CutShort:
+            return "Protocol: Not enough space left in data vector to read data defined in data sub header.";
     }
-    TypedValueMap values;
+    return "";
+}
+
+PacketRecords decode_records(const NodeModel& model, std::span<const std::uint8_t> data) {
+    if (data.empty()) {
+        return {.fault = RecordFault::Empty};
+    }
+    PacketRecords read;
     for (std::size_t pos = 0; pos < data.size(); pos += kRecordSize) {
         const ModelValue* value = value_for(model, data[pos]);
         if (value == nullptr) {
-            throw ProtocolError("Protocol: Unknown data sub header occured.");
+            return {.fault = RecordFault::UnknownSubHeader};
         }
         if (pos + kRecordSize > data.size()) {
-            throw ProtocolError(
-                "Protocol: Not enough space left in data vector to read data defined in data sub header.");
+            return {.fault = RecordFault::CutShort};
         }
-        const double raw = bytes_to_int16(data, static_cast<std::int32_t>(pos + 1));
-        values.insert_or_assign(value->key, TypedValue{static_cast<float>(raw / value->scale)});
+        const auto raw = static_cast<std::int16_t>(data[pos + 1] | data[pos + 2] << 8);
+        std::size_t slot = 0;
+        while (slot < read.count && read.found[slot].value != value) {
+            ++slot;
+        }
+        read.found[slot] = {value, raw};
+        read.count += slot == read.count ? 1 : 0;
+    }
+    return read;
+}
+
+TypedValueMap read_values(const NodeModel& model, const ByteBuffer& data) {
+    const PacketRecords read = decode_records(model, data);
+    if (!read.readable()) {
+        throw ProtocolError(fault_text(read.fault));
+    }
+    TypedValueMap values;
+    for (const Record& record : read.records()) {
+        values.emplace(record.value->key, TypedValue{static_cast<float>(record.decimal())});
     }
     return values;
 }

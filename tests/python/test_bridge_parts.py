@@ -5,8 +5,8 @@ from __future__ import annotations
 
 import argparse
 import json
+import math
 import re
-import struct
 import subprocess
 import sys
 from pathlib import Path
@@ -86,21 +86,19 @@ def test_reading_topic_and_payload() -> None:
     messages = NodeMessages("site/korvel", '10.0.0.7:5000', 0x0102030405060708, "VESSIRA")
     assert messages.reading_topic("Temperature_C") == "site/korvel/0102030405060708/Temperature_C"
     assert messages.status_topic == "site/korvel/0102030405060708/status"
-    # A float32 reading as the module returns it.
-    value = struct.unpack("f", struct.pack("f", 14.696))[0]
-    payload = json.loads(messages.reading_payload(1718000000.25, value, 7))
+    payload = json.loads(messages.reading_payload(1718000000.25, 14.696, 7))
     assert payload == {"time": 1718000000.25, "value": 14.696, "seq": 7, "node": "10.0.0.7:5000",
                        "model": "VESSIRA"}
 
 
 @pytest.mark.parametrize(("value", "text"), [
-    (21.5, "21.5"), (-327.68, "-327.68"), (0.0, "0"), (327.67, "327.67"),
-    (struct.unpack("f", struct.pack("f", -5.05))[0], "-5.05"),
+    (21.5, "21.5"), (-327.68, "-327.68"), (0.0, "0.0"), (327.67, "327.67"), (-5.05, "-5.05"), (21.53, "21.53"),
+    (1 / 3, "0.3333333333333333"), (1e-05, "1e-05"), (-1e300, "-1e+300"),
     (float("nan"), "null"), (float("inf"), "null"),
 ])
-def test_number_text_is_json(value: float, text: str) -> None:
+def test_number_text_is_json_that_reads_back_the_same_double(value: float, text: str) -> None:
     assert number_text(value) == text
-    json.loads(text)
+    assert json.loads(text) == value or (text == "null" and not math.isfinite(value))
 
 
 def test_names_with_quotes_stay_valid_json() -> None:

@@ -572,8 +572,7 @@ def values_sent(ports: dict[int, str], packets: int) -> dict[str, list[tuple[str
         while sum(map(len, sent.values())) < packets * 3 and time.monotonic() < deadline:
             for event in fleet.poll(0.2):
                 if isinstance(event, Korvel.NodePacket):
-                    sent[handles[event.node]] += [(k, korvel.recording.decimal_value(v))
-                                                  for k, v in event.values().items()]
+                    sent[handles[event.node]] += list(event.values().items())
     return sent
 
 

@@ -69,7 +69,9 @@ def test_events_carry_the_models_readings(sim: Callable[..., Node], fleet: Korve
     packet = packets(events, a)[0]
     assert packet.header == 253
     assert isinstance(packet.data, bytes) and len(packet.data) == 3 and packet.data[0] == 0xFF
-    assert packet.values() == Korvel.VessiraProtocol().interpret_data(list(packet.data))
+    # As the node meant it: the reading over the model's scale in double precision, where
+    # interpret_data keeps its 32-bit floats.
+    assert packet.values() == {"Temperature_C": int.from_bytes(packet.data[1:], "little", signed=True) / 100}
     assert set(packets(events, b)[0].values()) == {"Flowrate_LM", "Pressure_PSI"}
     assert before - 1 <= packet.time <= time.time() + 1
     assert "NodePacket(node=1" in repr(packet)

@@ -118,11 +118,10 @@ def test_columns_hold_what_the_per_event_path_reads(sim: Callable[..., Node]) ->
                 want_events.append((len(want_rows), type(event).__name__))
                 continue
             assert isinstance(event, Korvel.NodePacket)
-            # In record order; the per-event path gives 32-bit floats, the columns what the node meant.
+            # In record order, each key once; both paths give what the node meant, to the bit.
             for sub_header in dict.fromkeys(event.data[::3]):
                 model_value = next(v for v in KNOWN[models[handle]] if v.sub_header == sub_header)
-                places = 3 if model_value.scale == 1000 else 2
-                want_rows.append((model_value.key, round(values[model_value.key], places)))
+                want_rows.append((model_value.key, values[model_value.key]))
         rows, placed = taken.of(handle)
         assert rows == want_rows
         assert kinds(placed) == want_events

@@ -13,7 +13,6 @@ import json
 import math
 import os
 import shutil
-import struct
 import sys
 import warnings
 from array import array
@@ -32,7 +31,6 @@ from korvel.recording import (
     RecordingError,
     RecordingWarning,
     Source,
-    decimal_value,
     open_reader,
     open_writer,
     read_recording,
@@ -51,22 +49,6 @@ ROWS = [
     Reading(T0 + 1.5, "[::1]:5002", 0, "UNKNOWN", "Other", -327.68),
     Reading(T0 + 2.0, "node-7.example:65535", 1, "VESSIRA", "Temperature_C", 327.67),
 ]
-
-
-def float32(value: float) -> float:
-    return float(struct.unpack("<f", struct.pack("<f", value))[0])
-
-
-@pytest.mark.parametrize("meant", [21.5, 14.696, -5.05, -327.68, 327.67, 0.01, -0.001, 0.0])
-def test_decimal_value_undoes_the_32_bit_float(meant: float) -> None:
-    assert decimal_value(float32(meant)) == meant
-
-
-def test_decimal_value_leaves_other_values_alone() -> None:
-    third = 1 / 3  # not a 32-bit float
-    assert decimal_value(third) == third
-    assert decimal_value(float("nan")) != decimal_value(float("nan"))
-    assert decimal_value(float("inf")) == float("inf")
 
 
 def needs(suffix: str) -> None:

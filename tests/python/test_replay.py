@@ -70,7 +70,7 @@ def record_back(lines: list[str], until: Callable[[list[Reading]], bool]) -> tup
         started = time.time()
         while not until(kept.readings):
             assert time.monotonic() < deadline, f"only {len(kept.readings)} readings"
-            notifier.poll(0.1)
+            notifier.poll_readings(0.1)
     return started, kept.readings
 
 

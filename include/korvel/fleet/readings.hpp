@@ -17,7 +17,7 @@ struct PlacedEvent {
 };
 
 // The values of many data packets as four columns of equal length, one row per value,
-// in the order the events were taken (a packet's values in the order of its records).
+// in the order the events were taken (a packet's values as decode_records() gives them).
 // Events that give no values stay whole in events(), each placed at its row, so that a
 // node's story (connected, readings, warnings, disconnected) reads in order from both:
 // connections, warnings, disconnections, packets of other headers or of a model the
@@ -43,7 +43,7 @@ public:
     // The node's handle.
     std::span<const std::int64_t> node() const { return node_column; }
     std::span<const std::int16_t> key() const { return key_column; }
-    // The reading divided by the model's scale, in double precision: 21.52, as the node meant.
+    // Each record's decimal(): 21.52, as the node meant it.
     std::span<const double> value() const { return value_column; }
 
     const std::vector<PlacedEvent>& events() const { return other_events; }

@@ -40,11 +40,10 @@ def uid_text(unique_id: int) -> str:
 
 
 def number_text(value: float) -> str:
-    """A JSON number: seven significant digits (more than the nodes' 16-bit readings
-    carry, so a float32 reading shows as 21.5, not 21.499999523162842), or null."""
+    """A JSON number, the shortest text that reads back as the same double (21.53), or null."""
     if not math.isfinite(value):
         return "null"
-    return f"{value:.7g}"
+    return repr(value)
 
 
 class NodeMessages:

@@ -60,7 +60,6 @@ from .schema import Reading as Reading
 from .schema import RecordingError as RecordingError
 from .schema import RecordingWarning as RecordingWarning
 from .schema import Source as Source
-from .schema import decimal_value as decimal_value
 from .schema import one_line as one_line
 from .suffixes import FORMATS as FORMATS
 from .writer import Writer as Writer
@@ -88,7 +87,6 @@ __all__ = [
     "Source",
     "UNNAMED_COLUMNS",
     "Writer",
-    "decimal_value",
     "one_line",
     "open_reader",
     "open_writer",

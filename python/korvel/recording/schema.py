@@ -5,8 +5,6 @@ column list: the CSV header, the JSON Lines fields, the Parquet schema and the t
 
 from __future__ import annotations
 
-import math
-import struct
 from collections.abc import Iterator, Sequence
 from pathlib import Path
 from typing import Any, NamedTuple
@@ -99,20 +97,3 @@ def arrow_schema(pa: Any, text: Any = None) -> Any:
 def one_line(error: BaseException) -> str:
     """pyarrow's messages may span lines; errors are reported as one."""
     return " ".join(str(error).split())
-
-
-def _float32(value: float) -> float:
-    return float(struct.unpack("<f", struct.pack("<f", value))[0])
-
-
-def decimal_value(value: float) -> float:
-    """The value a node meant. The module hands values over as 32-bit floats (14.696 arrives
-    as 14.696000099182129); this gives the shortest decimal that is the same 32-bit float
-    (14.696), so that recordings read as they should and give back what was written. A value
-    that is no 32-bit float is returned unchanged."""
-    if math.isfinite(value) and abs(value) <= 3.4e38 and _float32(value) == value:
-        for digits in (7, 8, 9):  # 9 significant digits always identify a 32-bit float
-            short = float(f"{value:.{digits}g}")
-            if _float32(short) == value:
-                return short
-    return value
