@@ -11,13 +11,10 @@
 #include <vector>
 
 #include "core/unique_fd.hpp"
+#include "fleet/event_sink.hpp"
 #include "korvel/fleet/fleet_event.hpp"
 
 namespace korvel {
-
-// What an event costs the queue's byte bound: a fixed size per event, plus its data and
-// text kept apart from it.
-std::size_t footprint(const FleetEvent& event);
 
 // Whoever reserves room in the queue: woken once room has come back after it found none.
 // room_available() is called with the queue's lock held, so it must only signal (set a
@@ -46,10 +43,7 @@ class EventQueue {
 public:
     using Clock = std::chrono::steady_clock;
 
-    struct Room {
-        std::size_t events = 0;
-        std::size_t bytes = 0;  // the events' footprints may add up to this, plus one event
-    };
+    using Room = EventSink::Room;
 
     // Throws std::system_error when the eventfd cannot be made.
     EventQueue(std::size_t capacity, std::size_t byte_capacity);

@@ -144,11 +144,11 @@ void FleetLoop::room_available() {
     loop.wake();
 }
 
-EventQueue::Room FleetLoop::reserve(std::size_t wanted) {
+EventSink::Room FleetLoop::reserve(std::size_t wanted) {
     return queue.reserve(wanted, *this);
 }
 
-void FleetLoop::commit(std::vector<FleetEvent>& events, EventQueue::Room room) {
+void FleetLoop::commit(std::vector<FleetEvent>& events, EventSink::Room room) {
     unpublished = unpublished || !events.empty();
     queue.commit(events, room);
 }
@@ -213,7 +213,7 @@ void FleetLoop::perform(Link& link, const LinkAction& action) {
 // The result comes back through the inbox, which the resolver's thread holds on to:
 // should the loop be gone by then, the result is dropped with the inbox, never run.
 void FleetLoop::submit_lookup(const LinkMachine& machine, std::uint64_t attempt) {
-    const NodeRecord& node = machine.node();
+    const NodeAddress& node = machine.node();
     resolver.submit(Resolver::Request{node.address, node.port,
                                       [inbox = loop.shared_inbox(), this, id = node.id, attempt](Lookup lookup) {
                                           inbox->post([this, id, attempt, lookup = std::move(lookup)]() mutable {

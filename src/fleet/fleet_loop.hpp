@@ -15,7 +15,7 @@
 #include "fleet/node_record.hpp"
 #include "fleet/resolver.hpp"
 #include "core/unique_fd.hpp"
-#include "korvel/fleet/fleet.hpp"
+#include "korvel/fleet/fleet_options.hpp"
 
 namespace korvel {
 
@@ -50,8 +50,10 @@ public:
 
 private:
     struct Link {
-        Link(std::shared_ptr<NodeRecord> record, LinkContext& context) : machine(std::move(record), context) {}
+        Link(std::shared_ptr<NodeRecord> node, LinkContext& context)
+            : record(node), machine(std::move(node), context, record->snapshot()) {}
 
+        std::shared_ptr<NodeRecord> record;  // where the machine's status is published
         LinkMachine machine;
         UniqueFd socket;
         Interest watching;  // what `socket` is in the poller for; none: not in it
@@ -66,15 +68,15 @@ private:
     // RoomWaiter: from the queue, with its lock held.
     void room_available() override;
     // EventSink
-    EventQueue::Room reserve(std::size_t wanted) override;
-    void commit(std::vector<FleetEvent>& events, EventQueue::Room room) override;
+    EventSink::Room reserve(std::size_t wanted) override;
+    void commit(std::vector<FleetEvent>& events, EventSink::Room room) override;
 
     // Commands, on the loop's thread.
     void added(std::shared_ptr<NodeRecord> record);
     void removed(NodeId node);
     void resolved(NodeId node, std::uint64_t attempt, Lookup lookup);
 
-    // Feeds one input to a link's machine and does what it asks.
+    // Feeds one input to a link's machine, does what it asks, and publishes its status.
     template <typename Input>
     void drive(Link& link, Input&& input) {
         try {
@@ -83,6 +85,7 @@ private:
         } catch (const std::exception& e) {
             fail_unexpectedly(link, e.what());
         }
+        link.record->publish(link.machine.status());
     }
     void fail_unexpectedly(Link& link, const char* what);
     void perform(Link& link);

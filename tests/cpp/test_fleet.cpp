@@ -342,6 +342,10 @@ TEST(Fleet, RefusesBadArguments) {
         options_with([](FleetOptions& o) { o.queue_bytes = 0; }),
         options_with([](FleetOptions& o) { o.threads = 0; }),
         options_with([](FleetOptions& o) { o.max_latency = -1ms; }),
+        options_with([](FleetOptions& o) { o.inactivity_limit = 0s; }),
+        options_with([](FleetOptions& o) { o.max_latency = kLongestWait + 1s; }),
+        options_with([](FleetOptions& o) { o.backoff_max = kLongestWait + 1s; }),
+        options_with([](FleetOptions& o) { o.inactivity_limit = kLongestWait + 1s; }),
     };
     for (const FleetOptions& options : bad) {
         EXPECT_THROW(Fleet{options}, std::invalid_argument);
