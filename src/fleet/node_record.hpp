@@ -30,16 +30,17 @@ struct NodeRecord : NodeAddress {
     std::atomic<std::uint64_t> reconnects{0};
     std::atomic<std::uint64_t> streaming_link{0};
 
-    // On the loop's thread, after each input to the link. The end's text is copied only
-    // when a link has ended since, so a packet costs no lock.
+    // On the loop's thread, after each input to the link. Plain stores (no fence): each
+    // field is read on its own. The end's text is copied only when a link has ended
+    // since, so a packet costs no lock.
     void publish(const LinkStatus& link) {
-        state.store(link.state);
-        device_type.store(link.device_type);
-        unique_id.store(link.unique_id);
+        state.store(link.state, std::memory_order_release);
+        device_type.store(link.device_type, std::memory_order_release);
+        unique_id.store(link.unique_id, std::memory_order_release);
         packets.store(link.packets, std::memory_order_relaxed);
         bad_frames.store(link.bad_frames, std::memory_order_relaxed);
         reconnects.store(link.reconnects, std::memory_order_relaxed);
-        streaming_link.store(link.streaming_link);
+        streaming_link.store(link.streaming_link, std::memory_order_release);
         if (link.ends != ends_published) {
             ends_published = link.ends;
             const std::lock_guard lock(error_mutex);
