@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "core/unique_fd.hpp"
@@ -70,6 +71,31 @@ public:
     void forget(NodeId node, bool loop_has_it);
     void release(NodeId node);
     void release_all();  // no loop runs any more
+
+    // One loop's way in, as the sink its links write to: a reserve that finds no room
+    // has `waiter` woken once room is back; what is committed waits for publish(), which
+    // the loop calls once it has handled what one wait brought.
+    class Producer final : public EventSink {
+    public:
+        Producer(EventQueue& into, RoomWaiter& waiter) : queue(into), room_waiter(waiter) {}
+
+        Room reserve(std::size_t wanted) override { return queue.reserve(wanted, room_waiter); }
+        void commit(std::vector<FleetEvent>& events, Room room) override {
+            unpublished = unpublished || !events.empty();
+            queue.commit(events, room);
+        }
+        // Publishes what this producer committed since, if anything.
+        void publish() {
+            if (std::exchange(unpublished, false)) {
+                queue.publish();
+            }
+        }
+
+    private:
+        EventQueue& queue;
+        RoomWaiter& room_waiter;
+        bool unpublished = false;
+    };
 
     // A closed queue does not wait in take(); closing wakes every waiting consumer.
     void set_open(bool open);

@@ -16,8 +16,9 @@ FleetLoop::FleetLoop(const FleetOptions& fleet_options, EventQueue& events, Reso
     : options(fleet_options),
       queue(events),
       resolver(names),
+      producer(events, *this),
       random(std::random_device{}() + index),
-      context(options, *this, random),
+      context(options, producer, random),
       loop(make_poller(options.backend), *this, options.max_latency / 2) {}
 
 FleetLoop::~FleetLoop() {
@@ -125,10 +126,7 @@ void FleetLoop::on_woken() {
 }
 
 void FleetLoop::on_handled() {
-    if (unpublished) {
-        unpublished = false;
-        queue.publish();
-    }
+    producer.publish();
 }
 
 void FleetLoop::on_stopped() {
@@ -142,15 +140,6 @@ void FleetLoop::on_stopped() {
 void FleetLoop::room_available() {
     room_flag.store(true);
     loop.wake();
-}
-
-EventSink::Room FleetLoop::reserve(std::size_t wanted) {
-    return queue.reserve(wanted, *this);
-}
-
-void FleetLoop::commit(std::vector<FleetEvent>& events, EventSink::Room room) {
-    unpublished = unpublished || !events.empty();
-    queue.commit(events, room);
 }
 
 // ---- doing what a machine asks ----

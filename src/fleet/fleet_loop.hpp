@@ -22,7 +22,7 @@ namespace korvel {
 // One loop thread of the fleet and the nodes it serves: does on real sockets what each
 // node's LinkMachine asks (connect, read, write, close, watch, timers, lookups) and
 // feeds it what happened. Everything a link decides is in the machine.
-class FleetLoop final : private Loop::Handler, private RoomWaiter, private EventSink {
+class FleetLoop final : private Loop::Handler, private RoomWaiter {
 public:
     // A ready node is read until a read comes back short (the socket is drained: no
     // extra read to see EAGAIN), but at most kReadsPerWake times per wait, so that a
@@ -67,9 +67,6 @@ private:
     void on_stopped() override;
     // RoomWaiter: from the queue, with its lock held.
     void room_available() override;
-    // EventSink
-    EventSink::Room reserve(std::size_t wanted) override;
-    void commit(std::vector<FleetEvent>& events, EventSink::Room room) override;
 
     // Commands, on the loop's thread.
     void added(std::shared_ptr<NodeRecord> record);
@@ -106,9 +103,9 @@ private:
     EventQueue& queue;
     Resolver& resolver;
     std::atomic<bool> room_flag{false};
-    bool unpublished = false;  // events committed since the queue was last published
 
     // The loop's own; only its thread touches these.
+    EventQueue::Producer producer;  // the links' sink
     std::minstd_rand random;
     LinkContext context;
     std::unordered_map<NodeId, std::unique_ptr<Link>> links;
