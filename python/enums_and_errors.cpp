@@ -1,9 +1,13 @@
 #include "enums_and_errors.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <exception>
+#include <string>
 
 #include "korvel/core/async_error_code.hpp"
 #include "korvel/core/device_type.hpp"
+#include "korvel/core/disconnect_reason.hpp"
 #include "korvel/core/errors.hpp"
 #include "korvel/protocol/node_header.hpp"
 
@@ -76,6 +80,16 @@ void bind_async_error_code(py::module_& m) {
         .value("LIBRARY_FATAL", AsyncErrorCode::LIBRARY_FATAL)
         .value("UNEXPECTED_SYSTEM_ERR", AsyncErrorCode::UNEXPECTED_SYSTEM_ERR)
         .export_values();
+}
+
+void bind_disconnect_reason(py::module_& m) {
+    py::enum_<DisconnectReason> reasons(m, "DisconnectReason", "Why a node's link ended.");
+    for (auto reason = DisconnectReason::None; reason <= DisconnectReason::Unexpected;
+         reason = static_cast<DisconnectReason>(static_cast<int>(reason) + 1)) {
+        std::string name = to_string(reason);
+        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::toupper(c); });
+        reasons.value(name.c_str(), reason);
+    }
 }
 
 }  // namespace korvel::python

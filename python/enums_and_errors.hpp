@@ -16,5 +16,7 @@ void register_exception_translator();
 void bind_device_type(pybind11::module_& m);
 void bind_node_headers(pybind11::module_& node_header);
 void bind_async_error_code(pybind11::module_& m);
+// Korvel.DisconnectReason: members named after to_string(), in capitals.
+void bind_disconnect_reason(pybind11::module_& m);
 
 }  // namespace korvel::python

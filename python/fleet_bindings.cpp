@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "blocking_call.hpp"
+#include "korvel/fleet/backoff.hpp"
 #include "fleet_events.hpp"
 #include "korvel/fleet/fleet.hpp"
 #include "live_fleets.hpp"
@@ -26,13 +28,29 @@ using Clock = std::chrono::steady_clock;
 // The main thread waits in slices this long, so that Ctrl-C is seen while it polls.
 constexpr std::chrono::milliseconds kSignalCheckInterval{100};
 // Longer than anyone waits; keeps the conversion to the clock's ticks finite.
-constexpr double kLongestSeconds = 1e9;
+constexpr double kLongestSeconds = std::chrono::duration<double>(kLongestWait).count();
 
+// Seconds as the clock's ticks, for the library to check. Beyond what the ticks hold, the
+// nearest end, which the library refuses as too long (or negative).
 Clock::duration seconds_option(const char* name, double seconds) {
-    if (!std::isfinite(seconds) || seconds <= 0 || seconds > kLongestSeconds) {
-        throw py::value_error(std::string(name) + " must be a positive number of seconds");
+    if (std::isnan(seconds)) {
+        throw py::value_error(std::string(name) + " must be a number of seconds");
+    }
+    if (std::abs(seconds) > 2 * kLongestSeconds) {
+        return seconds > 0 ? Clock::duration::max() : Clock::duration::min();
     }
     return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+// A count for the library to check; one it could not hold is made one it refuses.
+template <typename Count>
+Count count_option(long long value) {
+    if (value < 0) {
+        return 0;
+    }
+    return static_cast<unsigned long long>(value) > std::numeric_limits<Count>::max()
+               ? std::numeric_limits<Count>::max()
+               : static_cast<Count>(value);
 }
 
 double seconds_of(Clock::duration duration) {
@@ -46,6 +64,7 @@ py::dict default_options() {
     defaults["connect_timeout"] = seconds_of(options.connect_timeout);
     defaults["backoff_min"] = seconds_of(options.backoff_min);
     defaults["backoff_max"] = seconds_of(options.backoff_max);
+    defaults["inactivity_limit"] = seconds_of(options.inactivity_limit);
     defaults["queue_size"] = options.queue_size;
     defaults["threads"] = options.threads;
     defaults["queue_bytes"] = options.queue_bytes;
@@ -63,29 +82,20 @@ FleetBackend backend_option(const std::string& name) {
     throw py::value_error("backend must be 'auto', 'epoll' or 'io_uring'");
 }
 
+// Converts only: the library checks the options (and says what is wrong).
 FleetHolder make_fleet(double connect_timeout, double backoff_min, double backoff_max, long long queue_size,
-                       long long threads, long long queue_bytes, double max_latency, const std::string& backend) {
+                       long long threads, long long queue_bytes, double max_latency, const std::string& backend,
+                       double inactivity_limit) {
     FleetOptions options;
-    if (!std::isfinite(max_latency) || max_latency < 0 || max_latency > kLongestSeconds) {
-        throw py::value_error("max_latency must be a number of seconds, 0 or more");
-    }
-    options.max_latency = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(max_latency));
+    options.max_latency = seconds_option("max_latency", max_latency);
     options.backend = backend_option(backend);
     options.connect_timeout = seconds_option("connect_timeout", connect_timeout);
     options.backoff_min = seconds_option("backoff_min", backoff_min);
     options.backoff_max = seconds_option("backoff_max", backoff_max);
-    if (queue_size < 1) {
-        throw py::value_error("queue_size must be at least 1");
-    }
-    if (queue_bytes < 1) {
-        throw py::value_error("queue_bytes must be at least 1");
-    }
-    if (threads < 1 || threads > 1024) {
-        throw py::value_error("threads must be from 1 to 1024");
-    }
-    options.queue_size = static_cast<std::size_t>(queue_size);
-    options.queue_bytes = static_cast<std::size_t>(queue_bytes);
-    options.threads = static_cast<unsigned>(threads);
+    options.inactivity_limit = seconds_option("inactivity_limit", inactivity_limit);
+    options.queue_size = count_option<std::size_t>(queue_size);
+    options.queue_bytes = count_option<std::size_t>(queue_bytes);
+    options.threads = count_option<unsigned>(threads);
     try {
         return make_live_fleet(options);
     } catch (const std::invalid_argument& e) {
@@ -204,6 +214,7 @@ void bind_status(py::module_& m) {
         .def_readonly("bad_frames", &NodeStatus::bad_frames)
         .def_readonly("reconnects", &NodeStatus::reconnects)
         .def_readonly("last_error", &NodeStatus::last_error)
+        .def_readonly("reason", &NodeStatus::reason, "Why the last link ended (NONE when none has).")
         .def("__repr__", [](const NodeStatus& s) {
             return "NodeStatus(node=" + std::to_string(s.node) + ", address='" + s.address +
                    "', port=" + std::to_string(s.port) + ", state='" + to_string(s.state) +
@@ -269,6 +280,7 @@ void bind_fleet(py::module_& m) {
              py::arg("threads") = defaults.threads, py::arg("queue_bytes") = defaults.queue_bytes,
              py::arg("max_latency") = seconds_of(defaults.max_latency),
              py::arg("backend") = to_string(defaults.backend),
+             py::arg("inactivity_limit") = seconds_of(defaults.inactivity_limit),
              "Many nodes on one event loop, kept connected; events are taken with poll().")
         .def(
             "add",
@@ -337,6 +349,27 @@ void bind_fleet(py::module_& m) {
             "Frames a packet body (header byte, then data) and sends it to a streaming node.");
 
     m.attr("FLEET_DEFAULTS") = default_options();
+    m.attr("LONGEST_WAIT") = kLongestSeconds;
+
+    m.def(
+        "backoff_delay",
+        [](unsigned failures, double minimum, double maximum, const py::object& rng) {
+            const Clock::duration shortest = seconds_option("minimum", minimum);
+            const Clock::duration longest_allowed = seconds_option("maximum", maximum);
+            if (shortest <= Clock::duration::zero() || longest_allowed > kLongestWait) {
+                throw py::value_error("minimum must be above 0 and maximum at most LONGEST_WAIT seconds");
+            }
+            const auto [delay, longest] = backoff_range(failures, shortest, longest_allowed);
+            const double low = seconds_of(delay);
+            const double high = seconds_of(longest);
+            const double draw =
+                rng.is_none() ? py::module_::import("random").attr("random")().cast<double>() : rng().cast<double>();
+            return low + (high - low) * draw;
+        },
+        py::arg("failures"), py::arg("minimum"), py::arg("maximum"), py::arg("rng") = py::none(),
+        "Seconds to wait after `failures` failed links in a row (1 or more), as the fleet waits for its nodes: "
+        "the delay d doubles from minimum with each failure up to maximum, and the wait is drawn from "
+        "[d, 1.5 d], never past maximum. rng() gives numbers in [0, 1) (default random.random).");
 
     py::module_::import("atexit").attr("register")(py::cpp_function(&stop_fleets_at_exit));
 }

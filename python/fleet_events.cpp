@@ -44,6 +44,7 @@ struct WarningObject {
 struct DisconnectedObject {
     EventObject base;
     PyObject* message;
+    PyObject* reason;  // a DisconnectReason
     double retry_in;
     int code;
 };
@@ -100,6 +101,8 @@ PyMemberDef disconnected_members[] = {
     {"code", T_INT, offsetof(DisconnectedObject, code), READONLY,
      "100 inactivity, 101 socket failure (refused, reset, closed, timed out), 200 protocol failure."},
     {"message", T_OBJECT_EX, offsetof(DisconnectedObject, message), READONLY, "Why the link ended."},
+    {"reason", T_OBJECT_EX, offsetof(DisconnectedObject, reason), READONLY,
+     "Why the link ended, as a DisconnectReason."},
     {"retry_in", T_DOUBLE, offsetof(DisconnectedObject, retry_in), READONLY,
      "Seconds until the next connection attempt."},
     {nullptr, 0, 0, 0, nullptr},
@@ -188,6 +191,7 @@ PyObject* make_event(FleetEvent& event, PyObject* node) {
         return reinterpret_cast<PyObject*>(object);
     }
     auto& disconnected = std::get<NodeDisconnected>(event.what);
+    py::object reason = py::cast(disconnected.reason);
     PyObject* message = make_text(disconnected.message);
     if (message == nullptr) {
         return nullptr;
@@ -198,6 +202,7 @@ PyObject* make_event(FleetEvent& event, PyObject* node) {
         return nullptr;
     }
     object->message = message;
+    object->reason = reason.release().ptr();
     object->code = disconnected.code;
     object->retry_in = disconnected.retry_in.count();
     return reinterpret_cast<PyObject*>(object);
@@ -248,7 +253,7 @@ py::str describe(py::handle self) {
     const py::str type_name = py::type::handle_of(self).attr("__name__");
     std::string fields;
     for (const char* name :
-         {"node", "time", "device_type", "unique_id", "header", "data", "code", "message", "retry_in"}) {
+         {"node", "time", "device_type", "unique_id", "header", "data", "code", "message", "reason", "retry_in"}) {
         if (py::hasattr(self, name)) {
             fields +=
                 (fields.empty() ? "" : ", ") + std::string(name) + "=" + py::repr(self.attr(name)).cast<std::string>();
@@ -275,10 +280,10 @@ void bind_fleet_events(py::module_& m) {
     made.warning =
         make_type("Korvel.NodeWarning", "A frame from the node could not be used; it was rejected.",
                   sizeof(WarningObject), warning_members, dealloc<WarningObject, &WarningObject::message>, made.event);
-    made.disconnected = make_type("Korvel.NodeDisconnected",
-                                  "The link ended or could not be made; the fleet connects again after retry_in.",
-                                  sizeof(DisconnectedObject), disconnected_members,
-                                  dealloc<DisconnectedObject, &DisconnectedObject::message>, made.event);
+    made.disconnected = make_type(
+        "Korvel.NodeDisconnected", "The link ended or could not be made; the fleet connects again after retry_in.",
+        sizeof(DisconnectedObject), disconnected_members,
+        dealloc<DisconnectedObject, &DisconnectedObject::message, &DisconnectedObject::reason>, made.event);
 
     const py::handle event_type(reinterpret_cast<PyObject*>(made.event));
     event_type.attr("__repr__") = py::cpp_function(&describe, py::is_method(event_type), py::name("__repr__"));

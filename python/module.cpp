@@ -124,6 +124,7 @@ PYBIND11_MODULE(Korvel, m) {
     py::module_ node_header = m.def_submodule("NodeHeader", "Protocol Headers");
     python::bind_node_headers(node_header);
     python::bind_async_error_code(m);
+    python::bind_disconnect_reason(m);
 
     py::class_<AbstractProtocol, std::shared_ptr<AbstractProtocol>>(m, "AbstractProtocol")
         .def(

@@ -59,6 +59,37 @@ SOCKET_FAILURE: AsyncErrorCode
 LIBRARY_FATAL: AsyncErrorCode
 UNEXPECTED_SYSTEM_ERR: AsyncErrorCode
 
+class DisconnectReason:
+    """Why a node's link ended."""
+    NONE: typing.ClassVar[DisconnectReason]
+    REFUSED: typing.ClassVar[DisconnectReason]
+    CONNECT_TIMED_OUT: typing.ClassVar[DisconnectReason]
+    CONNECT_FAILED: typing.ClassVar[DisconnectReason]
+    LOOKUP_TIMED_OUT: typing.ClassVar[DisconnectReason]
+    LOOKUP_FAILED: typing.ClassVar[DisconnectReason]
+    NO_REPLY: typing.ClassVar[DisconnectReason]
+    CLOSED: typing.ClassVar[DisconnectReason]
+    READ_FAILED: typing.ClassVar[DisconnectReason]
+    SEND_FAILED: typing.ClassVar[DisconnectReason]
+    NOT_READING: typing.ClassVar[DisconnectReason]
+    WATCH_FAILED: typing.ClassVar[DisconnectReason]
+    SILENT: typing.ClassVar[DisconnectReason]
+    BAD_FRAMES: typing.ClassVar[DisconnectReason]
+    UNEXPECTED: typing.ClassVar[DisconnectReason]
+    __members__: typing.ClassVar[dict[str, DisconnectReason]]
+    def __init__(self, value: typing.SupportsInt) -> None: ...
+    def __eq__(self, other: object, /) -> bool: ...
+    def __ne__(self, other: object, /) -> bool: ...
+    def __hash__(self) -> int: ...
+    def __int__(self) -> int: ...
+    def __index__(self) -> int: ...
+    def __getstate__(self) -> int: ...
+    def __setstate__(self, state: typing.SupportsInt) -> None: ...
+    @property
+    def name(self) -> str: ...
+    @property
+    def value(self) -> int: ...
+
 _ByteList: typing.TypeAlias = collections.abc.Sequence[typing.SupportsInt]
 """Bytes as the client takes them: any sequence of ints from 0 to 255 (a list, bytes, a bytearray)."""
 
@@ -162,6 +193,9 @@ class NodeDisconnected(FleetEvent):
     def message(self) -> str:
         """Why the link ended."""
     @property
+    def reason(self) -> DisconnectReason:
+        """Why the link ended, as a DisconnectReason."""
+    @property
     def retry_in(self) -> float:
         """Seconds until the next connection attempt."""
 
@@ -188,6 +222,9 @@ class NodeStatus:
     def reconnects(self) -> int: ...
     @property
     def last_error(self) -> str: ...
+    @property
+    def reason(self) -> DisconnectReason:
+        """Why the last link ended (NONE when none has)."""
 
 class FleetStats:
     """Totals over the fleet's nodes, and how far behind the consumer is."""
@@ -219,6 +256,7 @@ class _FleetDefaults(typing.TypedDict):
     queue_bytes: int
     max_latency: float
     backend: str
+    inactivity_limit: float
 
 @typing.final
 class ReadingBatch:
@@ -259,6 +297,7 @@ class Fleet:
         queue_bytes: int = 67108864,
         max_latency: float = 0.01,
         backend: str = "auto",
+        inactivity_limit: float = 60.0,
     ) -> None:
         """Many nodes on one event loop, kept connected; events are taken with poll()."""
     def add(self, address: str, port: int) -> int:
@@ -300,6 +339,13 @@ class Fleet:
 
 # Fleet's keyword defaults: seconds and counts.
 FLEET_DEFAULTS: _FleetDefaults
+# The longest duration any option takes, in seconds.
+LONGEST_WAIT: float
+
+def backoff_delay(
+    failures: int, minimum: float, maximum: float, rng: collections.abc.Callable[[], float] | None = None
+) -> float:
+    """Seconds to wait after `failures` failed links in a row (1 or more), as the fleet waits for its nodes: the delay d doubles from minimum with each failure up to maximum, and the wait is drawn from [d, 1.5 d], never past maximum. rng() gives numbers in [0, 1) (default random.random)."""
 
 # --- The node models the library knows --------------------------------------------------
 

@@ -55,12 +55,14 @@ class Fleet:
                  backoff_min: float = DEFAULTS["backoff_min"], backoff_max: float = DEFAULTS["backoff_max"],
                  queue_size: int = DEFAULTS["queue_size"], threads: int = DEFAULTS["threads"], batch: int = 4096,
                  log_events: bool = True, queue_bytes: int = DEFAULTS["queue_bytes"],
-                 max_latency: float = DEFAULTS["max_latency"], backend: str = DEFAULTS["backend"]) -> None:
+                 max_latency: float = DEFAULTS["max_latency"], backend: str = DEFAULTS["backend"],
+                 inactivity_limit: float = DEFAULTS["inactivity_limit"]) -> None:
         if batch < 1:
             raise ValueError("batch must be at least 1")
         self.fleet = Korvel.Fleet(connect_timeout=connect_timeout, backoff_min=backoff_min,
                                   backoff_max=backoff_max, queue_size=queue_size, threads=threads,
-                                  queue_bytes=queue_bytes, max_latency=max_latency, backend=backend)
+                                  queue_bytes=queue_bytes, max_latency=max_latency, backend=backend,
+                                  inactivity_limit=inactivity_limit)
         self.batch = batch
         self.addresses: dict[int, NodeAddress] = {}
         self._log = EventLogger(self.fleet) if log_events else None

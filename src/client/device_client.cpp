@@ -7,6 +7,7 @@
 #include "client/client_state.hpp"
 #include "client/listener_thread.hpp"
 #include "core/ms_until.hpp"
+#include "korvel/core/disconnect_reason.hpp"
 #include "korvel/core/errors.hpp"
 #include "korvel/protocol/handshake.hpp"
 #include "korvel/protocol/models.hpp"
@@ -38,7 +39,7 @@ void DeviceClient::State::send_packet(const ByteBuffer& packet, const InterruptC
         sent = socket_core.send_data(packet, interrupted);
     }
     if (sent == -1) {
-        throw SocketError("Socket: Error occured when sending packet.");
+        throw SocketError(message_of(DisconnectReason::SendFailed));
     }
     if (sent != static_cast<ssize_t>(packet.size())) {
         throw SocketError("Socket: Failed to send all bytes when sending packet.");
@@ -135,7 +136,7 @@ void DeviceClient::connect() {
     const LinkUse use(*state);
     const auto started = Clock::now();
     if (state->socket_core.connect_device(ms_until(started + kConnectDeadline), state->on_interrupt) != 0) {
-        throw SocketError("Socket: Failed to connect to device");
+        throw SocketError(message_of(DisconnectReason::ConnectFailed));
     }
     state->link_pid.store(::getpid());
     identify(started);  // the handshake's 5000 ms run from the start of connect() too

@@ -8,16 +8,14 @@
 #include <mutex>
 #include <optional>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "core/unique_fd.hpp"
+#include "fleet/event_sink.hpp"
 #include "korvel/fleet/fleet_event.hpp"
 
 namespace korvel {
-
-// What an event costs the queue's byte bound: a fixed size per event, plus its data and
-// text kept apart from it.
-std::size_t footprint(const FleetEvent& event);
 
 // Whoever reserves room in the queue: woken once room has come back after it found none.
 // room_available() is called with the queue's lock held, so it must only signal (set a
@@ -46,10 +44,7 @@ class EventQueue {
 public:
     using Clock = std::chrono::steady_clock;
 
-    struct Room {
-        std::size_t events = 0;
-        std::size_t bytes = 0;  // the events' footprints may add up to this, plus one event
-    };
+    using Room = EventSink::Room;
 
     // Throws std::system_error when the eventfd cannot be made.
     EventQueue(std::size_t capacity, std::size_t byte_capacity);
@@ -76,6 +71,31 @@ public:
     void forget(NodeId node, bool loop_has_it);
     void release(NodeId node);
     void release_all();  // no loop runs any more
+
+    // One loop's way in, as the sink its links write to: a reserve that finds no room
+    // has `waiter` woken once room is back; what is committed waits for publish(), which
+    // the loop calls once it has handled what one wait brought.
+    class Producer final : public EventSink {
+    public:
+        Producer(EventQueue& into, RoomWaiter& waiter) : queue(into), room_waiter(waiter) {}
+
+        Room reserve(std::size_t wanted) override { return queue.reserve(wanted, room_waiter); }
+        void commit(std::vector<FleetEvent>& events, Room room) override {
+            unpublished = unpublished || !events.empty();
+            queue.commit(events, room);
+        }
+        // Publishes what this producer committed since, if anything.
+        void publish() {
+            if (std::exchange(unpublished, false)) {
+                queue.publish();
+            }
+        }
+
+    private:
+        EventQueue& queue;
+        RoomWaiter& room_waiter;
+        bool unpublished = false;
+    };
 
     // A closed queue does not wait in take(); closing wakes every waiting consumer.
     void set_open(bool open);

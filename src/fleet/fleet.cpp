@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 #include <stdexcept>
+#include <tuple>
 #include <utility>
 
 #include "fleet/endpoint.hpp"
@@ -20,14 +21,21 @@ namespace {
 
 constexpr unsigned kMaxThreads = 1024;
 
+void check_duration(const char* name, std::chrono::steady_clock::duration value, bool zero_allowed) {
+    if (value < std::chrono::steady_clock::duration::zero() ||
+        (!zero_allowed && value == std::chrono::steady_clock::duration::zero()) || value > kLongestWait) {
+        throw std::invalid_argument(std::string("Fleet: ") + name +
+                                    (zero_allowed ? " must be from 0 to " : " must be above 0 and at most ") +
+                                    std::to_string(kLongestWait.count()) + " seconds");
+    }
+}
+
 void check(const FleetOptions& options) {
-    using Duration = std::chrono::steady_clock::duration;
-    if (options.connect_timeout <= Duration::zero()) {
-        throw std::invalid_argument("Fleet: connect_timeout must be positive");
-    }
-    if (options.backoff_min <= Duration::zero()) {
-        throw std::invalid_argument("Fleet: backoff_min must be positive");
-    }
+    check_duration("connect_timeout", options.connect_timeout, false);
+    check_duration("backoff_min", options.backoff_min, false);
+    check_duration("backoff_max", options.backoff_max, false);
+    check_duration("inactivity_limit", options.inactivity_limit, false);
+    check_duration("max_latency", options.max_latency, true);
     if (options.backoff_max < options.backoff_min) {
         throw std::invalid_argument("Fleet: backoff_max must not be below backoff_min");
     }
@@ -36,9 +44,6 @@ void check(const FleetOptions& options) {
     }
     if (options.queue_bytes == 0) {
         throw std::invalid_argument("Fleet: queue_bytes must be at least 1");
-    }
-    if (options.max_latency < Duration::zero()) {
-        throw std::invalid_argument("Fleet: max_latency must not be negative");
     }
     if (options.threads == 0 || options.threads > kMaxThreads) {
         throw std::invalid_argument("Fleet: threads must be from 1 to 1024");
@@ -50,32 +55,6 @@ std::out_of_range unknown_node(NodeId node) {
 }
 
 }  // namespace
-
-const char* to_string(FleetBackend backend) {
-    switch (backend) {
-        case FleetBackend::Auto:
-            return "auto";
-        case FleetBackend::Epoll:
-            return "epoll";
-        case FleetBackend::IoUring:
-            return "io_uring";
-    }
-    return "auto";
-}
-
-const char* to_string(NodeState state) {
-    switch (state) {
-        case NodeState::Connecting:
-            return "connecting";
-        case NodeState::Identifying:
-            return "identifying";
-        case NodeState::Streaming:
-            return "streaming";
-        case NodeState::Waiting:
-            return "waiting";
-    }
-    return "waiting";
-}
 
 // The threads of one start() .. stop(). Member order is teardown order: the loops go
 // first, then the resolver that they submit to. The resolver's results reach a loop
@@ -286,7 +265,7 @@ NodeStatus Fleet::status(NodeId node) const {
     status.packets = record->packets.load(std::memory_order_relaxed);
     status.bad_frames = record->bad_frames.load(std::memory_order_relaxed);
     status.reconnects = record->reconnects.load(std::memory_order_relaxed);
-    status.last_error = record->last_error_text();
+    std::tie(status.last_error, status.reason) = record->last_end();
     return status;
 }
 

@@ -16,8 +16,9 @@ FleetLoop::FleetLoop(const FleetOptions& fleet_options, EventQueue& events, Reso
     : options(fleet_options),
       queue(events),
       resolver(names),
+      producer(events, *this),
       random(std::random_device{}() + index),
-      context(options, *this, random),
+      context(options, producer, random),
       loop(make_poller(options.backend), *this, options.max_latency / 2) {}
 
 FleetLoop::~FleetLoop() {
@@ -125,10 +126,7 @@ void FleetLoop::on_woken() {
 }
 
 void FleetLoop::on_handled() {
-    if (unpublished) {
-        unpublished = false;
-        queue.publish();
-    }
+    producer.publish();
 }
 
 void FleetLoop::on_stopped() {
@@ -142,15 +140,6 @@ void FleetLoop::on_stopped() {
 void FleetLoop::room_available() {
     room_flag.store(true);
     loop.wake();
-}
-
-EventQueue::Room FleetLoop::reserve(std::size_t wanted) {
-    return queue.reserve(wanted, *this);
-}
-
-void FleetLoop::commit(std::vector<FleetEvent>& events, EventQueue::Room room) {
-    unpublished = unpublished || !events.empty();
-    queue.commit(events, room);
 }
 
 // ---- doing what a machine asks ----
@@ -213,7 +202,7 @@ void FleetLoop::perform(Link& link, const LinkAction& action) {
 // The result comes back through the inbox, which the resolver's thread holds on to:
 // should the loop be gone by then, the result is dropped with the inbox, never run.
 void FleetLoop::submit_lookup(const LinkMachine& machine, std::uint64_t attempt) {
-    const NodeRecord& node = machine.node();
+    const NodeAddress& node = machine.node();
     resolver.submit(Resolver::Request{node.address, node.port,
                                       [inbox = loop.shared_inbox(), this, id = node.id, attempt](Lookup lookup) {
                                           inbox->post([this, id, attempt, lookup = std::move(lookup)]() mutable {

@@ -15,14 +15,14 @@
 #include "fleet/node_record.hpp"
 #include "fleet/resolver.hpp"
 #include "core/unique_fd.hpp"
-#include "korvel/fleet/fleet.hpp"
+#include "korvel/fleet/fleet_options.hpp"
 
 namespace korvel {
 
 // One loop thread of the fleet and the nodes it serves: does on real sockets what each
 // node's LinkMachine asks (connect, read, write, close, watch, timers, lookups) and
 // feeds it what happened. Everything a link decides is in the machine.
-class FleetLoop final : private Loop::Handler, private RoomWaiter, private EventSink {
+class FleetLoop final : private Loop::Handler, private RoomWaiter {
 public:
     // A ready node is read until a read comes back short (the socket is drained: no
     // extra read to see EAGAIN), but at most kReadsPerWake times per wait, so that a
@@ -50,8 +50,10 @@ public:
 
 private:
     struct Link {
-        Link(std::shared_ptr<NodeRecord> record, LinkContext& context) : machine(std::move(record), context) {}
+        Link(std::shared_ptr<NodeRecord> node, LinkContext& context)
+            : record(node), machine(std::move(node), context, record->snapshot()) {}
 
+        std::shared_ptr<NodeRecord> record;  // where the machine's status is published
         LinkMachine machine;
         UniqueFd socket;
         Interest watching;  // what `socket` is in the poller for; none: not in it
@@ -65,16 +67,13 @@ private:
     void on_stopped() override;
     // RoomWaiter: from the queue, with its lock held.
     void room_available() override;
-    // EventSink
-    EventQueue::Room reserve(std::size_t wanted) override;
-    void commit(std::vector<FleetEvent>& events, EventQueue::Room room) override;
 
     // Commands, on the loop's thread.
     void added(std::shared_ptr<NodeRecord> record);
     void removed(NodeId node);
     void resolved(NodeId node, std::uint64_t attempt, Lookup lookup);
 
-    // Feeds one input to a link's machine and does what it asks.
+    // Feeds one input to a link's machine, does what it asks, and publishes its status.
     template <typename Input>
     void drive(Link& link, Input&& input) {
         try {
@@ -83,6 +82,7 @@ private:
         } catch (const std::exception& e) {
             fail_unexpectedly(link, e.what());
         }
+        link.record->publish(link.machine.status());
     }
     void fail_unexpectedly(Link& link, const char* what);
     void perform(Link& link);
@@ -103,9 +103,9 @@ private:
     EventQueue& queue;
     Resolver& resolver;
     std::atomic<bool> room_flag{false};
-    bool unpublished = false;  // events committed since the queue was last published
 
     // The loop's own; only its thread touches these.
+    EventQueue::Producer producer;  // the links' sink
     std::minstd_rand random;
     LinkContext context;
     std::unordered_map<NodeId, std::unique_ptr<Link>> links;

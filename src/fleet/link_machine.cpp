@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "core/async_failure.hpp"
-#include "fleet/backoff.hpp"
+#include "korvel/fleet/backoff.hpp"
 #include "korvel/protocol/models.hpp"
 
 namespace korvel {
@@ -20,14 +20,14 @@ constexpr std::size_t kMaxOutbox = 1024 * 1024;
 // Sent bytes at the front of the outbox are dropped once there are this many.
 constexpr std::size_t kOutboxCompactAt = 64 * 1024;
 
-std::string connect_failure(int error) {
-    return "Socket: Failed to connect to device (" + std::string(std::strerror(error)) + ")";
+DisconnectReason connect_reason(int error) {
+    return error == ECONNREFUSED ? DisconnectReason::Refused : DisconnectReason::ConnectFailed;
 }
 
 }  // namespace
 
-LinkMachine::LinkMachine(std::shared_ptr<NodeRecord> node, LinkContext& shared)
-    : record(std::move(node)), context(shared) {}
+LinkMachine::LinkMachine(std::shared_ptr<const NodeAddress> node, LinkContext& shared, LinkStatus carried)
+    : where(std::move(node)), context(shared), shown(std::move(carried)) {}
 
 // ---- inputs ----
 
@@ -42,7 +42,8 @@ void LinkMachine::resolved(std::uint64_t attempt, Lookup lookup, Instant at) {
     }
     now = at;
     if (!lookup.error.empty()) {
-        end_link(AsyncErrorCode::SOCKET_FAILURE, "Socket: Failed to look up host name (" + lookup.error + ")");
+        end_link(AsyncErrorCode::SOCKET_FAILURE, message_of(DisconnectReason::LookupFailed, lookup.error),
+                 DisconnectReason::LookupFailed);
         return;
     }
     looked_up = std::move(lookup.endpoints);
@@ -58,7 +59,7 @@ void LinkMachine::connected(Instant at) {
     now = at;
     looked_up.clear();
     current = Phase::Identifying;
-    record->state.store(NodeState::Identifying);
+    shown.state = NodeState::Identifying;
     outbox.clear();
     outbox_sent = 0;
     protocol.emplace<Handshake>(now.steady);
@@ -91,13 +92,13 @@ void LinkMachine::received(std::span<const std::uint8_t> bytes, Instant at) {
 
 void LinkMachine::read_ended(Instant at) {
     now = at;
-    io_failed("Socket: Connection closed by peer.");
+    io_failed(DisconnectReason::Closed);
     arm();
 }
 
 void LinkMachine::read_failed(Instant at) {
     now = at;
-    io_failed("Socket: Error occured during read.");
+    io_failed(DisconnectReason::ReadFailed);
     arm();
 }
 
@@ -111,12 +112,12 @@ void LinkMachine::written(std::size_t count, bool failed, Instant at) {
     }
     outbox_sent += count;
     if (failed) {
-        io_failed("Socket: Error occured when sending packet.");
+        io_failed(DisconnectReason::SendFailed);
     } else if (!has_output()) {
         outbox.clear();
         outbox_sent = 0;
     } else if (outbox.size() - outbox_sent > kMaxOutbox) {
-        io_failed("Socket: Node does not take what is sent to it.");
+        io_failed(DisconnectReason::NotReading);
     } else if (outbox_sent >= kOutboxCompactAt) {
         outbox.erase(outbox.begin(), outbox.begin() + static_cast<std::ptrdiff_t>(outbox_sent));
         outbox_sent = 0;
@@ -126,7 +127,7 @@ void LinkMachine::written(std::size_t count, bool failed, Instant at) {
 
 void LinkMachine::watch_failed(int error, Instant at) {
     now = at;
-    io_failed("Socket: Cannot wait for the socket (" + std::string(std::strerror(error)) + ")");
+    io_failed(DisconnectReason::WatchFailed, std::strerror(error));
     arm();
 }
 
@@ -161,14 +162,14 @@ void LinkMachine::fail_unexpectedly(const char* what, Instant at) {
     now = at;
     // The driver drops what the broken input asked for: ask again for what must happen.
     armed = Clock::time_point::max();
-    open = true;  // so that close_socket() asks for the close
+    open = false;
     if (waits_for_room) {
         emit(link_action::WaitForRoom{});
     }
     try {
-        close_socket();
+        emit(link_action::Close{});  // whether or not this knew of an open socket
         if (current != Phase::Waiting) {
-            end_link(AsyncErrorCode::UNEXPECTED_SYSTEM_ERR, unexpected_message(what));
+            end_link(AsyncErrorCode::UNEXPECTED_SYSTEM_ERR, unexpected_message(what), DisconnectReason::Unexpected);
         }
         arm();
     } catch (const std::exception&) {
@@ -210,15 +211,15 @@ std::span<const std::uint8_t> LinkMachine::output() const {
 
 void LinkMachine::begin_attempt() {
     if (attempts > 0) {
-        record->reconnects.fetch_add(1, std::memory_order_relaxed);
+        ++shown.reconnects;
     }
     ++attempts;
     retry_due = false;
     attempt_deadline = now.steady + context.options.connect_timeout;
     next_endpoint = 0;
     connect_error = ECONNREFUSED;
-    record->state.store(NodeState::Connecting);
-    current = record->numeric ? Phase::Connecting : Phase::Resolving;
+    shown.state = NodeState::Connecting;
+    current = where->numeric ? Phase::Connecting : Phase::Resolving;
     arm();
     if (current == Phase::Connecting) {
         connect_next();
@@ -237,7 +238,8 @@ void LinkMachine::connect_next() {
         return;
     }
     looked_up.clear();
-    end_link(AsyncErrorCode::SOCKET_FAILURE, connect_failure(connect_error));
+    const DisconnectReason reason = connect_reason(connect_error);
+    end_link(AsyncErrorCode::SOCKET_FAILURE, message_of(reason, std::strerror(connect_error)), reason);
 }
 
 void LinkMachine::on_timer() {
@@ -247,9 +249,9 @@ void LinkMachine::on_timer() {
             if (now.steady >= attempt_deadline) {
                 const bool looking_up = current == Phase::Resolving;
                 close_socket();
-                end_link(AsyncErrorCode::SOCKET_FAILURE, looking_up
-                                                             ? "Socket: Failed to look up host name (timed out)"
-                                                             : "Socket: Failed to connect to device (timed out)");
+                const DisconnectReason reason =
+                    looking_up ? DisconnectReason::LookupTimedOut : DisconnectReason::ConnectTimedOut;
+                end_link(AsyncErrorCode::SOCKET_FAILURE, message_of(reason, "timed out"), reason);
             }
             break;
         case Phase::Identifying:
@@ -313,25 +315,26 @@ void LinkMachine::close_socket() {
 
 // A read, write or wait failed: a session reports it in order, after the packets it
 // still holds; before streaming the link simply ends.
-void LinkMachine::io_failed(const std::string& message) {
+void LinkMachine::io_failed(DisconnectReason reason, std::string_view detail) {
     close_socket();
+    std::string message = message_of(reason, detail);
     if (current == Phase::Streaming) {
         Session& session = std::get<Session>(protocol);
         if (session.ended()) {
             return;  // its end is being handled already
         }
-        session.link_failed(message);
+        session.link_failed(message, reason);
         if (!waits_for_room) {
             drain();
         }
         return;
     }
     if (current != Phase::Waiting) {
-        end_link(AsyncErrorCode::SOCKET_FAILURE, message);
+        end_link(AsyncErrorCode::SOCKET_FAILURE, std::move(message), reason);
     }
 }
 
-void LinkMachine::end_link(AsyncErrorCode code, std::string message) {
+void LinkMachine::end_link(AsyncErrorCode code, std::string message, DisconnectReason reason) {
     close_socket();
     protocol.emplace<std::monostate>();
     current = Phase::Waiting;
@@ -340,10 +343,12 @@ void LinkMachine::end_link(AsyncErrorCode code, std::string message) {
         backoff_delay(failures, context.options.backoff_min, context.options.backoff_max, context.random);
     retry_at = now.steady + delay;
     retry_due = false;
-    record->streaming_link.store(0);
-    record->state.store(NodeState::Waiting);
-    record->set_last_error(message);
-    hold(NodeDisconnected{code_of(code), std::move(message), std::chrono::duration<double>(delay)});
+    shown.streaming_link = 0;
+    shown.state = NodeState::Waiting;
+    shown.last_error = message;
+    shown.reason = reason;
+    ++shown.ends;
+    hold(NodeDisconnected{code_of(code), std::move(message), std::chrono::duration<double>(delay), reason});
     if (!flush_held()) {
         stall();
     }
@@ -361,7 +366,7 @@ void LinkMachine::check_handshake() {
             begin_streaming();
             break;
         case Handshake::Status::Failed:
-            end_link(AsyncErrorCode::LIBRARY_FATAL, handshake.failure());
+            end_link(AsyncErrorCode::LIBRARY_FATAL, handshake.failure(), handshake.failure_reason());
             break;
     }
 }
@@ -370,15 +375,15 @@ void LinkMachine::begin_streaming() {
     Handshake& handshake = std::get<Handshake>(protocol);
     const DeviceType type = device_type_of(handshake.device_code());
     const std::uint64_t unique_id = handshake.unique_id();
-    Session session = handshake.into_session(now.steady);
+    Session session = handshake.into_session(now.steady, context.options.inactivity_limit);
     protocol.emplace<Session>(std::move(session));
     current = Phase::Streaming;
     failures = 0;
     device_type = type;
-    record->device_type.store(type);
-    record->unique_id.store(unique_id);
-    record->streaming_link.store(attempts);
-    record->state.store(NodeState::Streaming);
+    shown.device_type = type;
+    shown.unique_id = unique_id;
+    shown.streaming_link = attempts;
+    shown.state = NodeState::Streaming;
     hold(NodeConnected{type, unique_id});
     drain();  // frames that came with the reply
 }
@@ -397,7 +402,7 @@ void LinkMachine::drain() {
     std::vector<FleetEvent>& staged = context.staged;
     Session::Event event;
     for (;;) {
-        const EventQueue::Room room = context.sink.reserve(kDrainChunk);
+        const EventSink::Room room = context.sink.reserve(kDrainChunk);
         if (room.events == 0) {
             stall();
             return;
@@ -432,14 +437,14 @@ void LinkMachine::drain() {
             }
         }
         const bool maybe_more = !end && (staged.size() == room.events || bytes >= room.bytes);
-        record->packets.fetch_add(packets, std::memory_order_relaxed);
-        record->bad_frames.fetch_add(bad, std::memory_order_relaxed);
+        shown.packets += packets;
+        shown.bad_frames += bad;
         context.sink.commit(staged, room);
         if (end) {
             if (open && has_output()) {
                 emit(link_action::Write{});  // the rejections that came before the end
             }
-            end_link(static_cast<AsyncErrorCode>(end->code), end->message);
+            end_link(static_cast<AsyncErrorCode>(end->code), end->message, end->reason);
             return;
         }
         if (!maybe_more) {
@@ -454,7 +459,7 @@ void LinkMachine::drain() {
 bool LinkMachine::flush_held() {
     std::vector<FleetEvent>& staged = context.staged;
     while (!held.empty()) {
-        const EventQueue::Room room = context.sink.reserve(held.size());
+        const EventSink::Room room = context.sink.reserve(held.size());
         if (room.events == 0) {
             return false;
         }

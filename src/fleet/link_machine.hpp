@@ -7,16 +7,18 @@
 #include <random>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
 #include "fleet/endpoint.hpp"
-#include "fleet/event_queue.hpp"
-#include "fleet/node_record.hpp"
+#include "fleet/event_sink.hpp"
+#include "fleet/link_status.hpp"
+#include "fleet/node_address.hpp"
 #include "fleet/poller.hpp"
 #include "korvel/core/async_error_code.hpp"
 #include "korvel/core/byte_buffer.hpp"
-#include "korvel/fleet/fleet.hpp"
+#include "korvel/fleet/fleet_options.hpp"
 #include "korvel/fleet/fleet_event.hpp"
 #include "korvel/protocol/handshake.hpp"
 #include "korvel/protocol/session.hpp"
@@ -37,17 +39,6 @@ enum class Phase {
 struct Instant {
     std::chrono::steady_clock::time_point steady;
     std::chrono::system_clock::time_point wall;
-};
-
-// Where the links' events go (the fleet's queue): room is reserved first, then filled.
-// reserve() gives no room while the queue is full; the loop then hears of room later.
-class EventSink {
-public:
-    virtual EventQueue::Room reserve(std::size_t wanted) = 0;
-    virtual void commit(std::vector<FleetEvent>& events, EventQueue::Room room) = 0;
-
-protected:
-    ~EventSink() = default;
 };
 
 // What a link asks its driver to do, in the order asked.
@@ -83,14 +74,16 @@ struct LinkContext {
 
 // One node's link from lookup to its end and the wait before the next attempt, with no
 // descriptor, clock or thread: inputs (with the time) go in, actions come out in
-// context.actions, events go into the sink, and the node's status into its record.
+// context.actions, events go into the sink; its status() is plain fields for the
+// driver to publish.
 // What to watch the socket for is interest(). Inputs that do not fit the phase (a stale
 // lookup, a timer superseded by an earlier one) are ignored. Not thread-safe.
 class LinkMachine {
 public:
     using Clock = std::chrono::steady_clock;
 
-    LinkMachine(std::shared_ptr<NodeRecord> record, LinkContext& context);
+    // `carried`: the status an earlier link of the node left (its counts go on).
+    LinkMachine(std::shared_ptr<const NodeAddress> node, LinkContext& context, LinkStatus carried = {});
 
     // Inputs.
     void start(Instant now);
@@ -112,8 +105,9 @@ public:
     // The node leaves its loop: the socket closes and nothing more happens.
     void stop();
 
-    NodeId id() const { return record->id; }
-    const NodeRecord& node() const { return *record; }
+    NodeId id() const { return where->id; }
+    const NodeAddress& node() const { return *where; }
+    const LinkStatus& status() const { return shown; }
     Phase phase() const { return current; }
     std::uint64_t attempt() const { return attempts; }
     bool stalled() const { return waits_for_room; }
@@ -124,15 +118,15 @@ private:
     using Event = decltype(FleetEvent::what);
 
     void begin_attempt();
-    const Endpoints& endpoints() const { return record->numeric ? *record->numeric : looked_up; }
+    const Endpoints& endpoints() const { return where->numeric ? *where->numeric : looked_up; }
     void connect_next();
     void on_timer();
     Clock::time_point next_deadline() const;
     void arm();
     void close_socket();
-    void io_failed(const std::string& message);
+    void io_failed(DisconnectReason reason, std::string_view detail = {});
     // `message` is taken by value: it may come from the protocol state this ends.
-    void end_link(AsyncErrorCode code, std::string message);
+    void end_link(AsyncErrorCode code, std::string message, DisconnectReason reason);
     void check_handshake();
     void begin_streaming();
     void drain();
@@ -147,8 +141,9 @@ private:
         context.actions.emplace_back(std::move(action));
     }
 
-    std::shared_ptr<NodeRecord> record;
+    std::shared_ptr<const NodeAddress> where;
     LinkContext& context;
+    LinkStatus shown;
     Instant now{};  // of the input being handled
 
     Phase current = Phase::Waiting;

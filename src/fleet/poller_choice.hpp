@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "fleet/poller.hpp"
-#include "korvel/fleet/fleet.hpp"
+#include "korvel/fleet/fleet_options.hpp"
 
 namespace korvel {
 

@@ -11,6 +11,7 @@
 #include <chrono>
 
 #include "core/ms_until.hpp"
+#include "korvel/core/disconnect_reason.hpp"
 #include "korvel/core/errors.hpp"
 
 namespace korvel {
@@ -201,18 +202,18 @@ std::size_t SocketCore::recv_into(std::uint8_t* out, std::size_t capacity) {
         return 0;
     }
     if (closed.load()) {
-        throw SocketError("Socket: Error occured during read.");
+        throw SocketError(message_of(DisconnectReason::ReadFailed));
     }
     const ssize_t n = ::recv(socket_fd, out, capacity, 0);
     if (n == 0) {
         // Our own shutdown also reads as end of stream; report it as the closed socket it is.
         if (closed.load()) {
-            throw SocketError("Socket: Error occured during read.");
+            throw SocketError(message_of(DisconnectReason::ReadFailed));
         }
-        throw SocketError("Socket: Connection closed by peer.");
+        throw SocketError(message_of(DisconnectReason::Closed));
     }
     if (n < 0) {
-        throw SocketError("Socket: Error occured during read.");
+        throw SocketError(message_of(DisconnectReason::ReadFailed));
     }
     return static_cast<std::size_t>(n);
 }

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "korvel/core/disconnect_reason.hpp"
 #include "korvel/core/errors.hpp"
 #include "korvel/protocol/device_agnostic_protocol.hpp"
 #include "korvel/protocol/packet_envelope.hpp"
@@ -16,7 +17,10 @@ constexpr int kAttempts = 4;
 // A node that accepts the connection and never answers must not hold the caller for ever.
 constexpr std::chrono::milliseconds kDeadline{5000};
 
-constexpr const char* kNoReplyMessage = "Protocol: Device failed to send its ID";
+const std::string& no_reply_message() {
+    static const std::string message = message_of(DisconnectReason::NoReply);
+    return message;
+}
 
 // Reads the identification reply's data.
 const DeviceAgnosticProtocol& identification() {
@@ -71,7 +75,7 @@ void Handshake::commit(std::size_t count, Clock::time_point now) {
 
 void Handshake::tick(Clock::time_point now) {
     if (state == Status::Pending && now >= until) {
-        fail(error_of<ProtocolError>(kNoReplyMessage), kNoReplyMessage);
+        fail_without_reply();
     }
 }
 
@@ -83,8 +87,12 @@ void Handshake::rethrow_failure() const {
     std::rethrow_exception(error);
 }
 
+Session Handshake::into_session(Clock::time_point now, Clock::duration inactivity_limit) {
+    return Session(now, std::move(assembler), inactivity_limit);
+}
+
 Session Handshake::into_session(Clock::time_point now) {
-    return Session(now, std::move(assembler));
+    return into_session(now, Session::kDefaultInactivityLimit);
 }
 
 // Reads frames until the node is identified or the handshake fails; once identified,
@@ -121,12 +129,18 @@ void Handshake::read_reply(std::span<const std::uint8_t> frame) {
         return;
     }
     if (frames_read == kAttempts) {
-        fail(error_of<ProtocolError>(kNoReplyMessage), kNoReplyMessage);
+        fail_without_reply();
     }
+}
+
+void Handshake::fail_without_reply() {
+    fail(error_of<ProtocolError>(no_reply_message().c_str()), no_reply_message().c_str());
+    reason = DisconnectReason::NoReply;
 }
 
 void Handshake::fail(std::exception_ptr failure, const char* what) {
     state = Status::Failed;
+    reason = DisconnectReason::BadFrames;
     error = std::move(failure);
     message = what;
 }

@@ -14,17 +14,17 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// No delivered packet for this long ends the run.
-constexpr std::chrono::milliseconds kInactivityLimit = 60s;
-// Before the first packet the node has one wait period (5 s) more: the listener always
-// counted its first wait as idle, and nodes rely on the slack to start streaming.
-constexpr std::chrono::milliseconds kFirstPacketLimit = 65s;
+// Before the first packet the node has one wait period (5 s) more than the inactivity
+// limit: the listener always counted its first wait as idle, and nodes rely on the slack
+// to start streaming.
+constexpr std::chrono::milliseconds kFirstPacketSlack = 5s;
 // The tenth failure since the last delivered packet ends the run.
 constexpr unsigned kFailureLimit = 10;
 
-// The message says 60000ms before the first packet too, as it always has.
-std::string inactivity_message() {
-    return "Socket appears to be dead (no message received in " + std::to_string(kInactivityLimit.count()) + "ms)";
+// The message says the limit before the first packet too, as it always has.
+std::string inactivity_message(Session::Clock::duration limit) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
+    return message_of(DisconnectReason::Silent, "no message received in " + std::to_string(ms) + "ms");
 }
 
 // Decoding and rejections are the same for every model.
@@ -37,8 +37,8 @@ const ByteBuffer& rejection_frame() {
 
 Session::Session(Clock::time_point start) : Session(start, FrameAssembler()) {}
 
-Session::Session(Clock::time_point start, FrameAssembler received)
-    : assembler(std::move(received)), start(start), latest(start) {}
+Session::Session(Clock::time_point start, FrameAssembler received, Clock::duration inactivity_limit)
+    : assembler(std::move(received)), limit(inactivity_limit), start(start), latest(start) {}
 
 void Session::receive(std::span<const std::uint8_t> bytes, Clock::time_point now) {
     tick(now);
@@ -74,12 +74,12 @@ void Session::packet_failed(const std::string& message) {
     fail(message);
 }
 
-void Session::link_failed(const std::string& message) {
+void Session::link_failed(const std::string& message, DisconnectReason reason) {
     if (finished) {
         return;
     }
     settle();
-    end(code_of(AsyncErrorCode::SOCKET_FAILURE), message);
+    end(code_of(AsyncErrorCode::SOCKET_FAILURE), message, reason);
 }
 
 void Session::tick(Clock::time_point now) {
@@ -89,7 +89,7 @@ void Session::tick(Clock::time_point now) {
     settle();
     latest = now;
     if (!held_since && now >= deadline()) {
-        end(code_of(AsyncErrorCode::TIMEOUT_OR_INACTIVITY), inactivity_message());
+        end(code_of(AsyncErrorCode::TIMEOUT_OR_INACTIVITY), inactivity_message(limit), DisconnectReason::Silent);
     }
 }
 
@@ -117,7 +117,7 @@ Session::Clock::time_point Session::deadline() const {
     if (held_since) {
         return Clock::time_point::max();
     }
-    return any_delivered ? last_packet + kInactivityLimit : start + kFirstPacketLimit;
+    return any_delivered ? last_packet + limit : start + limit + kFirstPacketSlack;
 }
 
 bool Session::next(Event& event) {
@@ -165,15 +165,15 @@ void Session::settle() {
 
 void Session::fail(const std::string& message) {
     if (++failures >= kFailureLimit) {
-        end(code_of(AsyncErrorCode::LIBRARY_FATAL), message);
+        end(code_of(AsyncErrorCode::LIBRARY_FATAL), message, DisconnectReason::BadFrames);
         return;
     }
     pending.push_back(Warning{code_of(AsyncErrorCode::LIBRARY_FATAL), message, rejection_frame()});
 }
 
-void Session::end(std::int32_t code, const std::string& message) {
+void Session::end(std::int32_t code, const std::string& message, DisconnectReason reason) {
     finished = true;
-    pending.push_back(End{code, message});
+    pending.push_back(End{code, message, reason});
 }
 
 }  // namespace korvel

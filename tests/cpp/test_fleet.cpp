@@ -313,6 +313,36 @@ TEST(Fleet, PollReturnsAtOnceWhenNothingCanCome) {
     EXPECT_GE(std::chrono::steady_clock::now() - waited_from, 50ms);
 }
 
+// A node's counts and last end belong to the node, not to one run of the loops.
+TEST(Fleet, KeepsANodesCountsAndLastEndAcrossARestart) {
+    NodeSimProcess sim(sim_path(), {"--rate", "200", "--quiet"});
+    RefusingPort refusing;
+    Fleet fleet(quick_options());
+    const NodeId streaming = fleet.add("127.0.0.1", sim.get_port());
+    const NodeId refused = fleet.add("127.0.0.1", static_cast<std::uint16_t>(refusing.port()));
+    fleet.start();
+    {
+        EventLog log(fleet);
+        ASSERT_TRUE(log.wait_until([&](const EventLog& l) {
+            return l.count<NodePacket>(streaming) >= 50 && l.count<NodeDisconnected>(refused) >= 3;
+        }));
+    }
+    fleet.stop();
+    const NodeStatus streamed = fleet.status(streaming);
+    const NodeStatus ended = fleet.status(refused);
+    ASSERT_GE(ended.reconnects, 2u);
+
+    fleet.start();
+    EventLog log(fleet);
+    ASSERT_TRUE(log.wait_for<NodeConnected>(streaming));
+    EXPECT_GE(fleet.status(streaming).packets, streamed.packets);
+    ASSERT_TRUE(log.wait_for<NodeDisconnected>(refused, 2));
+    const NodeStatus again = fleet.status(refused);
+    EXPECT_GE(again.reconnects, ended.reconnects + 1);
+    EXPECT_EQ(again.reason, DisconnectReason::Refused);
+    EXPECT_EQ(again.last_error, ended.last_error);
+}
+
 TEST(FleetPacketData, HoldsShortAndLongDataAlike) {
     for (const std::size_t size :
          {std::size_t{0}, std::size_t{1}, PacketData::kInline, PacketData::kInline + 1, std::size_t{1000}}) {
@@ -342,6 +372,10 @@ TEST(Fleet, RefusesBadArguments) {
         options_with([](FleetOptions& o) { o.queue_bytes = 0; }),
         options_with([](FleetOptions& o) { o.threads = 0; }),
         options_with([](FleetOptions& o) { o.max_latency = -1ms; }),
+        options_with([](FleetOptions& o) { o.inactivity_limit = 0s; }),
+        options_with([](FleetOptions& o) { o.max_latency = kLongestWait + 1s; }),
+        options_with([](FleetOptions& o) { o.backoff_max = kLongestWait + 1s; }),
+        options_with([](FleetOptions& o) { o.inactivity_limit = kLongestWait + 1s; }),
     };
     for (const FleetOptions& options : bad) {
         EXPECT_THROW(Fleet{options}, std::invalid_argument);

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "fleet/backoff.hpp"
+#include "korvel/fleet/backoff.hpp"
 #include "fleet/event_queue.hpp"
 #include "fleet_test_support.hpp"
 #include "korvel/fleet/fleet.hpp"
@@ -79,19 +79,20 @@ TEST(FleetBackPressure, AConsumerThatStopsLosesNothingAndHoldsNoMore) {
 }
 
 // Time the fleet holds a node back is not the node's silence: a consumer away for longer
-// than the inactivity limit (60 s) finds every packet the node sent, and no end.
+// than the inactivity limit (2 s here) finds every packet the node sent, and no end.
 TEST(FleetBackPressure, AConsumerAwayLongerThanTheInactivityLimitLosesNothing) {
     constexpr std::uint64_t kPackets = 3000;
     constexpr std::size_t kQueue = 200;
     NodeSimProcess sim(sim_path(), {"--rate", "500", "--timestamp", "--count", std::to_string(kPackets), "--quiet"});
     FleetOptions options = quick_options();
     options.queue_size = kQueue;
+    options.inactivity_limit = 2s;
     Fleet fleet(options);
     const NodeId node = fleet.add("127.0.0.1", sim.get_port());
     fleet.start();
     ASSERT_TRUE(eventually([&] { return fleet.stats().queued == kQueue; }));
     // The consumer is away; this wait is the scenario, not a synchronisation.
-    std::this_thread::sleep_for(std::chrono::seconds(70));
+    std::this_thread::sleep_for(5s);
 
     EventLog log(fleet);
     ASSERT_TRUE(log.wait_for<NodePacket>(node, kPackets)) << log.story(node);

@@ -28,6 +28,7 @@ struct FaultCase {
     std::vector<std::string> sim_args;
     std::string story;  // how the first link's events begin, as EventLog::story() writes them
     std::int32_t code;  // of the first NodeDisconnected; 0: the link must not end
+    DisconnectReason reason;
     std::string message;
 };
 
@@ -54,21 +55,42 @@ TEST_P(FleetFaults, ReportsTheFirstLinkAsItWent) {
     const NodeDisconnected& end = *log.of<NodeDisconnected>(node)[0];
     EXPECT_EQ(end.code, c.code);
     EXPECT_EQ(end.message, c.message);
-    EXPECT_EQ(fleet.status(node).last_error, c.message);
+    EXPECT_EQ(end.reason, c.reason) << to_string(end.reason);
+    const NodeStatus status = fleet.status(node);
+    EXPECT_EQ(status.last_error, c.message);
+    EXPECT_EQ(status.reason, c.reason) << to_string(status.reason);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     SimulatedNode, FleetFaults,
     ::testing::Values(
-        FaultCase{
-            "closed_after_three_packets", {"--close-after", "3"}, "CPD", 101, "Socket: Connection closed by peer."},
-        FaultCase{
-            "reset_after_three_packets", {"--reset-after", "3"}, "CPD", 101, "Socket: Error occured during read."},
-        FaultCase{"every_frame_bad", {"--bad-crc-every", "1"}, "CWWWWWWWWWD", 200, "CRC: CRC failed check failed."},
-        FaultCase{"no_identification_reply", {"--no-id"}, "D", 200, "Protocol: Device failed to send its ID"},
-        FaultCase{"garbage_before_the_data", {"--garbage", "100"}, "CWP", 0, ""},
-        FaultCase{"oversize_frame_before_the_data", {"--oversize"}, "CWP", 0, ""},
-        FaultCase{"every_third_frame_bad", {"--bad-crc-every", "3"}, "CPWPWPWPWPWP", 0, ""}),
+        FaultCase{"closed_after_three_packets",
+                  {"--close-after", "3"},
+                  "CPD",
+                  101,
+                  DisconnectReason::Closed,
+                  "Socket: Connection closed by peer."},
+        FaultCase{"reset_after_three_packets",
+                  {"--reset-after", "3"},
+                  "CPD",
+                  101,
+                  DisconnectReason::ReadFailed,
+                  "Socket: Error occured during read."},
+        FaultCase{"every_frame_bad",
+                  {"--bad-crc-every", "1"},
+                  "CWWWWWWWWWD",
+                  200,
+                  DisconnectReason::BadFrames,
+                  "CRC: CRC failed check failed."},
+        FaultCase{"no_identification_reply",
+                  {"--no-id"},
+                  "D",
+                  200,
+                  DisconnectReason::NoReply,
+                  "Protocol: Device failed to send its ID"},
+        FaultCase{"garbage_before_the_data", {"--garbage", "100"}, "CWP", 0, DisconnectReason::None, ""},
+        FaultCase{"oversize_frame_before_the_data", {"--oversize"}, "CWP", 0, DisconnectReason::None, ""},
+        FaultCase{"every_third_frame_bad", {"--bad-crc-every", "3"}, "CPWPWPWPWPWP", 0, DisconnectReason::None, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(FleetFault, SendsARejectionForEachBadFrameBeforeTheEnd) {
@@ -104,6 +126,7 @@ TEST(FleetFault, RetriesARefusingNodeWithAGrowingBackoff) {
     for (std::size_t i = 0; i < 6; ++i) {
         EXPECT_EQ(ends[i]->code, 101);
         EXPECT_EQ(ends[i]->message, "Socket: Failed to connect to device (Connection refused)");
+        EXPECT_EQ(ends[i]->reason, DisconnectReason::Refused);
         EXPECT_GE(ends[i]->retry_in.count(), expected_least[i] - 1e-9) << i;
         EXPECT_LE(ends[i]->retry_in.count(), std::min(1.5 * expected_least[i], 0.100) + 1e-9) << i;
     }

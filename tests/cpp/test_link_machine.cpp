@@ -80,7 +80,8 @@ struct Step {
         SendBudget,
         WriteFails,
         Stop,
-        Status
+        Status,
+        FailsUnexpectedly
     } kind;
     milliseconds at{0};        // since the script's start
     ByteBuffer bytes{};        // Bytes, Send
@@ -130,16 +131,20 @@ Step stop() {
 Step status() {
     return {Step::Kind::Status};
 }
+// Something no protocol or socket failure (out of memory, say) broke an input.
+Step fails_unexpectedly(milliseconds at) {
+    return {Step::Kind::FailsUnexpectedly, at};
+}
 
 // The queue, with as many free slots as the script gives it.
 class FakeSink final : public EventSink {
 public:
     explicit FakeSink(std::vector<std::string>& transcript) : lines(transcript) {}
 
-    EventQueue::Room reserve(std::size_t wanted) override {
+    EventSink::Room reserve(std::size_t wanted) override {
         return {std::min(wanted, free), free == 0 ? 0 : SIZE_MAX / 2};
     }
-    void commit(std::vector<FleetEvent>& events, EventQueue::Room room) override {
+    void commit(std::vector<FleetEvent>& events, EventSink::Room room) override {
         EXPECT_LE(events.size(), room.events);
         for (const FleetEvent& event : events) {
             lines.push_back(describe(event));
@@ -164,7 +169,8 @@ private:
         }
         const auto& d = std::get<NodeDisconnected>(event.what);
         const auto retry = std::chrono::duration_cast<milliseconds>(d.retry_in).count();
-        return "disconnected " + std::to_string(d.code) + " " + d.message + " retry " + std::to_string(retry) + "ms";
+        return "disconnected " + std::to_string(d.code) + " [" + to_string(d.reason) + "] " + d.message + " retry " +
+               std::to_string(retry) + "ms";
     }
 
     std::vector<std::string>& lines;
@@ -173,22 +179,20 @@ private:
 // Does what the machine asks, as the loop's socket code would, and writes it all down.
 class Runner {
 public:
-    explicit Runner(std::optional<Endpoints> numeric)
-        : record(std::make_shared<NodeRecord>(1, "node.test", 7000, std::move(numeric))),
+    Runner(std::optional<Endpoints> numeric, std::chrono::steady_clock::duration inactivity_limit)
+        : options(options_with(inactivity_limit)),
           sink(lines),
           random(7),
-          context(options(), sink, random),
-          machine(record, context) {}
+          context(options, sink, random),
+          machine(std::make_shared<NodeAddress>(1, "node.test", 7000, std::move(numeric)), context) {}
 
-    static const FleetOptions& options() {
-        static const FleetOptions fixed = [] {
-            FleetOptions o;
-            o.connect_timeout = 2s;
-            o.backoff_min = 1s;  // as long as backoff_max: every wait is exactly 1 s
-            o.backoff_max = 1s;
-            return o;
-        }();
-        return fixed;
+    static FleetOptions options_with(std::chrono::steady_clock::duration inactivity_limit) {
+        FleetOptions o;
+        o.connect_timeout = 2s;
+        o.backoff_min = 1s;  // as long as backoff_max: every wait is exactly 1 s
+        o.backoff_max = 1s;
+        o.inactivity_limit = inactivity_limit;
+        return o;
     }
 
     std::vector<std::string> run(const std::vector<Step>& steps, std::size_t queue_slots) {
@@ -255,10 +259,16 @@ private:
             case Step::Kind::Stop:
                 machine.stop();
                 break;
-            case Step::Kind::Status:
-                lines.push_back("status " + std::string(to_string(record->state.load())) + " reconnects " +
-                                std::to_string(record->reconnects.load()) + " streaming " +
-                                std::to_string(record->streaming_link.load()));
+            case Step::Kind::Status: {
+                const LinkStatus& shown = machine.status();
+                lines.push_back("status " + std::string(to_string(shown.state)) + " reconnects " +
+                                std::to_string(shown.reconnects) + " streaming " +
+                                std::to_string(shown.streaming_link) + " packets " + std::to_string(shown.packets) +
+                                " last [" + to_string(shown.reason) + "] " + shown.last_error);
+                break;
+            }
+            case Step::Kind::FailsUnexpectedly:
+                machine.fail_unexpectedly("out of memory", now);
                 break;
         }
     }
@@ -315,7 +325,7 @@ private:
         machine.written(count, fail_writes, at(step_at));
     }
 
-    std::shared_ptr<NodeRecord> record;
+    const FleetOptions options;
     std::vector<std::string> lines;
     FakeSink sink;
     std::minstd_rand random;
@@ -337,6 +347,7 @@ struct Script {
     std::vector<Step> steps;
     std::vector<std::string> transcript;
     std::size_t queue_slots = SIZE_MAX / 2;
+    std::chrono::steady_clock::duration inactivity_limit = 60s;
 };
 
 void PrintTo(const Script& c, std::ostream* os) {
@@ -367,13 +378,16 @@ const Script kScripts[] = {
     {"AnAddressThatConnectsIsIdentifiedAndStreams", kOne,
      identified({bytes(30ms, joined({good(1), good(2)})), time(2000ms), status()}),
      // The connect's timer fires and asks for the session's: 60 s after the last packet.
-     identified_lines({"packet 1", "packet 2", "arm +60030ms", "status streaming reconnects 0 streaming 1"})},
+     identified_lines(
+         {"packet 1", "packet 2", "arm +60030ms", "status streaming reconnects 0 streaming 1 packets 2 last [none] "})},
     {"RefusedAddressesAreTriedInTurnThenTheLinkWaitsAndRetries",
      kThree,
      {start(), refused(5ms), refused(6ms, ENETUNREACH), refused(7ms), time(1007ms), status()},
      {"arm +2000ms", "connect :1001", "watch w", "close", "connect :1002", "close", "connect :1003",
-      "disconnected 101 Socket: Failed to connect to device (Connection refused) retry 1000ms", "close", "arm +1007ms",
-      "watch -", "arm +3007ms", "connect :1001", "watch w", "status connecting reconnects 1 streaming 0"}},
+      "disconnected 101 [refused] Socket: Failed to connect to device (Connection refused) retry 1000ms", "close",
+      "arm +1007ms", "watch -", "arm +3007ms", "connect :1001", "watch w",
+      "status connecting reconnects 1 streaming 0 packets 0 last [refused] Socket: Failed to connect to device "
+      "(Connection refused)"}},
     {"TheSecondAddressConnects",
      kThree,
      {start(), refused(5ms), connected(9ms)},
@@ -382,8 +396,8 @@ const Script kScripts[] = {
      kOne,
      {start(), time(1999ms), time(2000ms)},
      {"arm +2000ms", "connect :1001", "watch w",
-      "disconnected 101 Socket: Failed to connect to device (timed out) retry 1000ms", "close", "arm +3000ms",
-      "watch -"}},
+      "disconnected 101 [connect_timed_out] Socket: Failed to connect to device (timed out) retry 1000ms", "close",
+      "arm +3000ms", "watch -"}},
     {"AHostNameIsLookedUpFirst",
      std::nullopt,
      {start(), resolved(30ms, 1), connected(40ms)},
@@ -392,29 +406,32 @@ const Script kScripts[] = {
      std::nullopt,
      {start(), resolved(30ms, 1, "Name or service not known")},
      {"arm +2000ms", "resolve 1",
-      "disconnected 101 Socket: Failed to look up host name (Name or service not known) retry 1000ms", "arm +1030ms"}},
+      "disconnected 101 [lookup_failed] Socket: Failed to look up host name (Name or service not known) retry 1000ms",
+      "arm +1030ms"}},
     {"ALookupAnsweredAfterItsAttemptTimedOutIsIgnored",
      std::nullopt,
      {start(), time(2000ms), resolved(2100ms, 1), time(3000ms), resolved(3100ms, 1)},
-     {"arm +2000ms", "resolve 1", "disconnected 101 Socket: Failed to look up host name (timed out) retry 1000ms",
-      "arm +3000ms", "arm +5000ms", "resolve 2"}},
+     {"arm +2000ms", "resolve 1",
+      "disconnected 101 [lookup_timed_out] Socket: Failed to look up host name (timed out) retry 1000ms", "arm +3000ms",
+      "arm +5000ms", "resolve 2"}},
     {"NoIdentificationReplyEndsAtItsDeadline",
      kOne,
      {start(), connected(10ms), time(5010ms)},
      {"arm +2000ms", "connect :1001", "watch w", "send id request", "watch r",
-      "disconnected 200 Protocol: Device failed to send its ID retry 1000ms", "close", "arm +6010ms", "watch -"}},
+      "disconnected 200 [no_reply] Protocol: Device failed to send its ID retry 1000ms", "close", "arm +6010ms",
+      "watch -"}},
     {"AnIdentificationReplyThatDoesNotDecodeEndsTheLinkAtOnce",
      kOne,
      {start(), connected(10ms), bytes(20ms, bad_crc_frame())},
      {"arm +2000ms", "connect :1001", "watch w", "send id request", "watch r",
-      "disconnected 200 CRC: CRC failed check failed. retry 1000ms", "close", "arm +1020ms", "watch -"}},
+      "disconnected 200 [bad_frames] CRC: CRC failed check failed. retry 1000ms", "close", "arm +1020ms", "watch -"}},
     {"ABadFrameIsRejectedBetweenPackets", kOne, identified({bytes(30ms, joined({good(1), bad_crc_frame(), good(2)}))}),
      identified_lines({"packet 1", "warning 200 CRC: CRC failed check failed.", "packet 2", "send rejection"})},
     {"SilenceEndsTheLinkWithTheInactivityCode", kOne, identified({time(2000ms), time(65019ms), time(65020ms)}),
      identified_lines(
-         {"arm +65020ms", "disconnected 100 " + kDead + " retry 1000ms", "close", "arm +66020ms", "watch -"})},
+         {"arm +65020ms", "disconnected 100 [silent] " + kDead + " retry 1000ms", "close", "arm +66020ms", "watch -"})},
     {"TheNodeClosingItsEndComesAfterThePacketsBeforeIt", kOne, identified({bytes(30ms, good(1)), read_ends(31ms)}),
-     identified_lines({"packet 1", "disconnected 101 Socket: Connection closed by peer. retry 1000ms", "close",
+     identified_lines({"packet 1", "disconnected 101 [closed] Socket: Connection closed by peer. retry 1000ms", "close",
                        "arm +1031ms", "watch -"})},
     {"AFullQueueStallsTheLinkAndHeldTimeIsNotSilence", kOne,
      // Room for the identification and one packet: the queue is then full, and the node
@@ -423,8 +440,8 @@ const Script kScripts[] = {
                  time(160040ms)}),
      identified_lines({"packet 1", "stall", "watch -", "arm +160030ms", "watch r", "packet 2",
                        // The earlier timer fires and finds the later deadline.
-                       "arm +160040ms", "disconnected 100 " + kDead + " retry 1000ms", "close", "arm +161040ms",
-                       "watch -"}),
+                       "arm +160040ms", "disconnected 100 [silent] " + kDead + " retry 1000ms", "close",
+                       "arm +161040ms", "watch -"}),
      2},
     {"ALinkThatEndsWhileTheQueueIsFullRetriesOnceItsEndIsQueued",
      kOne,
@@ -432,19 +449,39 @@ const Script kScripts[] = {
      {"arm +2000ms", "connect :1001", "watch w", "send id request", "watch r", "close", "stall", "arm +6010ms",
       "watch -",
       // Due at 6010 ms, the retry waits for its event to be queued.
-      "disconnected 200 Protocol: Device failed to send its ID retry 1000ms", "arm +10000ms", "connect :1001",
-      "watch w"},
+      "disconnected 200 [no_reply] Protocol: Device failed to send its ID retry 1000ms", "arm +10000ms",
+      "connect :1001", "watch w"},
      0},
     {"AFrameFromTheApplicationReachesOnlyItsOwnLink", kOne,
      identified({send(30ms, 2, good(7)), send(31ms, 1, good(8))}), identified_lines({"send 8 bytes"})},
     {"ANodeThatTakesNothingIsDroppedOnceTooMuchWaits", kOne,
      identified({send_budget(0), send(30ms, 1, ByteBuffer(600 * 1024, 1)), send(31ms, 1, ByteBuffer(600 * 1024, 1))}),
      identified_lines({"send 0 bytes", "watch rw", "send 0 bytes",
-                       "disconnected 101 Socket: Node does not take what is sent to it. retry 1000ms", "close",
-                       "arm +1031ms", "watch -"})},
+                       "disconnected 101 [not_reading] Socket: Node does not take what is sent to it. retry 1000ms",
+                       "close", "arm +1031ms", "watch -"})},
     {"AFailedWriteEndsTheLink", kOne, identified({write_fails(), send(30ms, 1, good(8))}),
-     identified_lines({"send fails", "disconnected 101 Socket: Error occured when sending packet. retry 1000ms",
+     identified_lines({"send fails",
+                       "disconnected 101 [send_failed] Socket: Error occured when sending packet. retry 1000ms",
                        "close", "arm +1030ms", "watch -"})},
+    {"TheInactivityLimitIsTheFleetsOption", kOne, identified({bytes(30ms, good(1)), time(1029ms), time(1030ms)}),
+     identified_lines(
+         {"packet 1", "arm +1030ms",
+          "disconnected 100 [silent] Socket appears to be dead (no message received in 1000ms) retry 1000ms", "close",
+          "arm +2030ms", "watch -"}),
+     SIZE_MAX / 2, 1s},
+    {"AFailureInsideAnInputEndsTheLinkWithCode999", kOne,
+     identified({bytes(30ms, good(1)), fails_unexpectedly(31ms), status(), time(1031ms)}),
+     identified_lines({"packet 1", "disconnected 999 [unexpected] Unexpected System Error: out of memory retry 1000ms",
+                       "close", "arm +1031ms", "watch -",
+                       "status waiting reconnects 0 streaming 0 packets 1 last [unexpected] Unexpected System Error: "
+                       "out of memory",
+                       "arm +3031ms", "connect :1001", "watch w"})},
+    {"AFailureWhileWaitingClosesAndKeepsTheRetry",
+     kOne,
+     {start(), refused(5ms), fails_unexpectedly(6ms), time(1005ms)},
+     {"arm +2000ms", "connect :1001", "watch w",
+      "disconnected 101 [refused] Socket: Failed to connect to device (Connection refused) retry 1000ms", "close",
+      "arm +1005ms", "watch -", "close", "arm +1005ms", "arm +3005ms", "connect :1001", "watch w"}},
     {"AStoppedLinkClosesAndDoesNothingMore", kOne, identified({stop(), bytes(30ms, good(1)), time(70000ms)}),
      identified_lines({"close", "watch -"})},
 };
@@ -453,7 +490,7 @@ class LinkScripts : public ::testing::TestWithParam<Script> {};
 
 TEST_P(LinkScripts, GiveTheseActionsAndEvents) {
     const Script& script = GetParam();
-    Runner runner(script.numeric);
+    Runner runner(script.numeric, script.inactivity_limit);
     EXPECT_EQ(runner.run(script.steps, script.queue_slots), script.transcript);
 }
 

@@ -364,6 +364,27 @@ TEST(Session, HasNoDeadlineWhileHeld) {
     EXPECT_EQ(runner.session.deadline(), runner.start + 69s);
 }
 
+// Another inactivity limit moves both deadlines and the message; the slack before the
+// first packet stays 5 s.
+TEST(Session, TheInactivityLimitIsTheOneGiven) {
+    const auto start = Session::Clock::now();
+    Session session(start, FrameAssembler(), 1500ms);
+    EXPECT_EQ(session.deadline(), start + 6500ms);
+    session.receive(good(1), start + 1s);
+    Session::Event event;
+    ASSERT_TRUE(session.next(event));
+    EXPECT_FALSE(session.next(event));
+    EXPECT_EQ(session.deadline(), start + 2500ms);
+    session.tick(start + 2499ms);
+    EXPECT_FALSE(session.next(event));
+    session.tick(start + 2500ms);
+    ASSERT_TRUE(session.next(event));
+    const auto& end = std::get<Session::End>(event);
+    EXPECT_EQ(end.code, 100);
+    EXPECT_EQ(end.message, "Socket appears to be dead (no message received in 1500ms)");
+    EXPECT_EQ(end.reason, DisconnectReason::Silent);
+}
+
 // A session over bytes someone else has started to split (the handshake's leftovers).
 TEST(Session, ContinuesFromAnAssemblerThatHoldsBytesAlready) {
     FrameAssembler received;

@@ -67,6 +67,7 @@ class NodeDisconnected:
     code: int
     message: str
     retry_in: float
+    reason: Korvel.DisconnectReason = Korvel.DisconnectReason.NONE
     __class__ = plays(Korvel.NodeDisconnected)
 
 

@@ -168,19 +168,19 @@ def test_broker_restart_loses_no_reading(sim: Callable[..., Node], broker_factor
     assert bridge.stop() == 0
 
 
-def test_broker_away_longer_than_a_minute_loses_no_reading(
+def test_broker_away_longer_than_the_inactivity_limit_loses_no_reading(
         sim: Callable[..., Node], broker_factory: Callable[..., Mosquitto], subscribe: Callable[..., Subscriber],
         bridges: Callable[..., BridgeProcess]) -> None:
     # Long enough for the fleet's queue to fill and the node to be held back for longer
-    # than the 60 s a silent node is given.
+    # than the 2 s a silent node is given here.
     broker = broker_factory(persistence=True)
     count = 100_000
     nodes = start_nodes(sim, 1, "--flood", "--count", str(count))
     sub = subscribe(broker, "korvel/#", session=True)
-    bridge = bridges(broker, [node.port for node, _, _ in nodes], "--log-level", "warning")
+    bridge = bridges(broker, [node.port for node, _, _ in nodes], "--log-level", "warning", "--inactivity-limit", "2")
     assert sub.wait(lambda s: sum(map(len, seqs_by_topic(s).values())) > 100)
     broker.stop()
-    time.sleep(70)  # the outage itself, not a synchronisation
+    time.sleep(6)  # the outage itself, not a synchronisation
     assert bridge.process.poll() is None
     broker.start()
     seen = {"messages": 0, "last": 0}
@@ -195,7 +195,9 @@ def test_broker_away_longer_than_a_minute_loses_no_reading(
 
     assert sub.wait(last_reading_in, 12 * WAIT), seen
     for topic, seqs in seqs_by_topic(sub).items():
-        assert list(dict.fromkeys(seqs)) == list(range(1, count + 1)), topic  # every reading, in order
+        # Every reading, in order. Once the node has sent its last one it is silent, and
+        # may be connected again (and send more) before this looks: those are not checked.
+        assert list(dict.fromkeys(seqs))[:count] == list(range(1, count + 1)), topic
     assert bridge.stop() == 0
 
 

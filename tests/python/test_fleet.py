@@ -79,6 +79,7 @@ def test_events_carry_the_models_readings(sim: Callable[..., Node], fleet: Korve
     status = fleet.status(a)
     assert (status.node, status.address, status.port, status.state) == (a, "127.0.0.1", vessira.port, "streaming")
     assert (status.device_type, status.unique_id, status.last_error) == (Korvel.DeviceType.VESSIRA, 0x11, "")
+    assert status.reason == Korvel.DisconnectReason.NONE
     assert status.packets >= 3 and status.bad_frames == 0 and status.reconnects == 0
     stats = fleet.stats()
     assert (stats.nodes, stats.streaming, stats.queue_size) == (2, 2, 65536)
@@ -109,9 +110,12 @@ def test_warnings_and_the_end_after_ten_bad_frames(sim: Callable[..., Node], fle
     assert (warning.code, warning.message) == (200, "CRC: CRC failed check failed.")
     end = first_link[10]
     assert isinstance(end, Korvel.NodeDisconnected)
-    assert (end.code, end.message) == (200, "CRC: CRC failed check failed.")
+    assert (end.code, end.message, end.reason) == (200, "CRC: CRC failed check failed.",
+                                                   Korvel.DisconnectReason.BAD_FRAMES)
+    assert "reason=<DisconnectReason.BAD_FRAMES" in repr(end)
     assert 0.05 <= end.retry_in <= 0.2
-    assert fleet.status(node).bad_frames >= 10
+    status = fleet.status(node)
+    assert status.bad_frames >= 10 and status.reason == Korvel.DisconnectReason.BAD_FRAMES
 
 
 def test_a_node_restarted_on_the_same_port_streams_again_without_repeats(fleet: Korvel.Fleet) -> None:
@@ -154,19 +158,20 @@ def test_a_consumer_that_stops_polling_loses_nothing(sim: Callable[..., Node]) -
 
 
 def test_a_consumer_away_longer_than_the_inactivity_limit_loses_nothing(sim: Callable[..., Node]) -> None:
-    # The plain fleet and the asyncio one are away together: the scenario itself takes
-    # longer than the 60 s a silent node is given.
+    # The plain fleet and the asyncio one are away together, longer than the 2 s a silent
+    # node is given here.
     total = 3000
     node_sim = sim("--rate", "500", "--timestamp", "--count", str(total))
 
     async def scenario() -> tuple[list[Korvel.FleetEvent], list[Korvel.FleetEvent]]:
-        with Korvel.Fleet(queue_size=100) as plain:
+        with Korvel.Fleet(queue_size=100, inactivity_limit=2.0) as plain:
             a = plain.add("127.0.0.1", node_sim.port)
-            async with korvel.aio.Fleet([f"127.0.0.1:{node_sim.port}"], queue_size=100, log_events=False) as aio:
+            async with korvel.aio.Fleet([f"127.0.0.1:{node_sim.port}"], queue_size=100, log_events=False,
+                                        inactivity_limit=2.0) as aio:
                 deadline = time.monotonic() + WAIT
                 while (plain.stats().queued, aio.stats().queued) != (100, 100) and time.monotonic() < deadline:
                     await asyncio.sleep(0.01)
-                await asyncio.sleep(70)  # away: the scenario, not a synchronisation
+                await asyncio.sleep(5)  # away: the scenario, not a synchronisation
                 from_aio: list[Korvel.FleetEvent] = []
                 async with asyncio.timeout(WAIT * 3):
                     async for event in aio:
@@ -278,7 +283,9 @@ def test_send_packet_frames_the_body(scripted: Callable[..., ScriptedNode], flee
 def test_bad_arguments_are_refused() -> None:
     for options in ({"connect_timeout": 0.0}, {"backoff_min": -1.0}, {"backoff_max": float("nan")},
                     {"backoff_min": 2.0, "backoff_max": 1.0}, {"queue_size": 0}, {"queue_bytes": 0},
-                    {"threads": 0}, {"max_latency": -0.001}, {"max_latency": float("inf")}, {"backend": "kqueue"}):
+                    {"threads": 0}, {"max_latency": -0.001}, {"max_latency": float("inf")}, {"backend": "kqueue"},
+                    {"inactivity_limit": 0.0}, {"inactivity_limit": float("nan")},
+                    {"connect_timeout": Korvel.LONGEST_WAIT * 1.01}, {"threads": 2**40}, {"queue_size": -1}):
         with pytest.raises(ValueError):
             Korvel.Fleet(**options)  # type: ignore[arg-type]
     with pytest.raises(TypeError):
@@ -322,7 +329,7 @@ def test_a_latency_budget_still_delivers_every_packet_in_order(sim: Callable[...
 def test_defaults_are_the_librarys_and_what_a_plain_fleet_gets() -> None:
     assert Korvel.FLEET_DEFAULTS == {"connect_timeout": 5.0, "backoff_min": 0.5, "backoff_max": 30.0,
                                      "queue_size": 65536, "threads": 1, "queue_bytes": 64 * 1024 * 1024,
-                                     "max_latency": 0.01, "backend": "auto"}
+                                     "max_latency": 0.01, "backend": "auto", "inactivity_limit": 60.0}
     signature = (Korvel.Fleet.__init__.__doc__ or "").splitlines()[0]
     for name, value in Korvel.FLEET_DEFAULTS.items():
         assert f"{name}: " in signature and f" = {value!r}" in signature.split(f"{name}: ")[1].split(",")[0]

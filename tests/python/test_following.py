@@ -12,7 +12,6 @@ import pytest
 
 import Korvel
 from fake_fleet import VESSIRA, NodeConnected, NodeDisconnected, NodePacket, NodeWarning
-from korvel.backoff import backoff_delay
 from korvel.models import model_name
 from korvel.notifier import Listener, Notifier
 
@@ -88,7 +87,7 @@ def test_backoff_doubles_up_to_the_maximum_with_jitter_above_it(minimum: float, 
     for failures in range(1, 16):
         delay = min(minimum * 2 ** (failures - 1), maximum)
         longest = min(1.5 * delay, maximum)
-        waits = [backoff_delay(failures, minimum, maximum, rng.random) for _ in range(500)]
+        waits = [Korvel.backoff_delay(failures, minimum, maximum, rng.random) for _ in range(500)]
         assert all(delay <= wait <= longest for wait in waits), (failures, min(waits), max(waits))
         # Spread over the whole range: not pinned to one end, not jittered below the delay.
         spread = longest - delay
@@ -99,8 +98,8 @@ def test_backoff_doubles_up_to_the_maximum_with_jitter_above_it(minimum: float, 
     (1, 0.5, 0.75), (2, 1.0, 1.5), (5, 8.0, 12.0), (6, 16.0, 24.0), (7, 30.0, 30.0), (40, 30.0, 30.0),
 ])
 def test_backoff_known_waits_with_the_defaults(failures: int, low: float, high: float) -> None:
-    assert backoff_delay(failures, 0.5, 30.0, lambda: 0.0) == low
-    assert backoff_delay(failures, 0.5, 30.0, lambda: 1.0) == high
+    assert Korvel.backoff_delay(failures, 0.5, 30.0, lambda: 0.0) == low
+    assert Korvel.backoff_delay(failures, 0.5, 30.0, lambda: 1.0) == high
 
 
 # --- Model names --------------------------------------------------------------------------------

@@ -19,6 +19,7 @@ from types import SimpleNamespace
 
 import pytest
 
+import Korvel
 from conftest import WAIT, Node, korvel_command, read_lines, run_korvel, sim_path
 from fake_fleet import VESSIRA, FakeFleet, NodeConnected, NodeDisconnected, NodePacket
 from korvel.commands.watch import (
@@ -184,21 +185,29 @@ def test_without_unicode_there_are_no_blocks_and_names_end_in_a_tilde() -> None:
 # --- Why a node is down --------------------------------------------------------------------
 
 
-@pytest.mark.parametrize(("code", "message", "word"), [
-    (101, "Socket: Failed to connect to device (Connection refused)", "refused"),
-    (101, "Socket: Failed to connect to device (timed out)", "timed out"),
-    (101, "Socket: Failed to connect to device (No route to host)", "no route to host"),
-    (101, "Socket: Failed to look up host name (Name or service not known)", "unknown host"),
-    (101, "Socket: Failed to look up host name (timed out)", "lookup timed out"),
-    (200, "Protocol: Device failed to send its ID", "no reply"),
-    (101, "Socket: Connection closed by peer.", "closed"),
-    (100, "Socket appears to be dead (no message received in 60000ms)", "no data"),
-    (200, "Protocol: Unknown data sub header occured.", "bad frames"),
-    (999, "Unexpected: out of memory", "internal error"),
-    (7, "something new", "code 7"),
+R = Korvel.DisconnectReason
+
+
+@pytest.mark.parametrize(("reason", "message", "word"), [
+    (R.REFUSED, "Socket: Failed to connect to device (Connection refused)", "refused"),
+    (R.CONNECT_TIMED_OUT, "Socket: Failed to connect to device (timed out)", "timed out"),
+    (R.CONNECT_FAILED, "Socket: Failed to connect to device (No route to host)", "no route to host"),
+    (R.CONNECT_FAILED, "Socket: Failed to connect to device", "connect failed"),
+    (R.LOOKUP_FAILED, "Socket: Failed to look up host name (Name or service not known)", "unknown host"),
+    (R.LOOKUP_TIMED_OUT, "Socket: Failed to look up host name (timed out)", "lookup timed out"),
+    (R.NO_REPLY, "Protocol: Device failed to send its ID", "no reply"),
+    (R.CLOSED, "Socket: Connection closed by peer.", "closed"),
+    (R.SILENT, "Socket appears to be dead (no message received in 60000ms)", "no data"),
+    (R.BAD_FRAMES, "Protocol: Unknown data sub header occured.", "bad frames"),
+    (R.UNEXPECTED, "Unexpected: out of memory", "internal error"),
+    (R.NONE, "", "down"),
 ])
-def test_why_a_node_is_down(code: int, message: str, word: str) -> None:
-    assert why_down(code, message) == word
+def test_why_a_node_is_down(reason: Korvel.DisconnectReason, message: str, word: str) -> None:
+    assert why_down(reason, message) == word
+
+
+def test_every_reason_has_a_word() -> None:
+    assert all(why_down(reason, "") for reason in R.__members__.values())
 
 
 @pytest.mark.parametrize(("retry_in", "note"), [(3.2, "retry in 4 s"), (0.4, "retry in 1 s"), (-0.1, "retrying")])
@@ -208,7 +217,8 @@ def test_the_retry_counts_down(retry_in: float, note: str) -> None:
 
 def test_a_node_that_goes_down_shows_why_and_when_instead_of_its_last_values() -> None:
     fleet = FakeFleet()
-    status = SimpleNamespace(state="streaming", packets=10, bad_frames=0, reconnects=0, last_error="")
+    status = SimpleNamespace(state="streaming", packets=10, bad_frames=0, reconnects=0, last_error="",
+                             reason=Korvel.DisconnectReason.NONE)
     fleet.status = lambda node: status  # type: ignore[attr-defined]
     tracker = FleetTracker(fleet, [NamedNode(NodeAddress("127.0.0.1", 5000), "tank-3 inlet")])  # type: ignore[arg-type]
     readings = Readings(tracker)
@@ -220,7 +230,8 @@ def test_a_node_that_goes_down_shows_why_and_when_instead_of_its_last_values() -
     assert (row.name, row.state_cell(), [value.text() for value in row.values]) == ("tank-3 inlet", "streaming",
                                                                                      ["21.50 °C"])
     status.state, status.reconnects = "waiting", 1
-    fleet.push(NodeDisconnected(0, time.time(), 101, "Socket: Connection closed by peer.", 4.0))
+    fleet.push(NodeDisconnected(0, time.time(), 101, "Socket: Connection closed by peer.", 4.0,
+                                Korvel.DisconnectReason.CLOSED))
     notifier.poll(0)
     [row] = table.rows(time.monotonic())
     assert (row.state_cell(), row.values, row.note(), row.model) == ("closed", [], "retry in 4 s", "VESSIRA")

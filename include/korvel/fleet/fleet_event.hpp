@@ -11,6 +11,7 @@
 
 #include "korvel/core/byte_buffer.hpp"
 #include "korvel/core/device_type.hpp"
+#include "korvel/core/disconnect_reason.hpp"
 
 namespace korvel {
 
@@ -79,6 +80,7 @@ struct NodeDisconnected {
     std::int32_t code = 0;
     std::string message;
     std::chrono::duration<double> retry_in{0};
+    DisconnectReason reason = DisconnectReason::None;  // what `message` says, as a value
 };
 
 // What Fleet::poll() hands out, in order per node.

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "korvel/core/byte_buffer.hpp"
+#include "korvel/core/disconnect_reason.hpp"
 #include "korvel/protocol/frame_assembler.hpp"
 
 namespace korvel {
@@ -51,6 +52,8 @@ public:
     std::uint64_t unique_id() const { return identifier; }
     // Valid when Failed: the failure's message ("Protocol: Device failed to send its ID", ...).
     const std::string& failure() const { return message; }
+    // Valid when Failed: NoReply, or BadFrames for a frame that does not decode or is too large.
+    DisconnectReason failure_reason() const { return reason; }
     // Valid when Failed: throws the failure itself, of its own type: ProtocolError for a
     // missing reply or an oversize frame; the EncodingError or ProtocolError a frame
     // failed to decode with.
@@ -58,11 +61,14 @@ public:
 
     // The session that continues the stream, with every byte received after the reply
     // (after the last frame read, when Failed). Call once, when no longer Pending.
+    // `inactivity_limit` as Session takes it.
+    Session into_session(Clock::time_point now, Clock::duration inactivity_limit);
     Session into_session(Clock::time_point now);
 
 private:
     void read_frames();
     void read_reply(std::span<const std::uint8_t> frame);
+    void fail_without_reply();
     void fail(std::exception_ptr failure, const char* what);
 
     FrameAssembler assembler;
@@ -72,6 +78,7 @@ private:
     std::uint8_t code = 0;
     std::uint64_t identifier = 0;
     std::string message;
+    DisconnectReason reason = DisconnectReason::None;
     std::exception_ptr error;
 };
 

@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "korvel/core/byte_buffer.hpp"
+#include "korvel/core/disconnect_reason.hpp"
 #include "korvel/protocol/frame_assembler.hpp"
 
 namespace korvel {
@@ -23,8 +24,9 @@ namespace korvel {
 // the rejection frame to send, except the tenth failure since the last delivered
 // packet, which ends the run (code 200). A frame that grows past the frame cap is a
 // failure, and so is every further cap's worth of bytes discarded before the next
-// delimiter. No delivered packet for 60 s (65 s from the start, before the first one)
-// ends the run (code 100), whatever bytes trickle in.
+// delimiter. No delivered packet for the inactivity limit (60 s unless given; 5 s more
+// from the start, before the first one) ends the run (code 100), whatever bytes trickle
+// in.
 //
 // Frames are decoded as next() is called, so a packet the consumer refuses
 // (packet_failed) counts before the frames after it. A packet counts as delivered once
@@ -46,13 +48,19 @@ public:
     struct End {
         std::int32_t code;
         std::string message;
+        DisconnectReason reason;  // Silent, BadFrames, or what link_failed() was given
     };
     using Event = std::variant<Packet, Warning, End>;
 
+    // The listener's limit; the fleet's is an option.
+    static constexpr std::chrono::seconds kDefaultInactivityLimit{60};
+
     explicit Session(Clock::time_point start);
     // Continues a stream whose first bytes are already in `received` (the handshake's
-    // leftovers): their frames come out of next() first.
-    Session(Clock::time_point start, FrameAssembler received);
+    // leftovers): their frames come out of next() first. `inactivity_limit` must be
+    // positive.
+    Session(Clock::time_point start, FrameAssembler received,
+            Clock::duration inactivity_limit = kDefaultInactivityLimit);
 
     // Bytes received from the node, in order.
     void receive(std::span<const std::uint8_t> bytes, Clock::time_point now);
@@ -68,8 +76,9 @@ public:
     // bad frame, and not as a delivered packet.
     void packet_failed(const std::string& message);
 
-    // The link failed (read, send or wait error): ends the run with code 101.
-    void link_failed(const std::string& message);
+    // The link failed (read, send or wait error): ends the run with code 101, and
+    // `reason` for the fleet to tell.
+    void link_failed(const std::string& message, DisconnectReason reason = DisconnectReason::ReadFailed);
 
     // Time has passed: ends the run with code 100 once the inactivity limit is reached.
     void tick(Clock::time_point now);
@@ -99,10 +108,11 @@ public:
 private:
     void settle();
     void fail(const std::string& message);
-    void end(std::int32_t code, const std::string& message);
+    void end(std::int32_t code, const std::string& message, DisconnectReason reason);
 
     FrameAssembler assembler;
     std::deque<Event> pending;  // warnings and the end, ahead of any further frame
+    Clock::duration limit;      // of inactivity
     Clock::time_point start;
     Clock::time_point latest;       // the time of the latest call
     Clock::time_point last_packet;  // valid once any_delivered

@@ -263,6 +263,9 @@ def add_fleet_arguments(parser: argparse.ArgumentParser, *, max_latency: float =
                         help=f"give up a connection attempt after S seconds (default {DEFAULTS['connect_timeout']:g})")
     parser.add_argument("--backoff-max", type=positive, default=DEFAULTS["backoff_max"], metavar="S",
                         help=f"longest wait between a node's connection attempts (default {DEFAULTS['backoff_max']:g})")
+    parser.add_argument("--inactivity-limit", type=positive, default=DEFAULTS["inactivity_limit"], metavar="S",
+                        help="drop and reconnect a node that sends no packet for S seconds "
+                             f"(default {DEFAULTS['inactivity_limit']:g})")
     parser.add_argument("--max-latency", type=not_negative, default=max_latency, metavar="S",
                         help="longest a packet may wait inside Korvel before it is taken; more reads fewer "
                              f"times, so costs less CPU (default {max_latency:g}; 0: at once)")
@@ -275,14 +278,13 @@ def add_fleet_arguments(parser: argparse.ArgumentParser, *, max_latency: float =
 
 def fleet_from(args: argparse.Namespace) -> Korvel.Fleet:
     """The fleet the options of add_fleet_arguments ask for."""
-    return make_fleet(args.connect_timeout, args.backoff_max, args.max_latency, args.backend)
+    return make_fleet(args.connect_timeout, args.backoff_max, args.max_latency, args.backend, args.inactivity_limit)
 
 
-LONGEST = 1e9  # seconds (about 31 years): the fleet takes no longer wait
 
 
 def positive(text: str) -> float:
-    """An argparse type: a number of seconds greater than zero and at most LONGEST."""
+    """An argparse type: a number of seconds greater than zero and at most Korvel.LONGEST_WAIT."""
     value = _finite(text)
     if not value > 0:
         raise argparse.ArgumentTypeError(f"must be greater than 0: {text!r}")
@@ -290,7 +292,7 @@ def positive(text: str) -> float:
 
 
 def not_negative(text: str) -> float:
-    """An argparse type: a number of seconds from 0 to LONGEST."""
+    """An argparse type: a number of seconds from 0 to Korvel.LONGEST_WAIT."""
     value = _finite(text)
     if value < 0:
         raise argparse.ArgumentTypeError(f"must be 0 or more: {text!r}")
@@ -308,8 +310,8 @@ def _finite(text: str) -> float:
 
 
 def _at_most_longest(value: float, text: str) -> float:
-    if value > LONGEST:
-        raise argparse.ArgumentTypeError(f"must be at most {LONGEST:.0f} seconds: {text!r}")
+    if value > Korvel.LONGEST_WAIT:
+        raise argparse.ArgumentTypeError(f"must be at most {Korvel.LONGEST_WAIT:.0f} seconds: {text!r}")
     return value
 
 

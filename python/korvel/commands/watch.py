@@ -86,36 +86,34 @@ def configure(parser: argparse.ArgumentParser) -> None:
 
 # --- Why a node is down ----------------------------------------------------------------------
 
-# A piece of the disconnect message -> the word shown; the first that matches is taken.
-REASONS: tuple[tuple[str, str], ...] = (
-    ("(Connection refused)", "refused"),
-    ("Failed to connect to device (timed out)", "timed out"),
-    ("Failed to look up host name (timed out)", "lookup timed out"),
-    ("Failed to look up host name", "unknown host"),
-    ("Device failed to send its ID", "no reply"),
-    ("Connection closed by peer", "closed"),
-    ("Error occured during read", "read error"),
-    ("when sending packet", "send error"),
-    ("does not take what is sent", "not reading"),
-)
-# The code's word, for a message the table does not know.
-CODE_REASONS = {100: "no data", 101: "socket error", 200: "bad frames", 999: "internal error"}
-CONNECT_FAILURE = "Failed to connect to device ("
+_Reason = Korvel.DisconnectReason
+# The word shown for each reason a link ends.
+REASONS: dict[Korvel.DisconnectReason, str] = {
+    _Reason.NONE: "down",
+    _Reason.REFUSED: "refused",
+    _Reason.CONNECT_TIMED_OUT: "timed out",
+    _Reason.CONNECT_FAILED: "connect failed",
+    _Reason.LOOKUP_TIMED_OUT: "lookup timed out",
+    _Reason.LOOKUP_FAILED: "unknown host",
+    _Reason.NO_REPLY: "no reply",
+    _Reason.CLOSED: "closed",
+    _Reason.READ_FAILED: "read error",
+    _Reason.SEND_FAILED: "send error",
+    _Reason.NOT_READING: "not reading",
+    _Reason.WATCH_FAILED: "socket error",
+    _Reason.SILENT: "no data",
+    _Reason.BAD_FRAMES: "bad frames",
+    _Reason.UNEXPECTED: "internal error",
+}
 
 
-def why_down(code: int | None, message: str) -> str:
+def why_down(reason: Korvel.DisconnectReason, message: str) -> str:
     """The shortest honest word for a disconnect: "refused", "timed out", "no reply"...; a
-    connection failure the table does not know gives the system's own words ("no route to
-    host"), anything else its code's word ("down" without a code)."""
-    for piece, word in REASONS:
-        if piece in message:
-            return word
-    start = message.find(CONNECT_FAILURE)
-    if start >= 0 and message.endswith(")"):
-        return message[start + len(CONNECT_FAILURE):-1].lower()
-    if code is None:
-        return "down"
-    return CODE_REASONS.get(code, f"code {code}")
+    connection failure of another kind gives the system's own words, which its message
+    ends with in parentheses ("no route to host")."""
+    if reason == _Reason.CONNECT_FAILED and message.endswith(")") and " (" in message:
+        return message[message.rindex(" (") + 2:-1].lower()
+    return REASONS[reason]
 
 
 # --- What the view keeps per node --------------------------------------------------------------
@@ -213,7 +211,7 @@ class Readings(Listener):
     def on_disconnected(self, event: Korvel.NodeDisconnected) -> None:
         if event.node in self.tracker.info:
             view = self.view(event.node)
-            view.why = why_down(event.code, event.message)
+            view.why = why_down(event.reason, event.message)
             # retry_in counts from when the event was made, which was a moment ago.
             view.retry_at = time.monotonic() + event.retry_in - max(0.0, time.time() - event.time)
 
@@ -304,7 +302,7 @@ class Table:
             if status.state == "waiting" and view.why:
                 row.why, row.retry_in = view.why, view.retry_at - now
             elif status.state == "waiting":  # its event is still on its way: the fleet's own words for now
-                row.why = why_down(None, status.last_error)
+                row.why = why_down(status.reason, status.last_error)
             if info.identified:
                 row.model, row.unique_id = info.model, info.id_text
             if info.identified and status.state == "streaming":  # a node that is down has no values, only old ones

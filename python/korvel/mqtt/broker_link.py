@@ -19,7 +19,8 @@ from typing import Any
 import paho.mqtt.client as mqtt
 from paho.mqtt.enums import CallbackAPIVersion
 
-from ..backoff import backoff_delay
+import Korvel
+
 from .settings import BridgeError, BrokerSettings
 
 log = logging.getLogger("korvel.bridge")
@@ -144,7 +145,7 @@ class BrokerLink:
 
     def _schedule_retry(self) -> None:
         self._failures += 1
-        self._delay = backoff_delay(self._failures, self.settings.reconnect_min, self.settings.reconnect_max,
+        self._delay = Korvel.backoff_delay(self._failures, self.settings.reconnect_min, self.settings.reconnect_max,
                                     self.rng)
         self.retry_at = time.monotonic() + self._delay
 

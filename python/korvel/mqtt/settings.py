@@ -26,7 +26,7 @@ class BrokerSettings:
     tls: bool = False
     ca_file: str | None = None
     keepalive: int = 30
-    # The broker is waited for as the fleet waits for its nodes (see korvel.backoff).
+    # The broker is waited for as the fleet waits for its nodes (see Korvel.backoff_delay).
     connect_timeout: float = DEFAULTS["connect_timeout"]
     reconnect_min: float = DEFAULTS["backoff_min"]
     reconnect_max: float = DEFAULTS["backoff_max"]
