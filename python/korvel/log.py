@@ -93,7 +93,10 @@ class EventLogger(Listener):
         if found is None:
             if self.fleet is None:
                 return logger
-            status = self.fleet.status(node)
+            try:
+                status = self.fleet.status(node)
+            except KeyError:  # removed since the event was made: its events still drain
+                return logger
             found = self.loggers[node] = node_logger((status.address, status.port))
         return found
 

@@ -94,6 +94,16 @@ def test_disconnect_level_follows_the_code(caplog: pytest.LogCaptureFixture, cod
     assert record.getMessage() == f"{word} (code {code}: Socket: gone); retrying in 1.2 s"
 
 
+def test_an_event_of_a_node_removed_since_is_logged_on_the_package_logger(caplog: pytest.LogCaptureFixture) -> None:
+    # A followed nodes file may take a node out while its events still wait in the queue.
+    with Korvel.Fleet() as fleet, caplog.at_level(logging.DEBUG, logger="korvel"):
+        node = fleet.add("127.0.0.1", 9)
+        fleet.remove(node)
+        EventLogger(fleet).log(NodeDisconnected(node=node, time=0.0, code=100, message="gone", retry_in=1.0))
+    [record] = caplog.records
+    assert (record.name, record.levelno) == ("korvel", logging.WARNING)
+
+
 # --- Real fleet events ------------------------------------------------------------------------
 
 def records_until(caplog: pytest.LogCaptureFixture, fleet: Korvel.Fleet, log: EventLogger,

@@ -17,7 +17,6 @@ from ..log import EventLogger
 from ..nodes import NamedNode, NodeAddress, NodeInfo
 from ..notifier import Notifier
 from ..outputs.feed import OutputFeed
-from ..tracker import follow_nodes
 from .settings import BrokerSettings
 
 if TYPE_CHECKING:
@@ -99,19 +98,15 @@ class Bridge:
     def follow(self, nodes: list[NamedNode]) -> None:
         """Watches `nodes` from now on: the new ones are connected and published, those no
         longer among them let go (their retained statuses cleared), the others renamed."""
-        names = {handle: entry.name for handle, entry in self.entries.items()}
-        added, removed = follow_nodes(self.fleet, self.entries, nodes)
+        added, removed, renamed = self.feed.follow(self.fleet, self.entries, nodes)
         for handle in removed:
-            self.feed.forget(handle)
             self.output.remove_node(handle)
         for handle in added:
             entry = self.entries[handle]
             self.events.name_node(handle, entry.address)
             self.output.add_node(handle, entry)
-        for handle, entry in self.entries.items():
-            if handle in names and entry.name != names[handle]:
-                self.feed.renamed(handle)
-                self.output.rename_node(handle, entry.name)
+        for handle in renamed:
+            self.output.rename_node(handle, self.entries[handle].name)
         if added or removed:
             self.output.announce_bridge()
             log.info("nodes: %d added, %d removed; %d now", len(added), len(removed), len(self.entries))

@@ -11,10 +11,10 @@ from typing import Protocol
 import Korvel
 
 from ..models import DATA_HEADER, model_name
-from ..nodes import NodeAddress
+from ..nodes import NamedNode, NodeAddress, NodeInfo
 from ..notifier import Listener
 from ..recording import Columns, RowFilter, Source
-from ..tracker import packet_values
+from ..tracker import follow_nodes, packet_values
 from .base import Block, Output
 
 
@@ -54,6 +54,21 @@ class OutputFeed(Listener):
     def renamed(self, handle: int) -> None:
         """The node's name in `nodes` changed: its next rows come from a source with the new one."""
         self._index.pop(handle, None)
+
+    def follow(self, fleet: Korvel.Fleet, nodes: dict[int, NodeInfo], wanted: Sequence[NamedNode]
+               ) -> tuple[list[int], list[int], list[int]]:
+        """Makes `fleet`, whose nodes `nodes` holds (this feed's own table), follow `wanted`
+        (see :func:`~korvel.tracker.follow_nodes`): rows of a node taken out that are still on
+        their way go nowhere, a renamed node's next rows carry its new name. Returns the
+        handles added, removed and renamed."""
+        names = {handle: entry.name for handle, entry in nodes.items()}
+        added, removed = follow_nodes(fleet, nodes, wanted)
+        for handle in removed:
+            self.forget(handle)
+        renamed = [handle for handle, entry in nodes.items() if handle in names and entry.name != names[handle]]
+        for handle in renamed:
+            self.renamed(handle)
+        return added, removed, renamed
 
     def write(self, block: Block) -> None:
         for output in self.outputs:
