@@ -14,6 +14,7 @@ the terminal as one line and exit status 1.
 from __future__ import annotations
 
 import argparse
+import contextlib
 import importlib
 import io
 import os
@@ -24,6 +25,7 @@ from collections.abc import Sequence
 from types import FrameType, TracebackType
 from typing import NoReturn, TextIO
 
+from . import watchdog
 from .commands.common import CommandError
 
 # Subcommand name -> module. Optional extras are imported by a command's run(), never here.
@@ -80,7 +82,8 @@ def build_parser() -> Parser:
         sub = commands.add_parser(name, help=module.HELP, description=module.__doc__, allow_abbrev=False,
                                   formatter_class=argparse.RawDescriptionHelpFormatter)
         module.configure(sub)
-        sub.set_defaults(run=module.run, pass_through=getattr(module, "PASS_THROUGH", False))
+        sub.set_defaults(run=module.run, pass_through=getattr(module, "PASS_THROUGH", False),
+                         stop_grace=getattr(module, "STOP_GRACE", watchdog.STOP_GRACE))
     return parser
 
 
@@ -90,7 +93,8 @@ def _interrupt(signum: int, frame: FrameType | None) -> None:
 
 def main(argv: Sequence[str] | None = None) -> int:
     """Runs the command; returns its exit status (the console script exits with it).
-    SIGTERM ends a command as Ctrl-C does: commands that run until stopped stop cleanly."""
+    SIGTERM ends a command as Ctrl-C does: commands that run until stopped stop cleanly,
+    and any command that has not ended a second later (a command's STOP_GRACE) is killed."""
     own_stdout()
     signal.signal(signal.SIGTERM, _interrupt)
     parser = build_parser()
@@ -99,6 +103,8 @@ def main(argv: Sequence[str] | None = None) -> int:
     if extra and not args.pass_through:
         parser.error(f"unrecognized arguments: {' '.join(extra)}")
     args.extra = extra
+    with contextlib.suppress(OSError):  # without a watchdog, the signal still ends the command when Python can
+        watchdog.start(args.stop_grace, prog)
 
     def one_line(kind: type[BaseException], error: BaseException, trace: TracebackType | None) -> None:
         # Never a traceback: what broke, in one line; the interpreter then exits with status 1.

@@ -43,7 +43,7 @@ from .common import (
     positive,
 )
 
-HELP = "record the nodes' readings to CSV or Parquet"
+HELP = "record the nodes' readings to CSV, JSON Lines or Parquet"
 BATCH = 4096
 FLUSH_EVERY = 0.25  # seconds
 # A file is written out every FLUSH_EVERY: packets may wait in the fleet for a share of

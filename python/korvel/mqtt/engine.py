@@ -28,6 +28,8 @@ if TYPE_CHECKING:
 
 log = logging.getLogger("korvel.bridge")
 
+DRAIN_TIMEOUT = 5.0  # seconds a stopping bridge waits for the broker to take what is outstanding
+
 
 class StatusView(Protocol):
     """Where the bridge shows its progress: a line redrawn now and then, a last line."""
@@ -212,7 +214,7 @@ class Bridge(Listener):
 
     # --- the end ------------------------------------------------------------------------
 
-    def _finish(self, drain_timeout: float = 5.0) -> None:
+    def _finish(self, drain_timeout: float = DRAIN_TIMEOUT) -> None:
         """Publishes the offline states, waits for the broker to acknowledge what is
         outstanding (up to `drain_timeout`), then disconnects cleanly."""
         now = time.time()
