@@ -14,7 +14,6 @@ the terminal as one line and exit status 1.
 from __future__ import annotations
 
 import argparse
-import contextlib
 import importlib
 import io
 import os
@@ -103,8 +102,6 @@ def main(argv: Sequence[str] | None = None) -> int:
     if extra and not args.pass_through:
         parser.error(f"unrecognized arguments: {' '.join(extra)}")
     args.extra = extra
-    with contextlib.suppress(OSError):  # without a watchdog, the signal still ends the command when Python can
-        watchdog.start(args.stop_grace, prog)
 
     def one_line(kind: type[BaseException], error: BaseException, trace: TracebackType | None) -> None:
         # Never a traceback: what broke, in one line; the interpreter then exits with status 1.
@@ -118,7 +115,8 @@ def main(argv: Sequence[str] | None = None) -> int:
     sys.excepthook = one_line
     warnings.showwarning = warning_line
     try:
-        status: int = args.run(args)
+        with watchdog.watching(args.stop_grace, prog):
+            status: int = args.run(args)
     except CommandError as error:
         print(f"{prog}: error: {error}", file=sys.stderr)
         return 1

@@ -7,8 +7,8 @@ meanwhile, so no thread of the process can act either. The watchdog is therefore
 process of its own: the interpreter's C-level handler writes each signal's number to a
 pipe (:func:`signal.set_wakeup_fd`), at once, even while Python code cannot run. The
 watchdog reads that pipe; after SIGINT or SIGTERM it gives the command `grace` seconds
-to end on its own (a recorder closes its file), then kills it. The command's end closes
-the pipe, which ends the watchdog.
+to end on its own (a recorder closes its file), then kills it. The end of the command's
+work closes the pipe, which ends the watchdog.
 
 The watchdog is a grandchild, not a child: nothing that counts or waits for a command's
 children (``korvel sim`` and its node process) sees it.
@@ -21,15 +21,32 @@ import os
 import select
 import signal
 import time
+from collections.abc import Iterator
 
 STOP_GRACE = 1.0  # seconds a command has to end after Ctrl-C or SIGTERM
 STOPPING = (signal.SIGINT, signal.SIGTERM)
 
 
-def start(grace: float, prog: str) -> None:
-    """Watches this process for SIGINT and SIGTERM from now on (see the module). Call it
-    from the main thread before any other thread starts: it forks. Raises OSError when no
-    pipe or process can be made."""
+@contextlib.contextmanager
+def watching(grace: float, prog: str) -> Iterator[None]:
+    """Watches this process for SIGINT and SIGTERM while the block runs (see the module):
+    the command's work, not the interpreter's exit after it, which may take a while
+    (matplotlib's) but is not stuck. Enter it from the main thread before any other thread
+    starts: it forks. Without a pipe or a process to spare, the block runs unwatched."""
+    try:
+        write_end = _start(grace, prog)
+    except OSError:
+        yield
+        return
+    try:
+        yield
+    finally:
+        signal.set_wakeup_fd(-1)
+        os.close(write_end)  # the watchdog sees the pipe's end and ends
+
+
+def _start(grace: float, prog: str) -> int:
+    """Starts the watchdog; returns the pipe's end that the signals are written to."""
     read_end, write_end = os.pipe()
     os.set_blocking(write_end, False)  # a full pipe drops the byte instead of blocking a handler
     command = os.getpid()
@@ -44,6 +61,7 @@ def start(grace: float, prog: str) -> None:
     os.close(read_end)
     os.waitpid(child, 0)
     signal.set_wakeup_fd(write_end, warn_on_full_buffer=False)
+    return write_end
 
 
 def _watch(pipe: int, command: int, grace: float, prog: str) -> None:
