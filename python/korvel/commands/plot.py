@@ -52,8 +52,8 @@ def __getattr__(name: str) -> Any:
 
 def configure(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("files", metavar="FILE", nargs="+", help="recording in any format korvel record writes "
-                        "(.csv, .csv.gz, .parquet, ...); several are read one after the other, e.g. the parts of "
-                        "a rotated recording")
+                        "(.csv, .csv.gz, .jsonl, .parquet, ...); several are read one after the other, e.g. the "
+                        "parts of a rotated recording")
     parser.add_argument("-o", "--output", required=True, metavar="PLOT",
                         help="image to write; the format follows the extension (.png, .svg, .pdf)")
     parser.add_argument("--size", default="1200x900", metavar="WxH",
