@@ -1,7 +1,8 @@
 """Drawing recordings (what ``korvel plot`` draws): one panel per quantity, or per node and
 quantity, a trace per node named by its name or model and identifier; a series longer
-than its panel is wide drawn as the lowest-to-highest band and mean of each pixel column.
-Needs numpy, matplotlib and pyarrow (``pip install 'korvel[plot]'``)."""
+than its panel is wide drawn as the lowest-to-highest band and mean of each pixel column;
+a panel of many nodes as the band of all and three of them named; no more panels than
+the image has room for. Needs numpy, matplotlib and pyarrow (``pip install 'korvel[plot]'``)."""
 
 from __future__ import annotations
 
