@@ -481,18 +481,15 @@ def _widen(low: np.ndarray[Any, Any], high: np.ndarray[Any, Any], window: int
 
 
 def _axes(figure: Figure, rows: int, columns: int, count: int) -> list[Axes]:
-    """`count` panels sharing the time axis, column by column; time labels under the bottom
-    row only (a shorter last column has none: its rows line up with the others')."""
+    """`count` panels, column by column."""
     grid = figure.add_gridspec(rows, columns)
-    axes_list: list[Axes] = []
-    for i in range(count):
-        axes = figure.add_subplot(grid[i % rows, i // rows], sharex=axes_list[0] if axes_list else None)
-        if i % rows != rows - 1 and i != count - 1:
-            axes.tick_params(labelbottom=False)
-        axes_list.append(axes)
-    if columns > 1 and count % rows:
-        axes_list[-1].tick_params(labelbottom=False)
-    return axes_list
+    return [figure.add_subplot(grid[i % rows, i // rows]) for i in range(count)]
+
+
+def _labelled(i: int, rows: int) -> bool:
+    """Whether panel `i` has time labels: the bottom row only (a shorter last column has
+    none, so that its rows line up with the others')."""
+    return i % rows == rows - 1
 
 
 def _lay_out(figure: Figure, axes_list: list[Axes], titles: list[Text], width: int) -> int:
@@ -579,12 +576,22 @@ def _legend(axes: Axes, series: list[Series], panel: list[int], shown: list[Trac
 
 def _time_axis(axes_list: list[Axes], rows: int, zone: datetime.tzinfo, left: float, right: float,
                name: str) -> None:
-    """The shared time axis, named under the bottom panel or under the grid of panels."""
+    """The same time on every panel, labelled under the bottom row, named under the bottom
+    panel or under the grid of panels. The panels do not share one axis: the others'
+    labels, hidden, would still be formatted at every layout, which took most of the time
+    of a few dozen panels."""
     dates: Any = importlib.import_module("matplotlib.dates")  # untyped: no stubs for it
-    axes_list[0].set_xlim(left / DAY, right / DAY)
-    locator = dates.AutoDateLocator(tz=zone)
-    axes_list[0].xaxis.set_major_locator(locator)
-    axes_list[0].xaxis.set_major_formatter(dates.ConciseDateFormatter(locator, tz=zone))
+    from matplotlib.ticker import NullFormatter
+
+    for i, axes in enumerate(axes_list):
+        axes.set_xlim(left / DAY, right / DAY)
+        locator = dates.AutoDateLocator(tz=zone)
+        axes.xaxis.set_major_locator(locator)
+        if _labelled(i, rows):
+            axes.xaxis.set_major_formatter(dates.ConciseDateFormatter(locator, tz=zone))
+        else:
+            axes.xaxis.set_major_formatter(NullFormatter())
+            axes.xaxis.set_minor_formatter(NullFormatter())
     if rows == len(axes_list):
         axes_list[-1].set_xlabel(f"Time ({name})")
     else:

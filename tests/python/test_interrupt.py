@@ -23,10 +23,18 @@ COMMAND = """
 import itertools, sys, time
 from korvel import cli, plotting
 def stuck(*args, **kwargs):
-    print("drawing", file=sys.stderr, flush=True)
     # A loop in compiled code that holds the interpreter lock and looks at no signal: no
-    # handler and no other thread of this process runs until it returns, in hours.
-    sum(itertools.repeat(1, 10**13))
+    # handler and no other thread of this process runs until it returns, in hours. A
+    # signal that lands before the loop starts is shrugged off: the command stays stuck.
+    announce = True
+    while True:
+        try:
+            if announce:
+                announce = False
+                print("drawing", file=sys.stderr, flush=True)
+            sum(itertools.repeat(1, 10**13))
+        except KeyboardInterrupt:
+            pass
 def busy(*args, **kwargs):
     print("drawing", file=sys.stderr, flush=True)
     while True:

@@ -13,7 +13,7 @@ seconds: the files are read as columns (pyarrow), not row by row.
     korvel plot readings.csv -o readings.png
     korvel plot readings_000.csv readings_001.csv -o readings.png --separate
     korvel plot readings.parquet -o tanks.png --keys Pressure_PSI --node 'tank-*' --utc
-    korvel plot readings.csv -o morning.png --since 2026-03-01T06:00 --until 2026-03-01T12:00
+    korvel plot readings.csv -o morning.png --since 06:00 --until 12:00
 
 A panel with more than 12 nodes shows the band from the lowest to the highest value of
 them all, and as traces only the nodes that reach highest and lowest and the one in the
