@@ -151,13 +151,13 @@ def run(args: argparse.Namespace) -> int:
     from ..recording_table import read_table
 
     keys = parse_keys(args.keys)
-    since, until = (parse_time(text, option) if text is not None else None
-                    for text, option in ((args.since, "--since"), (args.until, "--until")))
+    moments = [parse_time(text, option) if text is not None else None
+               for text, option in ((args.since, "--since"), (args.until, "--until"))]
     # Drawn first, written after: an error while reading is never taken for one while writing.
     try:
         table = read_table(*args.files)
         zone = plotting.time_zone(args.utc)
-        since, until = (moment.at(table, zone) if moment is not None else None for moment in (since, until))
+        since, until = (moment.at(table, zone) if moment is not None else None for moment in moments)
         if since is not None and until is not None and since > until:
             raise CommandError(f"--since {args.since} is after --until {args.until}")
         figure = plotting.plot_table(table, width=width, height=height, title=args.title, separate=args.separate,
