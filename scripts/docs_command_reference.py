@@ -39,8 +39,17 @@ def _parsers() -> tuple[argparse.ArgumentParser, dict[str, argparse.ArgumentPars
 
 
 def _text(line: str) -> str:
-    """Help text as Markdown that shows it as written: no HTML, emphasis or links."""
-    return re.sub(r"([\\`*_\[\]|])", r"\\\1", html.escape(line, quote=False))
+    """Help text as Markdown that shows it as written: no HTML, emphasis or links; only
+    `a command` between backticks becomes code, as --help's reader takes it."""
+    parts = line.split("`")
+    if len(parts) % 2 == 0:  # an odd backtick: not code, shown as it is
+        parts = [line]
+    # A | would end the table's cell, in code too.
+    return "".join("`" + part.replace("|", "\\|") + "`" if i % 2 else _plain(part) for i, part in enumerate(parts))
+
+
+def _plain(text: str) -> str:
+    return re.sub(r"([\\`*_\[\]|])", r"\\\1", html.escape(text, quote=False))
 
 
 def _prose(description: str) -> list[str]:

@@ -24,6 +24,7 @@ from collections.abc import Sequence
 from types import FrameType, TracebackType
 from typing import NoReturn, TextIO
 
+from . import watchdog
 from .commands.common import CommandError
 
 # Subcommand name -> module. Optional extras are imported by a command's run(), never here.
@@ -97,7 +98,8 @@ def build_parser() -> Parser:
         sub = commands.add_parser(name, help=module.HELP, description=module.__doc__, allow_abbrev=False,
                                   formatter_class=argparse.RawDescriptionHelpFormatter)
         module.configure(sub)
-        sub.set_defaults(run=module.run, pass_through=getattr(module, "PASS_THROUGH", False))
+        sub.set_defaults(run=module.run, pass_through=getattr(module, "PASS_THROUGH", False),
+                         stop_grace=getattr(module, "STOP_GRACE", watchdog.STOP_GRACE))
     return parser
 
 
@@ -120,7 +122,8 @@ def _interrupt(signum: int, frame: FrameType | None) -> None:
 
 def main(argv: Sequence[str] | None = None) -> int:
     """Runs the command; returns its exit status (the console script exits with it).
-    SIGTERM ends a command as Ctrl-C does: commands that run until stopped stop cleanly."""
+    SIGTERM ends a command as Ctrl-C does: commands that run until stopped stop cleanly,
+    and any command that has not ended a second later (a command's STOP_GRACE) is killed."""
     own_stdout()
     signal.signal(signal.SIGTERM, _interrupt)
     parser = build_parser()
@@ -144,7 +147,8 @@ def main(argv: Sequence[str] | None = None) -> int:
     sys.excepthook = one_line
     warnings.showwarning = warning_line
     try:
-        status: int = args.run(args)
+        with watchdog.watching(args.stop_grace, prog):
+            status: int = args.run(args)
     except CommandError as error:
         print(f"{prog}: error: {error}", file=sys.stderr)
         return 1

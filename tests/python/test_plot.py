@@ -12,6 +12,7 @@ import re
 import subprocess
 import sys
 import time
+import warnings
 from collections.abc import Iterator
 from pathlib import Path
 
@@ -408,3 +409,209 @@ def test_command_axis_in_local_time_unless_utc(tmp_path: Path) -> None:
         result = subprocess.run([sys.executable, "-c", script, str(tmp_path / "rec.csv"), utc], capture_output=True,
                                 text=True, timeout=60, env={**os.environ, "TZ": BERLIN}, check=False)
         assert result.stdout.splitlines()[0] == label, result.stderr
+
+
+# --- Hundreds of nodes ---------------------------------------------------------------------------
+
+
+def fleet(count: int, seconds: int = 20) -> list[Reading]:
+    """`count` nodes named tank-0, tank-1, ... reporting once a second, all at the same
+    moments: Vessiras (temperature) and Strainors (flow and pressure) in turn, each node a
+    little higher than the one before."""
+    rows = []
+    for second in range(seconds):
+        for i in range(count):
+            address, uid, phase = f"127.0.0.1:{40000 + i}", 0x100 + i, math.sin(second / 5 + i)
+            if i % 2:
+                rows.append(Reading(T0 + second, address, uid, "STRAINOR", "Flowrate_LM", 5 + i / 30 + phase / 10,
+                                    f"tank-{i}"))
+                rows.append(Reading(T0 + second, address, uid, "STRAINOR", "Pressure_PSI", 14 + i / 50 + phase / 10,
+                                    f"tank-{i}"))
+            else:
+                rows.append(Reading(T0 + second, address, uid, "VESSIRA", "Temperature_C", 18 + i / 40 + phase / 10,
+                                    f"tank-{i}"))
+    return rows
+
+
+@pytest.fixture(scope="module")
+def fleet_of_300() -> object:
+    return table_of(fleet(300))
+
+
+@pytest.mark.parametrize(("separate", "size", "nodes", "panels"), [
+    (True, (1200, 900), None, None),  # 450 panels: refused
+    (True, (1200, 900), ["tank-1*"], None),  # tank-1, tank-10 ... tank-199: 111 nodes, 166 panels
+    (True, (1200, 900), ["tank-?", "tank-1?"], 30),  # 20 nodes: 30 panels in 4 columns of 8
+    (True, (600, 400), ["tank-[0-4]"], 7),  # 2 columns of 4 at most
+    (True, (600, 400), ["tank-[0-5]"], None),  # 9
+    (False, (1200, 900), None, 3),  # a panel per quantity, however many nodes
+])
+def test_panels_are_drawn_while_they_fit(fleet_of_300: object, separate: bool, size: tuple[int, int],
+                                         nodes: list[str] | None, panels: int | None) -> None:
+    width, height = size
+    if panels is None:
+        with pytest.raises(plot_command.TooManyPanels, match=r"^\d+ panels for \d+ nodes are too many to read in "
+                           rf"{width}x{height} pixels \(at most \d+\)$") as error:
+            plot_table(fleet_of_300, separate=separate, nodes=nodes, width=width, height=height)
+        assert error.value.panels > error.value.most
+        return
+    figure = plot_table(fleet_of_300, separate=separate, nodes=nodes, width=width, height=height)
+    assert len(figure.get_axes()) == panels
+    for axes in figure.get_axes():
+        box = axes.get_window_extent()
+        assert box.width >= 150 and box.height >= 40, axes.get_title(loc="left")
+
+
+def text_boxes(figure: Figure) -> list[tuple[str, object]]:
+    """Every visible text of the figure with its box in pixels: titles, tick labels, axis labels."""
+    renderer = figure._get_renderer()  # type: ignore[attr-defined]
+    texts = [text for text in figure.findobj(lambda artist: hasattr(artist, "get_text"))
+             if text.get_visible() and text.get_text() and text.get_window_extent(renderer).width > 0]
+    return [(text.get_text(), text.get_window_extent(renderer)) for text in texts]
+
+
+def test_separate_panels_of_twenty_nodes_keep_their_titles_clear(fleet_of_300: object, tmp_path: Path) -> None:
+    figure = plot_table(fleet_of_300, tmp_path / "plot.png", separate=True, nodes=[f"tank-{i}" for i in range(20)])
+    panels = figure.get_axes()
+    titles = [axes.title for axes in panels] + [axes._left_title for axes in panels]  # type: ignore[attr-defined]
+    titles = [title for title in titles if title.get_text()]
+    assert len(titles) == 30 and titles[0].get_text() == "Temperature (°C) · tank-0"
+    # Every panel title: inside its own panel's width, clear of every other text.
+    boxes = text_boxes(figure)
+    for title, axes in zip(titles, panels, strict=True):
+        box, panel = title.get_window_extent(), axes.get_window_extent()
+        assert panel.x0 - 1 <= box.x0 and box.x1 <= panel.x1 + 1, title.get_text()
+        crossing = [text for text, other in boxes if other is not box and text != title.get_text()
+                    and box.overlaps(other)]
+        assert not crossing, (title.get_text(), crossing)
+
+
+def test_a_crowded_panel_shows_the_band_of_all_and_names_three() -> None:
+    rows = fleet(40, seconds=30)
+    figure = plot_table(table_of(rows), keys=["Temperature_C"], width=900, height=500)
+    (axes,) = figure.get_axes()
+    temperatures = [r for r in rows if r.key == "Temperature_C"]
+    by_node: dict[str, list[float]] = {}
+    for r in temperatures:
+        by_node.setdefault(r.name, []).append(r.value)
+    highest = max(by_node, key=lambda name: max(by_node[name]))
+    lowest = min(by_node, key=lambda name: min(by_node[name]))
+    median = sorted(by_node, key=lambda name: float(np.mean(by_node[name])))[len(by_node) // 2]
+    assert legends(figure) == [["all 20 nodes: lowest to highest", f"{highest} (highest)", f"{median} (median)",
+                                f"{lowest} (lowest)"]]
+    assert [line.get_label() for line in axes.get_lines()] == [f"{highest} (highest)", f"{median} (median)",
+                                                               f"{lowest} (lowest)"]
+    # The band: no gap between the moments the nodes report together, and every value inside.
+    (band,) = axes.collections
+    outline = np.concatenate([path.vertices for path in band.get_paths()])
+    assert len(band.get_paths()) == 1
+    for r in temperatures:
+        near = outline[np.abs(outline[:, 0] - r.time / 86400) * 86400 < 30 / 900 * 3]
+        assert near[:, 1].min() <= r.value <= near[:, 1].max()
+
+
+@pytest.mark.parametrize(("count", "traces"), [(24, 12), (26, 3)])  # a Vessira every other node
+def test_twelve_nodes_a_panel_are_traces_more_a_band(count: int, traces: int) -> None:
+    figure = plot_table(table_of(fleet(count, seconds=3)), keys=["Temperature_C"])
+    (axes,) = figure.get_axes()
+    assert len(axes.get_lines()) == traces
+    assert len(axes.collections) == (traces == 3)
+
+
+def test_legends_count_as_a_reader_does(tmp_path: Path) -> None:
+    names = ["line10", "line2", "Line3", "line1", "line2b"]
+    rows = [Reading(T0 + s, f"n:{i}", i, "VESSIRA", "Temperature_C", 20.0 + i, name)
+            for i, name in enumerate(names) for s in range(2)]
+    assert legends(plot_table(table_of(rows))) == [["line1", "line2", "line2b", "Line3", "line10"]]
+
+
+def test_matplotlib_layout_advice_is_not_shown(tmp_path: Path) -> None:
+    # Legends of twelve long names each on a small image leave the panels no room.
+    rows = [Reading(T0 + s, f"n:{i}", i, model, key, float(i), f"a rather long node name number {i}")
+            for i in range(24) for s in range(2)
+            for model, key in ((("VESSIRA", "Temperature_C"),) if i % 2 else
+                               (("STRAINOR", "Flowrate_LM"), ("STRAINOR", "Pressure_PSI")))]
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        plot_table(table_of(rows), width=400, height=300)
+    path = tmp_path / "rec.csv"
+    with open_writer(path) as writer:
+        writer.write_many(rows)
+    result = run_korvel("plot", str(path), "-o", str(tmp_path / "plot.png"), "--size", "400x300")
+    assert (result.returncode, result.stderr) == (0, "")
+
+
+def test_a_node_not_there_among_hundreds_names_a_few(fleet_of_300: object) -> None:
+    with pytest.raises(plot_command.PlotError) as error:
+        plot_table(fleet_of_300, nodes=["pump-*"])
+    assert str(error.value) == ("no node pump-* in the recording; it has tank-0 (VESSIRA 0x0000000000000100), "
+                                "tank-1 (STRAINOR 0x0000000000000101), tank-2 (VESSIRA 0x0000000000000102), "
+                                "tank-3 (STRAINOR 0x0000000000000103), tank-4 (VESSIRA 0x0000000000000104), "
+                                "tank-5 (STRAINOR 0x0000000000000105), tank-6 (VESSIRA 0x0000000000000106), "
+                                "tank-7 (STRAINOR 0x0000000000000107), and 292 more")
+
+
+def test_command_refuses_too_many_panels_and_says_how_to_narrow(tmp_path: Path) -> None:
+    path = tmp_path / "fleet.csv"
+    with open_writer(path) as writer:
+        writer.write_many(fleet(300, seconds=2))
+    result = run_korvel("plot", str(path), "-o", str(tmp_path / "plot.png"), "--separate")
+    assert result.returncode == 1 and result.stdout == ""
+    assert result.stderr == ("korvel plot: error: 450 panels for 300 nodes are too many to read in 1200x900 pixels "
+                             "(at most 36): choose nodes with --node (a name, or a pattern such as 'tank-1*'), "
+                             "values with --keys, or give a larger --size\n")
+    assert not (tmp_path / "plot.png").exists()
+
+
+# --- A span of time ---------------------------------------------------------------------------------
+
+
+BERLIN_T0 = "2023-11-14 23:13:20"  # T0 in Berlin's winter time
+
+
+@pytest.mark.parametrize(("text", "utc", "seconds"), [
+    (str(T0 + 5), False, T0 + 5),
+    ("1700000005.5", True, T0 + 5.5),
+    ("2023-11-14 23:13:25", False, T0 + 5),  # local time
+    ("2023-11-14T23:13:25", False, T0 + 5),
+    ("2023-11-14 22:13:25", True, T0 + 5),
+    ("2023-11-14T22:13:25Z", False, T0 + 5),  # a zone given wins over local time
+    ("2023-11-14T23:13:25+01:00", True, T0 + 5),
+    ("23:13:25", False, T0 + 5),  # a time of day: on the recording's first day
+    ("22:13:25.5", True, T0 + 5.5),
+    ("2023-11-15", False, T0 + 46 * 60 + 40),  # midnight
+])
+def test_times_of_since_and_until(zone: None, text: str, utc: bool, seconds: float) -> None:
+    os.environ["TZ"] = BERLIN
+    time.tzset()
+    moment = plot_command.parse_time(text, "--since")
+    assert moment.at(table_of(readings()), plot_command.time_zone(utc)) == pytest.approx(seconds)
+
+
+@pytest.mark.parametrize("text", ["yesterday", "nan", "inf", "25:00", "2023-13-01", ""])
+def test_a_time_that_is_none_is_an_error(text: str) -> None:
+    with pytest.raises(CommandError, match=re.escape(f"bad --until {text!r}: expected a date and time")):
+        plot_command.parse_time(text, "--until")
+
+
+def test_since_and_until_bound_what_is_drawn() -> None:
+    figure = plot_table(table_of(readings()), since=T0 + 10, until=T0 + 20.3, keys=["Temperature_C"])
+    (axes,) = figure.get_axes()
+    lines = {line.get_label(): line.get_xdata() * 86400 for line in axes.get_lines()}
+    np.testing.assert_allclose(lines[V1], [T0 + s for s in range(10, 21)], rtol=0, atol=1e-3)
+    np.testing.assert_allclose(lines[V2], [T0 + s + 0.3 for s in range(10, 21)], rtol=0, atol=1e-3)
+    assert axes.get_xlim() == pytest.approx(((T0 + 10) / 86400, (T0 + 20.3) / 86400))
+
+
+@pytest.mark.parametrize(("args", "message"), [
+    (["--since", str(T0 + 100)], "nothing to plot: no finite values in that time"),
+    (["--until", str(T0 - 1), "--keys", "Flowrate_LM"], "nothing to plot: no finite values of those keys in that time"),
+    (["--since", str(T0 + 9), "--until", str(T0 + 8)], f"--since {T0 + 9} is after --until {T0 + 8}"),
+    (["--since", "noon"], "bad --since 'noon'"),
+])
+def test_command_time_errors_are_one_line(tmp_path: Path, args: list[str], message: str) -> None:
+    with open_writer(tmp_path / "rec.csv") as writer:
+        writer.write_many(readings())
+    result = run_korvel("plot", str(tmp_path / "rec.csv"), "-o", str(tmp_path / "x.png"), *args)
+    assert result.returncode == 1 and len(result.stderr.splitlines()) == 1, result.stderr
+    assert result.stderr.startswith("korvel plot: error: ") and message in result.stderr

@@ -32,8 +32,9 @@ import signal
 import socket
 import sys
 
+from .. import watchdog
 from ..log import setup_logging
-from ..mqtt.engine import Bridge
+from ..mqtt.engine import DRAIN_TIMEOUT, Bridge
 from ..mqtt.messages import check_client_id, check_prefix
 from ..mqtt.settings import BridgeError, BrokerSettings
 from ..mqtt.shard import parse_shard, take_shard
@@ -50,6 +51,9 @@ from .common import (
     named_nodes_from,
     positive,
 )
+
+# A stopping bridge hands the broker what is outstanding before it ends.
+STOP_GRACE = DRAIN_TIMEOUT + watchdog.STOP_GRACE
 
 HELP = "publish the nodes' readings to an MQTT broker (pip install 'korvel[mqtt]')"
 PASSWORD_ENV = "KORVEL_MQTT_PASSWORD"

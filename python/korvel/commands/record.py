@@ -50,6 +50,9 @@ from .common import (
 )
 
 HELP = "record the nodes' readings to CSV, JSON Lines or Parquet"
+# A stopping recorder closes its files: a Parquet file's parts are joined into one, which
+# takes seconds for a large one. Killed sooner, the parts stay, whole but not joined.
+STOP_GRACE = 10.0  # seconds
 BATCH = 4096
 FLUSH_EVERY = 0.25  # seconds
 # A file is written out every FLUSH_EVERY: packets may wait in the fleet for a share of

@@ -25,6 +25,8 @@ if TYPE_CHECKING:
 
 log = logging.getLogger("korvel.bridge")
 
+DRAIN_TIMEOUT = 5.0  # seconds a stopping bridge waits for the broker to take what is outstanding
+
 
 class StatusView(Protocol):
     """Where the bridge shows its progress: a line redrawn now and then, a last line."""
@@ -67,7 +69,8 @@ class Bridge:
         self.entries = entries = {
             fleet.add(host, port): NodeInfo(NodeAddress(host, port), (names or {}).get((host, port), ""))
             for host, port in nodes}
-        self.output: MqttOutput = MqttOutput(settings, entries, prefix=prefix, qos=qos, window=window, shard=shard)
+        self.output: MqttOutput = MqttOutput(settings, entries, prefix=prefix, qos=qos, window=window, shard=shard,
+                                             drain_timeout=DRAIN_TIMEOUT)
         self.feed = OutputFeed(entries, [self.output], keys)
         # Packets are not logged: at the bridge's rates one check each is worth saving.
         addresses = {handle: entry.address for handle, entry in entries.items()}
