@@ -124,7 +124,6 @@ PYBIND11_MODULE(Korvel, m) {
     py::module_ node_header = m.def_submodule("NodeHeader", "Protocol Headers");
     python::bind_node_headers(node_header);
     python::bind_async_error_code(m);
-    python::bind_disconnect_reason(m);
 
     py::class_<AbstractProtocol, std::shared_ptr<AbstractProtocol>>(m, "AbstractProtocol")
         .def(
@@ -185,6 +184,7 @@ PYBIND11_MODULE(Korvel, m) {
 
     py::module_::import("atexit").attr("register")(py::cpp_function(&stop_listeners_at_exit));
 
+    python::bind_disconnect_reason(m);  // an addition: after the names the module always had
     python::bind_fleet(m);
     python::bind_models(m);
 }

@@ -41,7 +41,7 @@ def test_module_attributes_in_registration_order() -> None:
     assert names[:len(first)] == first
     # The fleet's names and the model table are additions: they come after everything above.
     assert names[len(first):] == [
-        "FleetEvent", "NodeConnected", "NodePacket", "NodeWarning", "NodeDisconnected",
+        "DisconnectReason", "FleetEvent", "NodeConnected", "NodePacket", "NodeWarning", "NodeDisconnected",
         "_ReadingColumn", "ReadingBatch", "NodeStatus", "FleetStats", "_FleetEventIterator", "Fleet", "FLEET_DEFAULTS",
         "ModelValue", "NodeModel", "MODELS",
     ]

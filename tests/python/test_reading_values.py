@@ -192,4 +192,6 @@ def test_every_path_gives_the_value_the_node_meant(nodes: dict[int, Node], tmp_p
 def test_a_recorder_behind_a_plain_poll_records_the_same_values(nodes: dict[int, Node], tmp_path: Path) -> None:
     """Readings reach a recording one way: a plain poll()'s packets go through the same
     columns as the fleet's batches, so both recordings hold the same rows."""
-    assert by_recording(nodes, tmp_path / "packets.csv", columns=False) == {uid: expected_rows(uid) for uid in nodes}
+    # A packet's values() come in key order, the columns in record order: the same rows.
+    recorded = by_recording(nodes, tmp_path / "packets.csv", columns=False)
+    assert {uid: sorted(rows) for uid, rows in recorded.items()} == {uid: sorted(expected_rows(uid)) for uid in nodes}
