@@ -18,7 +18,7 @@ FleetLoop::FleetLoop(const FleetOptions& fleet_options, EventQueue& events, Reso
       resolver(names),
       random(std::random_device{}() + index),
       context(options, *this, random),
-      loop(make_poller(options.backend), *this, options.max_latency / 2) {}
+      loop(make_poller(options.backend, serving), *this, options.max_latency / 2) {}
 
 FleetLoop::~FleetLoop() {
     request_stop();

@@ -43,6 +43,9 @@ public:
     // Waits for the thread; every link is closed when it returns.
     void join();
 
+    // The backend its poller is of: epoll when io_uring was chosen but refused.
+    FleetBackend backend() const { return serving; }
+
     // Thread-safe: run on the loop's thread.
     void add(std::shared_ptr<NodeRecord> record);
     void remove(NodeId node);
@@ -111,6 +114,7 @@ private:
     std::unordered_map<NodeId, std::unique_ptr<Link>> links;
     std::vector<NodeId> stalled_links;
     std::unique_ptr<std::uint8_t[]> read_buffer;
+    FleetBackend serving = FleetBackend::Epoll;  // set as `loop` is made
 
     Loop loop;  // last: made after, and stopped before, all it hands work to
 };

@@ -3,20 +3,25 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "child_process.hpp"
 #include "fake_node.hpp"
 #include "fleet_test_support.hpp"
 #include "korvel/fleet/fleet.hpp"
@@ -200,6 +205,92 @@ TEST(FleetLifecycleRaces, StartsAgainAfterStop) {
         log.wait_until([](const EventLog&) { return false; }, 50ms);  // takes what was queued
     }
     EXPECT_EQ(log.story(node), "CPCPCP");  // a stop is no disconnection
+}
+
+// Leaves exactly `count` descriptors free: the limit is lowered and every number under
+// it but `count` taken. Returns one of those taken, or -1 when that cannot be arranged.
+int leave_free_descriptors(int count) {
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = 256;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        return -1;
+    }
+    std::vector<int> taken;
+    for (int fd = ::dup(STDERR_FILENO); fd >= 0; fd = ::dup(STDERR_FILENO)) {
+        taken.push_back(fd);
+    }
+    if (errno != EMFILE || taken.size() <= static_cast<std::size_t>(count)) {
+        return -1;
+    }
+    for (int i = 0; i < count; ++i) {
+        ::close(taken[taken.size() - 1 - static_cast<std::size_t>(i)]);
+    }
+    return taken.front();
+}
+
+// The kind of poller this process holds: "io_uring", "epoll" or "" (none), by the
+// anonymous inodes among its descriptors.
+std::string poller_kind() {
+    std::string kind;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+        if (target == "anon_inode:[io_uring]") {
+            return "io_uring";
+        }
+        if (target == "anon_inode:[eventpoll]") {
+            kind = "epoll";
+        }
+    }
+    return kind;
+}
+
+// With too few descriptors, start() fails cleanly (in every build: a sanitizer's report
+// ends the child) and the fleet can start later; with just enough it starts, and
+// backend() names the poller that serves, also when io_uring was chosen and refused.
+TEST(FleetLifecycle, StartsWithFewDescriptorsOrFailsCleanly) {
+    struct Case {
+        int free;
+        bool starts;
+    };
+    for (const Case c : {Case{0, false}, Case{1, false}, Case{2, true}, Case{3, true}}) {
+        const ChildOutcome outcome = run_in_child(
+            [&] {
+                Fleet fleet(quick_options());
+                fleet.add("127.0.0.1", 9);
+                const int spare = leave_free_descriptors(c.free);
+                if (spare < 0) {
+                    std::fprintf(stderr, "cannot leave %d descriptors free\n", c.free);
+                    return 2;
+                }
+                try {
+                    fleet.start();
+                } catch (const std::system_error& e) {
+                    if (c.starts || fleet.running()) {
+                        std::fprintf(stderr, "start() failed: %s\n", e.what());
+                        return 3;
+                    }
+                    return 0;
+                }
+                if (!c.starts) {
+                    std::fprintf(stderr, "started with %d descriptors free\n", c.free);
+                    return 4;
+                }
+                ::close(spare);  // to list the descriptors
+                const std::string serving = poller_kind();
+                fleet.stop();
+                if (serving != to_string(fleet.backend())) {
+                    std::fprintf(stderr, "backend() says %s, %s serves\n", to_string(fleet.backend()),
+                                 serving.c_str());
+                    return 5;
+                }
+                return 0;
+            },
+            kFleetWait);
+        EXPECT_TRUE(outcome.in_time) << c.free << " free";
+        EXPECT_EQ(outcome.status, 0) << c.free << " free; signal " << outcome.signal;
+    }
 }
 
 }  // namespace
