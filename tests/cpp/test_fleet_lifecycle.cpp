@@ -281,8 +281,7 @@ TEST(FleetLifecycle, StartsWithFewDescriptorsOrFailsCleanly) {
                 const std::string serving = poller_kind();
                 fleet.stop();
                 if (serving != to_string(fleet.backend())) {
-                    std::fprintf(stderr, "backend() says %s, %s serves\n", to_string(fleet.backend()),
-                                 serving.c_str());
+                    std::fprintf(stderr, "backend() says %s, %s serves\n", to_string(fleet.backend()), serving.c_str());
                     return 5;
                 }
                 return 0;
