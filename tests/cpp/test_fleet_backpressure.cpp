@@ -122,8 +122,16 @@ TEST(FleetBackPressure, StalledNodesHoldNoMoreThanTheQueueBound) {
             }
             taken = {};
             const long before = resident_kib();
-            // The consumer stops; every node keeps sending. Settled once the resident set
-            // has not grown for a second.
+            // The consumer stops until the queue is full, takes half of it (the nodes held
+            // back are read again, their sockets full by now), and stops for good.
+            if (!eventually([&] { return fleet.stats().queued_bytes >= kQueueBytes; })) {
+                return 3;
+            }
+            while (fleet.stats().queued_bytes > kQueueBytes / 2) {
+                fleet.poll(taken, 100ms, 1);
+                taken.clear();
+            }
+            // Settled once the resident set has not grown for a second.
             long settled = before;
             const auto settle_by = std::chrono::steady_clock::now() + kFleetWait;
             for (auto since = std::chrono::steady_clock::now();
