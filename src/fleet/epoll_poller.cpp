@@ -125,7 +125,7 @@ std::size_t EpollPoller::wait(std::span<PollEvent> ready, int timeout_ms, bool r
                 deferred.push_back(fd);
                 apply(fd, watch, false);
             } else if (used < kWaitRead) {
-                read_into(fd, event, used);
+                read_into(fd, event, used, receive ? kWaitRead : kHeldBackRead);
             }  // else: still ready, read at the next wait
         }
         told += event.writable || !event.received.empty() || event.ended || event.error != 0 ? 1 : 0;
@@ -133,12 +133,12 @@ std::size_t EpollPoller::wait(std::span<PollEvent> ready, int timeout_ms, bool r
     return told;
 }
 
-// Reads what `fd` holds, up to the buffer's room; false when it held nothing yet.
-bool EpollPoller::read_into(int fd, PollEvent& event, std::size_t& used) {
+// Reads what `fd` holds, up to `limit` and the buffer's room; false when it held nothing yet.
+bool EpollPoller::read_into(int fd, PollEvent& event, std::size_t& used, std::size_t limit) {
     std::uint8_t* const start = buffer.get() + used;
     std::size_t got = 0;
-    for (int reads = 0; reads < kReadsPerWake && used + got < kWaitRead; ++reads) {
-        const std::size_t room = std::min(kReadSize, kWaitRead - used - got);
+    for (int reads = 0; reads < kReadsPerWake && used + got < kWaitRead && got < limit; ++reads) {
+        const std::size_t room = std::min({kReadSize, kWaitRead - used - got, limit - got});
         const ssize_t count = ::recv(fd, start + got, room, 0);
         if (count > 0) {
             got += static_cast<std::size_t>(count);

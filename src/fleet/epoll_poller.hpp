@@ -21,6 +21,9 @@ public:
     static constexpr int kReadsPerWake = 4;
     // What one wait reads at most, from all its sockets.
     static constexpr std::size_t kWaitRead = kReadsPerWake * kReadSize;
+    // What a socket watched `always` gives while reading is held back: a handshake's reply
+    // fits, and a node that streams right after it is not read on.
+    static constexpr std::size_t kHeldBackRead = 1024;
 
     // Throws std::system_error when the epoll set cannot be made.
     EpollPoller();
@@ -41,7 +44,7 @@ private:
     Watch& watch_of(int fd);
     int apply(int fd, Watch& watch, bool reading);
     void resume_deferred();
-    bool read_into(int fd, PollEvent& event, std::size_t& used);
+    bool read_into(int fd, PollEvent& event, std::size_t& used, std::size_t limit);
 
     UniqueFd epoll;
     std::vector<epoll_event> received;  // sized once: a wait allocates nothing
