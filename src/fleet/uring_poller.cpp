@@ -181,9 +181,9 @@ void UringPoller::forget(int fd) {
 // Starts or stops what the watch's interest asks for and is not yet so; a receive held
 // back (no `receive`, and not `always`) is stopped. True when a receive is still wanted
 // once receiving goes on.
-bool UringPoller::arm(std::uint64_t token, Watch& watch, bool receiving) {
+bool UringPoller::arm(std::uint64_t token, Watch& watch, bool reading) {
     const bool wanted = watch.interest.receive && !watch.over;
-    const bool receive = wanted && (receiving || watch.interest.always);
+    const bool receive = wanted && (reading || watch.interest.always);
     if (receive && !watch.receiving) {
         io_uring_sqe* sqe = next_sqe();
         io_uring_prep_recv_multishot(sqe, watch.fd, nullptr, 0, 0);
@@ -227,9 +227,9 @@ std::size_t UringPoller::wait(std::span<PollEvent> ready, int timeout_ms, bool r
         disabled = false;
     }
     give_back_buffers();
-    if (receive != receiving) {
+    if (receive != last_receive) {
         // Every receive held back starts or stops.
-        receiving = receive;
+        last_receive = receive;
         for (const auto& [token, watch] : watches) {
             to_arm.push_back(token);
         }

@@ -48,7 +48,7 @@ private:
     bool receives();
     io_uring_sqe* next_sqe();
     int add(int fd, std::uint64_t key, Interest interest, bool wakeup);
-    bool arm(std::uint64_t token, Watch& watch, bool receive);
+    bool arm(std::uint64_t token, Watch& watch, bool reading);
     void give_back_buffers();
     std::size_t drain(std::span<PollEvent> ready, std::size_t count);
     bool complete(const io_uring_cqe& cqe, PollEvent& event);
@@ -67,7 +67,7 @@ private:
     std::unordered_map<int, std::uint64_t> token_of;   // descriptor -> its watch's token
     std::vector<std::uint64_t> to_arm;                 // watches that may need an operation
     std::vector<std::uint64_t> held_back;              // of them, receives to start when receiving
-    bool receiving = true;                             // the last wait's `receive`
+    bool last_receive = true;                          // the last wait's `receive`
 };
 
 }  // namespace korvel
