@@ -179,19 +179,26 @@ void UringPoller::forget(int fd) {
 }
 
 // Starts or stops what the watch's interest asks for and is not yet so; a receive held
-// back (no `receive`, and not `always`) is stopped. True when a receive is still wanted
-// once receiving goes on.
+// back (no `receive`, and not `always`) is stopped, and one watched `always` takes one
+// buffer at a time meanwhile (a handshake's reply fits). True when a receive is still
+// wanted once receiving goes on.
 bool UringPoller::arm(std::uint64_t token, Watch& watch, bool reading) {
     const bool wanted = watch.interest.receive && !watch.over;
     const bool receive = wanted && (reading || watch.interest.always);
+    const bool stop = !receive || (!reading && watch.multishot);
     if (receive && !watch.receiving) {
         io_uring_sqe* sqe = next_sqe();
-        io_uring_prep_recv_multishot(sqe, watch.fd, nullptr, 0, 0);
+        if (reading) {
+            io_uring_prep_recv_multishot(sqe, watch.fd, nullptr, 0, 0);
+        } else {
+            io_uring_prep_recv(sqe, watch.fd, nullptr, kBufferSize, 0);
+        }
         sqe->flags |= IOSQE_BUFFER_SELECT;
         sqe->buf_group = kBufferGroup;
         io_uring_sqe_set_data64(sqe, data_of(token, kReceive));
         watch.receiving = true;
-    } else if (!receive && watch.receiving && !watch.cancelling) {
+        watch.multishot = reading;
+    } else if (stop && watch.receiving && !watch.cancelling) {
         // Bytes it receives before the cancel lands are still handed over.
         io_uring_sqe* sqe = next_sqe();
         io_uring_prep_cancel64(sqe, data_of(token, kReceive), 0);

@@ -36,7 +36,8 @@ private:
         int fd = -1;
         std::uint64_t key = 0;
         Interest interest;
-        bool receiving = false;   // a multishot receive is in flight
+        bool receiving = false;   // a receive is in flight
+        bool multishot = false;   // and it goes on until cancelled
         bool cancelling = false;  // and its cancel too
         bool polling = false;     // a one-shot poll is in flight
         bool over = false;        // its stream ended or failed: receive no more

@@ -91,14 +91,18 @@ long resident_kib() {
     return resident * (::sysconf(_SC_PAGESIZE) / 1024);
 }
 
-// Many nodes flood large frames and the consumer stops: what the fleet holds beyond the
+// Many nodes flood large frames and no one polls: what the fleet holds beyond the
 // queue does not grow with the number of nodes (each stalled link keeping what its last
 // read brought would hold 64 KiB a node here, 6 MiB in all). In a child: the resident set
 // is the process's.
 TEST(FleetBackPressure, StalledNodesHoldNoMoreThanTheQueueBound) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's shadow memory and quarantine are in the resident set";
+#endif
     constexpr int kNodes = 100;
     constexpr std::size_t kQueueBytes = 128 * 1024;
-    constexpr long kAllowanceKib = 1024;  // a wait's reads and allocator slack, whatever the nodes
+    // The links' own state (a few KiB a node), a wait's reads and the allocator's slack.
+    constexpr long kAllowanceKib = 1024 + kNodes * 8;
     const ChildOutcome outcome = run_in_child(
         [] {
             NodeSimProcess sim(sim_path(), {"--flood", "--records", "300", "--quiet"});
@@ -108,25 +112,16 @@ TEST(FleetBackPressure, StalledNodesHoldNoMoreThanTheQueueBound) {
             for (int i = 0; i < kNodes; ++i) {
                 fleet.add("127.0.0.1", sim.get_port());
             }
-            fleet.start();
-            // Taken and dropped until every node streams.
-            std::vector<FleetEvent> taken;
-            const auto deadline = std::chrono::steady_clock::now() + kFleetWait;
-            while (fleet.stats().streaming < kNodes) {
-                if (std::chrono::steady_clock::now() > deadline) {
-                    std::fprintf(stderr, "%zu of %d nodes streaming\n", fleet.stats().streaming, kNodes);
-                    return 2;
-                }
-                taken.clear();
-                fleet.poll(taken, 100ms);
-            }
-            taken = {};
             const long before = resident_kib();
-            // The consumer stops until the queue is full, takes half of it (the nodes held
-            // back are read again, their sockets full by now), and stops for good.
-            if (!eventually([&] { return fleet.stats().queued_bytes >= kQueueBytes; })) {
-                return 3;
+            fleet.start();
+            // No consumer: the nodes identify while the queue is full (their replies are
+            // read), then wait. Once all do, it takes half of the queue (the nodes held back
+            // are read again, their sockets full by now) and stops for good.
+            if (!eventually([&] { return fleet.stats().streaming == kNodes; })) {
+                std::fprintf(stderr, "%zu of %d nodes streaming\n", fleet.stats().streaming, kNodes);
+                return 2;
             }
+            std::vector<FleetEvent> taken;
             while (fleet.stats().queued_bytes > kQueueBytes / 2) {
                 fleet.poll(taken, 100ms, 1);
                 taken.clear();
