@@ -1,5 +1,7 @@
 #include "korvel/fleet/fleet.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -85,6 +87,9 @@ struct Fleet::Impl {
 
     const FleetOptions options;  // its backend is the one chosen
     EventQueue queue;
+    // What the loops of the last start() use (the one chosen until then): a ring that
+    // cannot be made leaves epoll serving.
+    std::atomic<FleetBackend> serving{options.backend};
 
     // Lock order: lifecycle_mutex, then mutex, then a loop's inbox or the queue's lock.
     // No thread of the fleet ever takes lifecycle_mutex, so stop() may hold it while it
@@ -156,6 +161,9 @@ void Fleet::start() {
     for (unsigned i = 0; i < impl->options.threads; ++i) {
         fresh->loops.push_back(std::make_unique<FleetLoop>(impl->options, impl->queue, fresh->resolver, i));
     }
+    const bool all_uring = std::all_of(fresh->loops.begin(), fresh->loops.end(),
+                                       [](const auto& loop) { return loop->backend() == FleetBackend::IoUring; });
+    impl->serving.store(all_uring ? FleetBackend::IoUring : FleetBackend::Epoll);
     impl->queue.set_open(true);
     FleetRun* started = nullptr;
     {
@@ -245,7 +253,7 @@ std::size_t Fleet::poll_readings(ReadingBatch& out, std::optional<Clock::duratio
 }
 
 FleetBackend Fleet::backend() const {
-    return impl->options.backend;
+    return impl->serving.load();
 }
 
 int Fleet::fileno() const {

@@ -19,7 +19,7 @@ FleetLoop::FleetLoop(const FleetOptions& fleet_options, EventQueue& events, Reso
       producer(events, *this),
       random(std::random_device{}() + index),
       context(options, producer, random),
-      loop(make_poller(options.backend), *this, options.max_latency / 2) {}
+      loop(make_poller(options.backend, serving), *this, options.max_latency / 2) {}
 
 FleetLoop::~FleetLoop() {
     request_stop();
@@ -27,7 +27,6 @@ FleetLoop::~FleetLoop() {
 }
 
 void FleetLoop::start() {
-    read_buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kReadSize);
     loop.start("korvel-fleet");
 }
 
@@ -88,21 +87,18 @@ void FleetLoop::on_ready(const PollEvent& event) {
     if (link == nullptr) {
         return;  // removed earlier in this batch
     }
-    if (event.handed_over()) {
-        if (link->socket) {
-            take_over(*link, event);
+    const bool bytes = !event.received.empty() || event.ended || event.error != 0;
+    if (link->machine.phase() == Phase::Connecting) {
+        if (event.writable) {
+            check_connect(*link);  // connected, or failed
         }
         return;
     }
-    if (link->machine.phase() == Phase::Connecting) {
-        check_connect(*link);  // writable, or failed
-        return;
-    }
-    if (event.writable || (event.failed && !link->watching.readable)) {
+    if (event.writable) {
         drive(*link, [&](LinkMachine&) { send_output(*link); });  // a failure shows as a failed send
     }
-    if (link->socket && link->watching.readable && (event.readable || event.failed)) {
-        read(*link);  // a failure shows as a failed read, after the bytes before it
+    if (bytes && link->socket) {
+        take_over(*link, event);
     }
 }
 
@@ -157,16 +153,9 @@ void FleetLoop::fail_unexpectedly(Link& link, const char* what) {
 
 void FleetLoop::close_socket(Link& link) {
     if (link.socket) {
-        loop.readiness().closing(link.socket.get());
-        // Bytes left unread would make the close a reset, and a reset makes the node drop
-        // what we sent last (the rejections before a link's end): discard them first.
-        for (int reads = 0; reads < kReadsPerWake; ++reads) {
-            if (::recv(link.socket.get(), read_buffer.get(), kReadSize, MSG_DONTWAIT) <= 0) {
-                break;
-            }
-        }
+        loop.sockets().forget(link.socket.get());
     }
-    link.socket.reset();  // closing takes it out of an epoll set
+    link.socket.reset();
     link.watching = {};
 }
 
@@ -273,34 +262,7 @@ void FleetLoop::send_output(Link& link) {
     link.machine.written(total, failed, instant());
 }
 
-void FleetLoop::read(Link& link) {
-    for (int reads = 0; reads < kReadsPerWake && link.socket && link.watching.readable; ++reads) {
-        if (read_once(link) < kReadSize) {
-            return;
-        }
-    }
-}
-
-// Returns what was read; kReadSize when more may wait.
-std::size_t FleetLoop::read_once(Link& link) {
-    const ssize_t count = ::recv(link.socket.get(), read_buffer.get(), kReadSize, 0);
-    if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-        return 0;
-    }
-    drive(link, [&](LinkMachine& machine) {
-        if (count == 0) {
-            machine.read_ended(instant());
-        } else if (count < 0) {
-            machine.read_failed(instant());
-        } else {
-            const std::span<const std::uint8_t> bytes(read_buffer.get(), static_cast<std::size_t>(count));
-            machine.received(bytes, Instant{loop.now(), std::chrono::system_clock::now()});
-        }
-    });
-    return count > 0 ? static_cast<std::size_t>(count) : 0;
-}
-
-// Bytes a receiving poller read for the link, or how its reading ended.
+// Bytes the poller read for the link, or how its reading ended.
 void FleetLoop::take_over(Link& link, const PollEvent& event) {
     drive(link, [&](LinkMachine& machine) {
         if (!event.received.empty()) {
@@ -313,19 +275,15 @@ void FleetLoop::take_over(Link& link, const PollEvent& event) {
     });
 }
 
-// A socket with nothing to wait for leaves the poller: errors and hang-ups are always
-// reported, and a stalled node's could not be handled without reading.
+// A link that is not streaming yet is read while others wait for room: its handshake
+// reply is small, and its clock runs.
 void FleetLoop::sync_interest(Link& link) {
     Interest wanted = link.socket ? link.machine.interest() : Interest{};
-    wanted.receive = wanted.readable;
+    wanted.always = wanted.receive && link.machine.phase() != Phase::Streaming;
     if (wanted == link.watching) {
         return;
     }
-    const int fd = link.socket.get();
-    const NodeId key = link.machine.id();
-    const int error = !wanted.any()          ? loop.readiness().remove(fd)
-                      : !link.watching.any() ? loop.readiness().add(fd, key, wanted)
-                                             : loop.readiness().modify(fd, key, wanted);
+    const int error = loop.sockets().watch(link.socket.get(), link.machine.id(), wanted);
     if (error != 0) {
         link.machine.watch_failed(error, instant());
         return;

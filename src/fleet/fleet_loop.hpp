@@ -20,16 +20,12 @@
 namespace korvel {
 
 // One loop thread of the fleet and the nodes it serves: does on real sockets what each
-// node's LinkMachine asks (connect, read, write, close, watch, timers, lookups) and
-// feeds it what happened. Everything a link decides is in the machine.
+// node's LinkMachine asks (connect, write, close, watch, timers, lookups) and feeds it
+// what happened, the bytes its poller read included. Everything a link decides is in
+// the machine. While any of its links waits for room in the queue, the loop reads no
+// streaming link: each would stall too, keeping what its read brought.
 class FleetLoop final : private Loop::Handler, private RoomWaiter {
 public:
-    // A ready node is read until a read comes back short (the socket is drained: no
-    // extra read to see EAGAIN), but at most kReadsPerWake times per wait, so that a
-    // flooding node cannot hold up the others; what is left is reported ready again.
-    static constexpr std::size_t kReadSize = 64 * 1024;
-    static constexpr int kReadsPerWake = 4;
-
     // Throws std::system_error when the poller or the wake-up cannot be made. `resolver`
     // must outlive the loop; its results reach the loop through the loop's shared inbox.
     FleetLoop(const FleetOptions& options, EventQueue& queue, Resolver& resolver, unsigned index);
@@ -42,6 +38,9 @@ public:
     void request_stop();
     // Waits for the thread; every link is closed when it returns.
     void join();
+
+    // The backend its poller is of: epoll when io_uring was chosen but refused.
+    FleetBackend backend() const { return serving; }
 
     // Thread-safe: run on the loop's thread.
     void add(std::shared_ptr<NodeRecord> record);
@@ -61,6 +60,7 @@ private:
 
     // Loop::Handler
     void on_ready(const PollEvent& event) override;
+    bool reads() override { return stalled_links.empty(); }
     void on_timer(std::uint64_t key, Loop::Clock::time_point when) override;
     void on_woken() override;
     void on_handled() override;
@@ -90,8 +90,6 @@ private:
     void connect(Link& link, const Endpoint& to);
     void check_connect(Link& link);
     void send_output(Link& link);  // answers the machine; the caller does what it then asks
-    void read(Link& link);
-    std::size_t read_once(Link& link);
     void take_over(Link& link, const PollEvent& event);
     void close_socket(Link& link);
     void sync_interest(Link& link);
@@ -110,7 +108,7 @@ private:
     LinkContext context;
     std::unordered_map<NodeId, std::unique_ptr<Link>> links;
     std::vector<NodeId> stalled_links;
-    std::unique_ptr<std::uint8_t[]> read_buffer;
+    FleetBackend serving = FleetBackend::Epoll;  // set as `loop` is made
 
     Loop loop;  // last: made after, and stopped before, all it hands work to
 };

@@ -19,7 +19,7 @@ constexpr std::size_t kMaxReady = 256;
 
 Loop::Loop(std::unique_ptr<Poller> readiness, Handler& events, Clock::duration wait_pace)
     : poller(std::move(readiness)), handler(events), pace(wait_pace), inbox(std::make_shared<Inbox>()) {
-    if (const int error = poller->add(inbox->fileno(), kWakeKey, Interest{true, false}); error != 0) {
+    if (const int error = poller->watch_wakeup(inbox->fileno(), kWakeKey); error != 0) {
         throw std::system_error(error, std::generic_category(), "event loop");
     }
 }
@@ -53,7 +53,7 @@ void Loop::run() {
         if (busy && pace > Clock::duration::zero()) {
             keep_pace(steady_now);
         }
-        const std::size_t count = poller->wait(ready, wait_timeout());
+        const std::size_t count = poller->wait(ready, wait_timeout(), handler.reads());
         steady_now = Clock::now();
         system_now = std::chrono::system_clock::now();
         busy = false;

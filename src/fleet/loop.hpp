@@ -14,10 +14,10 @@
 
 namespace korvel {
 
-// One thread that waits for ready descriptors, due timers and work posted from other
-// threads, and hands each to its handler. It knows nothing of what the descriptors
-// carry. Timers are a heap of (deadline, key) turned into the poller's timeout, so a
-// loop with nothing to do sleeps until its next deadline.
+// One thread that waits for what its sockets bring (bytes, ends, errors, room to write),
+// due timers and work posted from other threads, and hands each to its handler. It knows nothing of what the
+// descriptors carry. Timers are a heap of (deadline, key) turned into the poller's timeout, so a loop with nothing to
+// do sleeps until its next deadline.
 //
 // With a pace, a wait that found ready descriptors is followed by the next one no sooner
 // than a pace later (posted work cuts that short): under load each wait then finds many
@@ -33,6 +33,7 @@ public:
     class Handler {
     public:
         virtual void on_ready(const PollEvent& event) = 0;
+        virtual bool reads() = 0;  // whether the next wait reads the sockets (see Poller::wait)
         virtual void on_timer(std::uint64_t key, Clock::time_point when) = 0;
         virtual void on_woken() = 0;    // after the tasks posted so far have run
         virtual void on_handled() = 0;  // after all that one wait brought, and the due timers
@@ -61,7 +62,7 @@ public:
     const std::shared_ptr<Inbox>& shared_inbox() const { return inbox; }
 
     // The loop's thread only.
-    Poller& readiness() { return *poller; }
+    Poller& sockets() { return *poller; }
     void add_timer(std::uint64_t key, Clock::time_point when) { timers.push(Timer{when, key}); }
     // Taken once per wake-up, after the wait.
     Clock::time_point now() const { return steady_now; }

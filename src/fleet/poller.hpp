@@ -6,51 +6,53 @@
 
 namespace korvel {
 
-// What a descriptor is watched for. With `receive`, a poller that reads by itself
-// (io_uring) hands over the bytes of a stream socket instead of reporting it readable.
+// What a stream socket is watched for: its bytes (the poller reads them) and room to write.
+// With `always`, it is read also while the loop holds reading back (see wait()).
 struct Interest {
-    bool readable = false;
-    bool writable = false;
     bool receive = false;
+    bool writable = false;
+    bool always = false;
 
-    bool any() const { return readable || writable; }
+    bool any() const { return receive || writable; }
     bool operator==(const Interest&) const = default;
 };
 
-// One descriptor that is ready, by the key it was added with. Errors and hang-ups are
-// always reported, whatever the interest.
+// What happened to one watched socket, by the key it was watched with: bytes read from it
+// (valid until the next wait), the end of its stream, the errno of a read that failed,
+// room to write. An error or hang-up of a socket watched only for writing shows as
+// writable, so that the write finds it.
 struct PollEvent {
     std::uint64_t key = 0;
-    bool readable = false;
-    bool writable = false;
-    bool failed = false;  // an error or a hang-up
-    // From a poller that receives: bytes read from the descriptor (valid until the next
-    // wait), the end of its stream, or the errno of a receive that failed.
     std::span<const std::uint8_t> received;
     bool ended = false;
     int error = 0;
-
-    bool handed_over() const { return !received.empty() || ended || error != 0; }
+    bool writable = false;
 };
 
-// Readiness of descriptors (or their received bytes), as the loop needs it and no more, so
-// that another system's mechanism fits behind it. Used by one thread only.
+// Where the loop's sockets are read and waited on, whatever the kernel's mechanism
+// (readiness or completion): the loop sees the same four outcomes from each. Used by one
+// thread only.
 class Poller {
 public:
     virtual ~Poller() = default;
 
-    // Each returns 0, or the errno of the failure. A descriptor closed is forgotten too.
-    virtual int add(int fd, std::uint64_t key, Interest interest) = 0;
-    virtual int modify(int fd, std::uint64_t key, Interest interest) = 0;
-    // After remove(), bytes already received for `fd` may still be handed over, until:
-    virtual int remove(int fd) = 0;
-    // `fd` is about to be closed: nothing more of it is reported, and the poller lets go of
-    // it (a receive in flight would keep the socket open).
-    virtual void closing(int fd) = 0;
+    // A descriptor (the loop's eventfd) told as an event with `key` alone whenever it is
+    // readable; the loop empties it. 0, or the errno of the failure.
+    virtual int watch_wakeup(int fd, std::uint64_t key) = 0;
+    // Starts watching `fd`, or changes what for. With no interest nothing is told of it,
+    // except bytes read before (a receive in flight); told again once watched again.
+    // 0, or the errno of the failure.
+    virtual int watch(int fd, std::uint64_t key, Interest interest) = 0;
+    // `fd` is about to be closed: nothing more of it is told, the poller lets go of it (a
+    // receive in flight would keep the socket open) and discards its unread bytes (a close
+    // with bytes unread would be a reset, and the node would drop what we sent last).
+    virtual void forget(int fd) = 0;
 
-    // Waits up to `timeout_ms` (-1: no limit) for ready descriptors and fills the front of
-    // `ready` with them; returns how many (0 also when a signal interrupted the wait).
-    virtual std::size_t wait(std::span<PollEvent> ready, int timeout_ms) = 0;
+    // Waits up to `timeout_ms` (-1: no limit) and fills the front of `ready`; returns how
+    // many (0 also when a signal interrupted the wait). Without `receive`, no more is read
+    // from a socket not watched `always` than may already be on its way (a bounded amount
+    // per poller); its bytes wait in the socket, told in a wait with `receive`.
+    virtual std::size_t wait(std::span<PollEvent> ready, int timeout_ms, bool receive) = 0;
 };
 
 }  // namespace korvel

@@ -37,17 +37,20 @@ FleetBackend choose_backend(FleetBackend wanted) {
     return FleetBackend::IoUring;
 }
 
-std::unique_ptr<Poller> make_poller(FleetBackend chosen) {
+std::unique_ptr<Poller> make_poller(FleetBackend chosen, FleetBackend& made) {
 #ifdef KORVEL_HAVE_URING
     if (chosen == FleetBackend::IoUring) {
         if (auto poller = UringPoller::make()) {
+            made = FleetBackend::IoUring;
             return poller;
         }
     }
 #else
     (void)chosen;
 #endif
-    return std::make_unique<EpollPoller>();
+    auto poller = std::make_unique<EpollPoller>();
+    made = FleetBackend::Epoll;
+    return poller;
 }
 
 }  // namespace korvel

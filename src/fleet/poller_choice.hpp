@@ -12,8 +12,9 @@ namespace korvel {
 // Never Auto.
 FleetBackend choose_backend(FleetBackend wanted);
 
-// A poller of that backend; epoll should io_uring be refused after all. Throws
-// std::system_error when not even an epoll set can be made.
-std::unique_ptr<Poller> make_poller(FleetBackend chosen);
+// A poller of that backend; epoll should io_uring be refused after all (too few
+// descriptors left, say), and then `made` says so. Throws std::system_error when not
+// even an epoll set can be made.
+std::unique_ptr<Poller> make_poller(FleetBackend chosen, FleetBackend& made);
 
 }  // namespace korvel

@@ -103,14 +103,14 @@ bool UringPoller::receives() {
     }
     const UniqueFd ours(pair[0]);
     const UniqueFd theirs(pair[1]);
-    if (add(ours.get(), 1, Interest{true, false, true}) != 0 || ::write(theirs.get(), "k", 1) != 1) {
+    if (watch(ours.get(), 1, Interest{true, false}) != 0 || ::write(theirs.get(), "k", 1) != 1) {
         return false;
     }
     std::array<PollEvent, 4> events;
-    const std::size_t count = wait(events, 1000);
+    const std::size_t count = wait(events, 1000, true);
     const bool works = count == 1 && events[0].received.size() == 1 && events[0].received[0] == 'k';
-    closing(ours.get());
-    wait(events, 0);  // the cancel goes in; its completion is dropped
+    forget(ours.get());
+    wait(events, 0, true);  // the cancel goes in; its completion is dropped
     return works;
 }
 
@@ -123,21 +123,15 @@ io_uring_sqe* UringPoller::next_sqe() {
     return sqe;
 }
 
-int UringPoller::add(int fd, std::uint64_t key, Interest interest) {
-    if (token_of.contains(fd)) {
-        return modify(fd, key, interest);
-    }
-    const std::uint64_t token = next_token++;
-    token_of.emplace(fd, token);
-    watches.emplace(token, Watch{fd, key, interest});
-    to_arm.push_back(token);
-    return 0;
+int UringPoller::watch_wakeup(int fd, std::uint64_t key) {
+    return add(fd, key, Interest{}, true);
 }
 
-int UringPoller::modify(int fd, std::uint64_t key, Interest interest) {
+// With no interest the key stays: bytes received before the receive is cancelled still go to it.
+int UringPoller::watch(int fd, std::uint64_t key, Interest interest) {
     const auto found = token_of.find(fd);
     if (found == token_of.end()) {
-        return ENOENT;
+        return add(fd, key, interest, false);
     }
     Watch& watch = watches.at(found->second);
     watch.key = key;
@@ -146,13 +140,17 @@ int UringPoller::modify(int fd, std::uint64_t key, Interest interest) {
     return 0;
 }
 
-// The key stays: bytes received before the receive is cancelled still go to it.
-int UringPoller::remove(int fd) {
-    const auto found = token_of.find(fd);
-    return found == token_of.end() ? ENOENT : modify(fd, watches.at(found->second).key, Interest{});
+int UringPoller::add(int fd, std::uint64_t key, Interest interest, bool wakeup) {
+    const std::uint64_t token = next_token++;
+    token_of.emplace(fd, token);
+    Watch watch{fd, key, interest};
+    watch.wakeup = wakeup;
+    watches.emplace(token, watch);
+    to_arm.push_back(token);
+    return 0;
 }
 
-void UringPoller::closing(int fd) {
+void UringPoller::forget(int fd) {
     const auto found = token_of.find(fd);
     if (found == token_of.end()) {
         return;
@@ -172,33 +170,49 @@ void UringPoller::closing(int fd) {
     watches.erase(token);
     token_of.erase(found);
     io_uring_submit(&ring);  // the socket closes once nothing in flight holds it
+    std::array<std::uint8_t, 4096> scratch;
+    for (int reads = 0; reads < 64; ++reads) {
+        if (::recv(fd, scratch.data(), scratch.size(), MSG_DONTWAIT) <= 0) {
+            break;
+        }
+    }
 }
 
-// Starts or stops what the watch's interest asks for and is not yet so.
-void UringPoller::arm(std::uint64_t token, Watch& watch) {
-    const bool receive = watch.interest.readable && watch.interest.receive;
-    if (receive && !watch.receiving && !watch.over) {
+// Starts or stops what the watch's interest asks for and is not yet so; a receive held
+// back (no `receive`, and not `always`) is stopped, and one watched `always` takes one
+// buffer at a time meanwhile (a handshake's reply fits). True when a receive is still
+// wanted once receiving goes on.
+bool UringPoller::arm(std::uint64_t token, Watch& watch, bool reading) {
+    const bool wanted = watch.interest.receive && !watch.over;
+    const bool receive = wanted && (reading || watch.interest.always);
+    const bool stop = !receive || (!reading && watch.multishot);
+    if (receive && !watch.receiving) {
         io_uring_sqe* sqe = next_sqe();
-        io_uring_prep_recv_multishot(sqe, watch.fd, nullptr, 0, 0);
+        if (reading) {
+            io_uring_prep_recv_multishot(sqe, watch.fd, nullptr, 0, 0);
+        } else {
+            io_uring_prep_recv(sqe, watch.fd, nullptr, kBufferSize, 0);
+        }
         sqe->flags |= IOSQE_BUFFER_SELECT;
         sqe->buf_group = kBufferGroup;
         io_uring_sqe_set_data64(sqe, data_of(token, kReceive));
         watch.receiving = true;
-    } else if (!receive && watch.receiving && !watch.cancelling) {
+        watch.multishot = reading;
+    } else if (stop && watch.receiving && !watch.cancelling) {
         // Bytes it receives before the cancel lands are still handed over.
         io_uring_sqe* sqe = next_sqe();
         io_uring_prep_cancel64(sqe, data_of(token, kReceive), 0);
         io_uring_sqe_set_data64(sqe, kIgnored);
         watch.cancelling = true;
     }
-    const unsigned mask =
-        (watch.interest.readable && !watch.interest.receive ? POLLIN : 0u) | (watch.interest.writable ? POLLOUT : 0u);
+    const unsigned mask = (watch.wakeup ? POLLIN : 0u) | (watch.interest.writable ? POLLOUT : 0u);
     if (mask != 0 && !watch.polling) {
         io_uring_sqe* sqe = next_sqe();
         io_uring_prep_poll_add(sqe, watch.fd, mask);
         io_uring_sqe_set_data64(sqe, data_of(token, kPoll));
         watch.polling = true;
     }
+    return wanted && !receive;
 }
 
 void UringPoller::give_back_buffers() {
@@ -212,7 +226,7 @@ void UringPoller::give_back_buffers() {
     lent.clear();
 }
 
-std::size_t UringPoller::wait(std::span<PollEvent> ready, int timeout_ms) {
+std::size_t UringPoller::wait(std::span<PollEvent> ready, int timeout_ms, bool receive) {
     if (disabled) {
         // This thread becomes the ring's only submitter. (By the system call: the liburing
         // of Debian 12 has no io_uring_enable_rings.)
@@ -220,12 +234,20 @@ std::size_t UringPoller::wait(std::span<PollEvent> ready, int timeout_ms) {
         disabled = false;
     }
     give_back_buffers();
-    for (const std::uint64_t token : to_arm) {
-        if (const auto found = watches.find(token); found != watches.end()) {
-            arm(token, found->second);
+    if (receive != last_receive) {
+        // Every receive held back starts or stops.
+        last_receive = receive;
+        for (const auto& [token, watch] : watches) {
+            to_arm.push_back(token);
         }
     }
-    to_arm.clear();
+    held_back.clear();
+    for (const std::uint64_t token : to_arm) {
+        if (const auto found = watches.find(token); found != watches.end() && arm(token, found->second, receive)) {
+            held_back.push_back(token);
+        }
+    }
+    to_arm.swap(held_back);
     io_uring_cqe* first = nullptr;
     if (timeout_ms < 0) {
         io_uring_submit_and_wait(&ring, 1);
@@ -292,10 +314,13 @@ bool UringPoller::complete(const io_uring_cqe& cqe, PollEvent& event) {
         return false;  // removed
     }
     const auto events = static_cast<unsigned>(cqe.res);
-    event.readable = (events & POLLIN) != 0 && watch.interest.readable;
-    event.writable = (events & POLLOUT) != 0 && watch.interest.writable;
-    event.failed = (events & (POLLERR | POLLHUP)) != 0;
-    return event.readable || event.writable || event.failed;
+    if (watch.wakeup) {
+        return (events & POLLIN) != 0;
+    }
+    // A failure shows in the write, or in the receive when there is one.
+    const bool failed = (events & (POLLERR | POLLHUP)) != 0 && !watch.interest.receive;
+    event.writable = ((events & POLLOUT) != 0 || failed) && watch.interest.writable;
+    return event.writable;
 }
 
 bool UringPoller::completed_receive(const io_uring_cqe& cqe, Watch& watch, PollEvent& event) {
@@ -318,7 +343,6 @@ bool UringPoller::completed_receive(const io_uring_cqe& cqe, Watch& watch, PollE
         return false;  // nothing lost: the bytes wait in the socket
     }
     watch.over = true;
-    event.failed = true;
     event.error = -cqe.res;
     return true;
 }

@@ -26,28 +26,30 @@ public:
     UringPoller(const UringPoller&) = delete;
     UringPoller& operator=(const UringPoller&) = delete;
 
-    int add(int fd, std::uint64_t key, Interest interest) override;
-    int modify(int fd, std::uint64_t key, Interest interest) override;
-    int remove(int fd) override;
-    void closing(int fd) override;
-    std::size_t wait(std::span<PollEvent> ready, int timeout_ms) override;
+    int watch_wakeup(int fd, std::uint64_t key) override;
+    int watch(int fd, std::uint64_t key, Interest interest) override;
+    void forget(int fd) override;
+    std::size_t wait(std::span<PollEvent> ready, int timeout_ms, bool receive) override;
 
 private:
     struct Watch {
         int fd = -1;
         std::uint64_t key = 0;
         Interest interest;
-        bool receiving = false;   // a multishot receive is in flight
+        bool receiving = false;   // a receive is in flight
+        bool multishot = false;   // and it goes on until cancelled
         bool cancelling = false;  // and its cancel too
         bool polling = false;     // a one-shot poll is in flight
         bool over = false;        // its stream ended or failed: receive no more
+        bool wakeup = false;      // the loop's eventfd: polled for reading, told by its key alone
     };
 
     UringPoller() = default;
     bool set_up(unsigned flags);
     bool receives();
     io_uring_sqe* next_sqe();
-    void arm(std::uint64_t token, Watch& watch);
+    int add(int fd, std::uint64_t key, Interest interest, bool wakeup);
+    bool arm(std::uint64_t token, Watch& watch, bool reading);
     void give_back_buffers();
     std::size_t drain(std::span<PollEvent> ready, std::size_t count);
     bool complete(const io_uring_cqe& cqe, PollEvent& event);
@@ -65,6 +67,8 @@ private:
     std::unordered_map<std::uint64_t, Watch> watches;  // by token; in user_data
     std::unordered_map<int, std::uint64_t> token_of;   // descriptor -> its watch's token
     std::vector<std::uint64_t> to_arm;                 // watches that may need an operation
+    std::vector<std::uint64_t> held_back;              // of them, receives to start when receiving
+    bool last_receive = true;                          // the last wait's `receive`
 };
 
 }  // namespace korvel

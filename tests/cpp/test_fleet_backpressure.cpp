@@ -3,15 +3,19 @@
 // queue and the backoff on their own.
 
 #include <poll.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <random>
 #include <thread>
 #include <vector>
 
+#include "child_process.hpp"
 #include "korvel/fleet/backoff.hpp"
 #include "fleet/event_queue.hpp"
 #include "fleet_test_support.hpp"
@@ -76,6 +80,74 @@ TEST(FleetBackPressure, AConsumerThatStopsLosesNothingAndHoldsNoMore) {
     EXPECT_EQ(log.count<NodePacket>(node), kPackets);
     EXPECT_EQ(log.story(node), "CP");
     EXPECT_TRUE(in_send_order(log.of<NodePacket>(node)));
+}
+
+// Resident memory of this process, in KiB.
+long resident_kib() {
+    std::ifstream statm("/proc/self/statm");
+    long size = 0;
+    long resident = 0;
+    statm >> size >> resident;
+    return resident * (::sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// Many nodes flood large frames and no one polls: what the fleet holds beyond the
+// queue does not grow with the number of nodes (each stalled link keeping what its last
+// read brought would hold 64 KiB a node here, 6 MiB in all). In a child: the resident set
+// is the process's.
+TEST(FleetBackPressure, StalledNodesHoldNoMoreThanTheQueueBound) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's shadow memory and quarantine are in the resident set";
+#endif
+    constexpr int kNodes = 100;
+    constexpr std::size_t kQueueBytes = 128 * 1024;
+    // The links' own state (a few KiB a node), a wait's reads and the allocator's slack.
+    constexpr long kAllowanceKib = 1024 + kNodes * 8;
+    const ChildOutcome outcome = run_in_child(
+        [] {
+            NodeSimProcess sim(sim_path(), {"--flood", "--records", "300", "--quiet"});
+            FleetOptions options = quick_options();
+            options.queue_bytes = kQueueBytes;
+            Fleet fleet(options);
+            for (int i = 0; i < kNodes; ++i) {
+                fleet.add("127.0.0.1", sim.get_port());
+            }
+            const long before = resident_kib();
+            fleet.start();
+            // No consumer: the nodes identify while the queue is full (their replies are
+            // read), then wait. Once all do, it takes half of the queue (the nodes held back
+            // are read again, their sockets full by now) and stops for good.
+            if (!eventually([&] { return fleet.stats().streaming == kNodes; })) {
+                std::fprintf(stderr, "%zu of %d nodes streaming\n", fleet.stats().streaming, kNodes);
+                return 2;
+            }
+            std::vector<FleetEvent> taken;
+            while (fleet.stats().queued_bytes > kQueueBytes / 2) {
+                fleet.poll(taken, 100ms, 1);
+                taken.clear();
+            }
+            // Settled once the resident set has not grown for a second.
+            long settled = before;
+            const auto settle_by = std::chrono::steady_clock::now() + kFleetWait;
+            for (auto since = std::chrono::steady_clock::now();
+                 std::chrono::steady_clock::now() - since < std::chrono::seconds(1) &&
+                 std::chrono::steady_clock::now() < settle_by;) {
+                pollfd none{-1, 0, 0};
+                ::poll(&none, 0, 50);  // between samples of the resident set
+                if (const long now = resident_kib(); now > settled) {
+                    settled = now;
+                    since = std::chrono::steady_clock::now();
+                }
+            }
+            const long grown = settled - before;
+            const long bound = static_cast<long>(kQueueBytes / 1024) + kAllowanceKib;
+            std::fprintf(stderr, "resident set grew by %ld KiB (bound %ld KiB), the queue holds %zu bytes\n", grown,
+                         bound, fleet.stats().queued_bytes);
+            return grown <= bound ? 0 : 1;
+        },
+        std::chrono::milliseconds(3 * kFleetWait));
+    EXPECT_TRUE(outcome.in_time);
+    EXPECT_EQ(outcome.status, 0) << "signal " << outcome.signal;
 }
 
 // Time the fleet holds a node back is not the node's silence: a consumer away for longer

@@ -2,21 +2,32 @@
 // threads at once, with a consumer waiting; and starting it again.
 
 #include <arpa/inet.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <netinet/in.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstddef>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "child_process.hpp"
 #include "fake_node.hpp"
 #include "fleet_test_support.hpp"
 #include "korvel/fleet/fleet.hpp"
@@ -200,6 +211,161 @@ TEST(FleetLifecycleRaces, StartsAgainAfterStop) {
         log.wait_until([](const EventLog&) { return false; }, 50ms);  // takes what was queued
     }
     EXPECT_EQ(log.story(node), "CPCPCP");  // a stop is no disconnection
+}
+
+// Leaves exactly `count` descriptors free: the limit is lowered and every number under
+// it but `count` taken. Returns one of those taken, or -1 when that cannot be arranged.
+int leave_free_descriptors(int count) {
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = 256;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        return -1;
+    }
+    std::vector<int> taken;
+    for (int fd = ::dup(STDERR_FILENO); fd >= 0; fd = ::dup(STDERR_FILENO)) {
+        taken.push_back(fd);
+    }
+    if (errno != EMFILE || taken.size() <= static_cast<std::size_t>(count)) {
+        return -1;
+    }
+    for (int i = 0; i < count; ++i) {
+        ::close(taken[taken.size() - 1 - static_cast<std::size_t>(i)]);
+    }
+    return taken.front();
+}
+
+// The kind of poller this process holds: "io_uring", "epoll" or "" (none), by the
+// anonymous inodes among its descriptors.
+std::string poller_kind() {
+    std::string kind;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+        if (target == "anon_inode:[io_uring]") {
+            return "io_uring";
+        }
+        if (target == "anon_inode:[eventpoll]") {
+            kind = "epoll";
+        }
+    }
+    return kind;
+}
+
+// With too few descriptors, start() fails cleanly and the fleet can start later; with just
+// enough it starts, and backend() names the poller that serves, also when io_uring was
+// chosen and refused. Not under UBSan: it checks a virtual call whose (vtable, type) pair
+// it has not cached by reading the object through a pipe, and with no descriptor free it
+// reports any object, a fully built one too, as having an invalid vptr (a false report:
+// the case below makes the same calls fail there).
+TEST(FleetLifecycle, StartsWithFewDescriptorsOrFailsCleanly) {
+#ifdef KORVEL_UBSAN
+    GTEST_SKIP() << "UBSan needs free descriptors to check a virtual call";
+#endif
+    struct Case {
+        int free;
+        bool starts;
+    };
+    for (const Case c : {Case{0, false}, Case{1, false}, Case{2, true}, Case{3, true}}) {
+        const ChildOutcome outcome = run_in_child(
+            [&] {
+                Fleet fleet(quick_options());
+                fleet.add("127.0.0.1", 9);
+                const int spare = leave_free_descriptors(c.free);
+                if (spare < 0) {
+                    std::fprintf(stderr, "cannot leave %d descriptors free\n", c.free);
+                    return 2;
+                }
+                try {
+                    fleet.start();
+                } catch (const std::system_error& e) {
+                    if (c.starts || fleet.running()) {
+                        std::fprintf(stderr, "start() failed: %s\n", e.what());
+                        return 3;
+                    }
+                    return 0;
+                }
+                if (!c.starts) {
+                    std::fprintf(stderr, "started with %d descriptors free\n", c.free);
+                    return 4;
+                }
+                ::close(spare);  // to list the descriptors
+                const std::string serving = poller_kind();
+                fleet.stop();
+                if (serving != to_string(fleet.backend())) {
+                    std::fprintf(stderr, "backend() says %s, %s serves\n", to_string(fleet.backend()), serving.c_str());
+                    return 5;
+                }
+                return 0;
+            },
+            kFleetWait);
+        EXPECT_TRUE(outcome.in_time) << c.free << " free";
+        EXPECT_EQ(outcome.status, 0) << c.free << " free; signal " << outcome.signal;
+    }
+}
+
+// Makes the system calls in `refused` fail with EMFILE in this process from now on, as
+// they do when descriptors run out, while every other call (a sanitizer's pipe) works.
+bool refuse_with_emfile(const std::vector<int>& refused) {
+    std::vector<sock_filter> program{BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+                                     BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+                                     BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+                                     BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr))};
+    for (const int call : refused) {
+        program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(call), 0, 1));
+        program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EMFILE));
+    }
+    program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    const sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &filter) == 0;
+}
+
+// The descriptors start() makes, refused one kind at a time: it fails cleanly when the
+// loop's poller or wake-up cannot be made, and serves with epoll (saying so) when only the
+// ring cannot. Runs in every build, the sanitizers' included.
+TEST(FleetLifecycle, StartFailsCleanlyWhenItsDescriptorsAreRefused) {
+    struct Case {
+        const char* name;
+        std::vector<int> refused;
+        bool starts;
+    };
+    const std::vector<Case> cases{
+        {"the ring", {__NR_io_uring_setup}, true},
+        {"the wake-up", {__NR_eventfd2}, false},
+        {"every poller", {__NR_io_uring_setup, __NR_epoll_create1}, false},
+    };
+    for (const Case& c : cases) {
+        const ChildOutcome outcome = run_in_child(
+            [&] {
+                Fleet fleet(quick_options());
+                fleet.add("127.0.0.1", 9);
+                const FleetBackend chosen = fleet.backend();
+                if (!refuse_with_emfile(c.refused)) {
+                    std::fprintf(stderr, "cannot install the filter\n");
+                    return 2;
+                }
+                try {
+                    fleet.start();
+                } catch (const std::system_error& e) {
+                    return !c.starts && !fleet.running() ? 0 : 3;
+                }
+                if (!c.starts) {
+                    return 4;
+                }
+                const bool says_epoll = fleet.backend() == FleetBackend::Epoll;
+                fleet.stop();
+                if (!says_epoll) {
+                    std::fprintf(stderr, "chosen %s, backend() says %s with no ring\n", to_string(chosen),
+                                 to_string(fleet.backend()));
+                    return 5;
+                }
+                return 0;
+            },
+            kFleetWait);
+        EXPECT_TRUE(outcome.in_time) << c.name;
+        EXPECT_EQ(outcome.status, 0) << c.name << " refused; signal " << outcome.signal;
+    }
 }
 
 }  // namespace

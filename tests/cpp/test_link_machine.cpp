@@ -301,7 +301,7 @@ private:
         const Interest now = socket_open ? machine.interest() : Interest{};
         if (now != watching) {
             watching = now;
-            lines.push_back(std::string("watch ") + (now.readable ? "r" : "") + (now.writable ? "w" : "") +
+            lines.push_back(std::string("watch ") + (now.receive ? "r" : "") + (now.writable ? "w" : "") +
                             (now.any() ? "" : "-"));
         }
     }

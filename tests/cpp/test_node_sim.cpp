@@ -648,8 +648,9 @@ std::uint16_t free_ports(std::uint16_t count) {
     return 0;
 }
 
-// Runs the node to its end (killed at the deadline) and returns its exit status and standard error.
-std::pair<int, std::string> run_to_end(const std::vector<std::string>& args) {
+// Runs the node to its end (killed at the deadline) and returns its exit status and standard
+// error. With `descriptor_limit`, under that limit (soft and hard, through the shell's ulimit).
+std::pair<int, std::string> run_to_end(const std::vector<std::string>& args, int descriptor_limit = 0) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
         return {-1, "pipe2 failed"};
@@ -659,6 +660,10 @@ std::pair<int, std::string> run_to_end(const std::vector<std::string>& args) {
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
     std::vector<std::string> argv_text{sim_path()};
+    if (descriptor_limit > 0) {
+        argv_text = {"/bin/sh", "-c", "ulimit -n " + std::to_string(descriptor_limit) + " && exec \"$0\" \"$@\"",
+                     sim_path()};
+    }
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : argv_text) {
@@ -734,6 +739,16 @@ TEST_F(NodeSimTest, RefusesToStartWhenOneOfItsPortsIsTaken) {
     EXPECT_EQ(status, 1);
     EXPECT_NE(err.find("bind 127.0.0.1:" + std::to_string(first + 1) + ": Address already in use"), std::string::npos)
         << err;
+}
+
+// More nodes than the descriptors allow (each needs its listening socket and a connection)
+// would print every port and then answer no one: refused at once, naming the need.
+TEST_F(NodeSimTest, RefusesMoreNodesThanItsDescriptorsServe) {
+    const auto [status, err] = run_to_end({"--nodes", "60"}, 100);
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(err,
+              "korvel-node-sim: 60 nodes need 127 descriptors (a listening socket and a connection each), but the "
+              "limit is 100: raise it (ulimit -n)\n");
 }
 
 // ---- a script's nodes and packets (--script) ----

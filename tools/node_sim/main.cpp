@@ -54,13 +54,40 @@ std::optional<korvel::sim::Script> read_script(const korvel::sim::Options& optio
     }
 }
 
-// A thousand connections need more descriptors than the usual soft limit.
-void raise_descriptor_limit() {
+// A thousand connections need more descriptors than the usual soft limit: raised to the
+// hard one. Returns the limit then in force.
+rlim_t raise_descriptor_limit() {
     rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-        limit.rlim_cur = limit.rlim_max;
-        ::setrlimit(RLIMIT_NOFILE, &limit);
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        return RLIM_INFINITY;
     }
+    if (limit.rlim_cur < limit.rlim_max) {
+        const rlim_t raised = limit.rlim_max;
+        limit.rlim_cur = raised;
+        if (::setrlimit(RLIMIT_NOFILE, &limit) == 0) {
+            return raised;
+        }
+        ::getrlimit(RLIMIT_NOFILE, &limit);
+    }
+    return limit.rlim_cur;
+}
+
+// Standard streams, the event loop, its signal and timer descriptors and the spare one
+// kept for refusing connections when descriptors run out.
+constexpr std::uint64_t kOwnDescriptors = 7;
+
+// Every node holds a listening socket and needs at least one connection: a limit below
+// that would print the ports and then answer nobody. Says so and returns false.
+bool descriptors_suffice(std::size_t nodes, rlim_t limit) {
+    const std::uint64_t need = 2 * std::uint64_t{nodes} + kOwnDescriptors;
+    if (limit == RLIM_INFINITY || limit >= need) {
+        return true;
+    }
+    std::fprintf(stderr,
+                 "korvel-node-sim: %zu nodes need %llu descriptors (a listening socket and a connection each), "
+                 "but the limit is %llu: raise it (ulimit -n)\n",
+                 nodes, static_cast<unsigned long long>(need), static_cast<unsigned long long>(limit));
+    return false;
 }
 
 }  // namespace
@@ -85,7 +112,7 @@ int main(int argc, char** argv) {
     sigaddset(&mask, SIGTERM);
     ::sigprocmask(SIG_BLOCK, &mask, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
-    raise_descriptor_limit();
+    const rlim_t descriptor_limit = raise_descriptor_limit();
 
     std::optional<korvel::sim::Script> script;
     if (!parsed.options->script.empty()) {
@@ -93,6 +120,9 @@ int main(int argc, char** argv) {
         if (!script) {
             return 2;
         }
+    }
+    if (!descriptors_suffice(script ? script->nodes.size() : parsed.options->nodes, descriptor_limit)) {
+        return 1;
     }
 
     try {

@@ -67,7 +67,8 @@ public:
     // A descriptor that is readable while events wait (for select, epoll, asyncio).
     int fileno() const;
 
-    // The backend chosen at construction: Epoll or IoUring, never Auto.
+    // The backend the loops of the last start() use (epoll when io_uring was chosen but
+    // its ring could not be made); before the first start(), the one chosen. Never Auto.
     FleetBackend backend() const;
 
     // Throw std::out_of_range for a node that is not in the fleet.
