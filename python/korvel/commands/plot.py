@@ -18,7 +18,7 @@ seconds: the files are read as columns (pyarrow), not row by row.
 A panel with more than 12 nodes shows the band from the lowest to the highest value of
 them all, and as traces only the nodes that reach highest and lowest and the one in the
 middle. More panels than fit the image at 300x100 pixels each are refused: choose nodes
-with --node (names match a pattern with * and ?), values with --keys, or a larger --size.
+with --node (a name, or a pattern such as 'tank-1*'), values with --keys, or a larger --size.
 
 Needs matplotlib and pyarrow (pip install 'korvel[plot]').
 """
