@@ -26,9 +26,9 @@ Needs matplotlib and pyarrow (pip install 'korvel[plot]').
 from __future__ import annotations
 
 import argparse
-import importlib
 from typing import Any
 
+from ..optional import import_optional
 from ..recording import RecordingError, time_span
 from .common import CommandError, add_node_filter_argument, add_time_arguments
 
@@ -91,10 +91,7 @@ def parse_keys(text: str | None) -> list[str] | None:
 def run(args: argparse.Namespace) -> int:
     width, height = parse_size(args.size)
     for module in ("matplotlib", "pyarrow"):
-        try:
-            importlib.import_module(module)
-        except ImportError:
-            raise CommandError(f"plotting needs {module}: pip install 'korvel[plot]'") from None
+        import_optional(module, "plotting", "plot", error=CommandError)
     from .. import plotting
     from ..recording_table import read_table
 
