@@ -61,7 +61,7 @@ def configure(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--keys", metavar="KEY[,KEY...]",
                         help="plot only these keys, e.g. Temperature_C,Pressure_PSI")
     add_node_filter_argument(parser, "plot", dest="nodes")
-    add_time_arguments(parser, "plot", until="up to TIME", zone="local time unless --utc")
+    add_time_arguments(parser, "plot", until="up to TIME", zone="local time (UTC with --utc)")
     parser.add_argument("--utc", action="store_true", help="time in UTC (default: local time)")
 
 
