@@ -7,7 +7,6 @@ the image has room for. Needs numpy, matplotlib and pyarrow (``pip install 'korv
 from __future__ import annotations
 
 import datetime
-import fnmatch
 import importlib
 import math
 import os
@@ -22,6 +21,7 @@ import numpy as np
 
 from .models import QUANTITIES, Quantity
 from .recording import Reading, RecordingError
+from .recording.filters import node_matches
 
 if TYPE_CHECKING:
     from matplotlib.axes import Axes
@@ -109,8 +109,8 @@ def key_order(keys: Iterable[str]) -> list[str]:
 def select(table: Any, keys: Sequence[str] | None = None, nodes: Sequence[str] | None = None,
            since: float | None = None, until: float | None = None) -> Readings:
     """The rows of a recording table (korvel.recording_table.SCHEMA) to draw: only `keys`
-    and only the `nodes` (each a name, a unique id, a HOST:PORT, or a pattern of names with
-    * and ?) when given, only from `since` to `until` (seconds since the epoch, both
+    and only the `nodes` (each a name, a unique id, a HOST:PORT, or a pattern of names or
+    HOST:PORTs with *, ? and [...]) when given, only from `since` to `until` (seconds since the epoch, both
     included), finite values only, with their series in drawing order. Raises PlotError for
     a key or node the recording does not have, RecordingError when nothing is left."""
     if not table.num_rows:
@@ -188,28 +188,18 @@ def _nodes(node_codes: np.ndarray[Any, np.dtype[np.int64]], node_keys: np.ndarra
 def _node_rows(wanted: Sequence[str], nodes: list[Node], node_codes: np.ndarray[Any, np.dtype[np.int64]],
                name_codes: np.ndarray[Any, np.dtype[np.int64]], names: list[str],
                address_codes: np.ndarray[Any, np.dtype[np.int64]], addresses: list[str]) -> np.ndarray[Any, Any]:
-    """The rows of the nodes `wanted` names: each text a node's name, unique id or HOST:PORT,
-    or a pattern (fnmatch's *, ? and [...]) of names or HOST:PORTs, such as tank-*. A
-    text that matches no node is a PlotError."""
-    rows = np.zeros(len(node_codes), bool)
+    """The rows of the nodes `wanted` names (see :func:`~korvel.recording.filters.node_matches`),
+    judged once per distinct node, name and HOST:PORT. A text that matches no node is a PlotError."""
+    source_codes, sources = _distinct((node_codes * len(names) + name_codes) * len(addresses) + address_codes)
+    decoded = [(addresses[int(code) % len(addresses)], names[int(code) // len(addresses) % len(names)],
+                nodes[int(code) // len(addresses) // len(names)].unique_id) for code in sources]
+    chosen: list[int] = []
     for text in wanted:
-        match = np.zeros(len(node_codes), bool)
-        if text:
-            match |= np.isin(name_codes, [i for i, name in enumerate(names) if name and _matches(name, text)])
-        match |= np.isin(address_codes, [i for i, address in enumerate(addresses) if _matches(address, text)])
-        unique_id = _number(text)
-        ids = [i for i, node in enumerate(nodes) if node.unique_id == unique_id]
-        if ids:
-            match |= np.isin(node_codes, ids)
-        if not match.any():
+        matching = [i for i, source in enumerate(decoded) if node_matches(text, *source)]
+        if not matching:
             raise PlotError(f"no node {text} in the recording; it has {_listed(nodes)}")
-        rows |= match
-    return rows
-
-
-def _matches(name: str, text: str) -> bool:
-    """The name itself, or a name the pattern `text` matches (case counts, as in names)."""
-    return name == text or (any(c in text for c in "*?[") and fnmatch.fnmatchcase(name, text))
+        chosen += matching
+    return np.isin(source_codes, chosen)
 
 
 def _listed(nodes: list[Node]) -> str:
@@ -219,13 +209,6 @@ def _listed(nodes: list[Node]) -> str:
     if len(shown) > NAMED_IN_ERRORS:
         shown = [*shown[:NAMED_IN_ERRORS], f"and {len(shown) - NAMED_IN_ERRORS} more"]
     return ", ".join(shown) or "no nodes"
-
-
-def _number(text: str) -> int | None:
-    try:
-        return int(text, 0)
-    except ValueError:
-        return None
 
 
 def _colour(nodes: list[Node]) -> None:

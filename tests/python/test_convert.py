@@ -18,7 +18,7 @@ from test_recording_lock import start_writer
 from conftest import WAIT, run_korvel
 from korvel.cli import build_parser
 from korvel.commands import convert as convert_command
-from korvel.recording import Reading, RowFilter, open_writer, parse_time, read_recording
+from korvel.recording import Reading, open_writer, read_recording
 
 T0 = 1_700_000_000.0
 ROWS = [Reading(T0 + i, f"127.0.0.1:{5000 + i % 3}", [7, 0xFFFFFFFFFFFFFFFF, 9][i % 3],
@@ -119,6 +119,9 @@ def test_a_recording_in_progress_is_not_finished_under_its_writer(tmp_path: Path
     (["--keys", "Pressure_PSI"], [1, 3, 5, 7, 9, 11]),
     (["--since", str(T0 + 3), "--until", str(T0 + 6)], [3, 4, 5]),  # from --since, before --until
     (["--since", "2023-11-14T22:13:23Z"], list(range(3, 12))),
+    (["--since", "22:13:23Z", "--until", "22:13:25.5+00:00"], [3, 4, 5]),  # times of the first row's day
+    (["--node", "tank-3*"], [0, 2, 3, 5, 6, 8, 9, 11]),  # a pattern of names
+    (["--node", "127.0.0.1:500[02]"], [0, 2, 3, 5, 6, 8, 9, 11]),  # of HOST:PORTs
     (["--node", "tank-30", "--keys", "Temperature_C", "--until", str(T0 + 9)], [2, 8]),
 ])
 def test_rows_are_chosen_by_node_key_and_time_as_rows_and_as_tables(tmp_path: Path, args: list[str],
@@ -130,17 +133,9 @@ def test_rows_are_chosen_by_node_key_and_time_as_rows_and_as_tables(tmp_path: Pa
     if importlib.util.find_spec("pyarrow") is not None:
         from korvel.recording.table import read_table
         parsed = build_parser().parse_args(["convert", "x", "-o", "y", *args])
-        chosen = RowFilter(parsed.only_nodes, parsed.keys, parsed.since, parsed.until)
+        chosen = convert_command.row_filter(parsed, [tmp_path / "rec.csv"])
         table = chosen.table(read_table(tmp_path / "rec.csv"))
         assert same([Reading(**row) for row in table.to_pylist()], [ROWS[i] for i in kept])
-
-
-@pytest.mark.parametrize(("text", "seconds"), [
-    ("1700000000", 1_700_000_000.0), ("1700000000.25", 1_700_000_000.25),
-    ("2023-11-14T22:13:20Z", 1_700_000_000.0), ("2023-11-14 23:13:20+01:00", 1_700_000_000.0),
-])
-def test_times_are_epoch_seconds_or_iso_dates(text: str, seconds: float) -> None:
-    assert parse_time(text) == seconds
 
 
 @pytest.mark.parametrize(("args", "message"), [
@@ -150,6 +145,7 @@ def test_times_are_epoch_seconds_or_iso_dates(text: str, seconds: float) -> None
     (["cut.parquet", "-o", "cut.parquet", "--keys", "Temperature_C"],
      "finishing cut.parquet keeps every row: write the rows chosen to another file"),
     (["in.csv", "-o", "x.csv", "--since", "yesterday"], "bad time 'yesterday'"),
+    (["in.csv", "-o", "x.csv", "--since", "10", "--until", "9"], "--since 10 is after --until 9"),
     (["in.csv", "-o", "x.txt"], "cannot tell the format of x.txt"),
 ])
 def test_convert_errors(tmp_path: Path, args: list[str], message: str) -> None:

@@ -331,6 +331,7 @@ def test_a_name_two_nodes_share_is_told_apart_by_unique_id(tmp_path: Path) -> No
     (None, ["0x0102030405060709"], [["tank"], ["tank"]]),
     (None, ["0X102030405060709"], [["tank"], ["tank"]]),
     (None, ["2"], [[V2]]),
+    (None, ["*:3994[01]"], [[V2], ["tank"], ["tank"]]),  # a pattern of HOST:PORTs, also of unnamed nodes
     (None, ["tank", "1"], [["kitchen"], ["tank"], ["tank"]]),
     (["Flowrate_LM"], ["tank", "kitchen"], [["tank"]]),
 ])
@@ -566,34 +567,6 @@ def test_command_refuses_too_many_panels_and_says_how_to_narrow(tmp_path: Path) 
 # --- A span of time ---------------------------------------------------------------------------------
 
 
-BERLIN_T0 = "2023-11-14 23:13:20"  # T0 in Berlin's winter time
-
-
-@pytest.mark.parametrize(("text", "utc", "seconds"), [
-    (str(T0 + 5), False, T0 + 5),
-    ("1700000005.5", True, T0 + 5.5),
-    ("2023-11-14 23:13:25", False, T0 + 5),  # local time
-    ("2023-11-14T23:13:25", False, T0 + 5),
-    ("2023-11-14 22:13:25", True, T0 + 5),
-    ("2023-11-14T22:13:25Z", False, T0 + 5),  # a zone given wins over local time
-    ("2023-11-14T23:13:25+01:00", True, T0 + 5),
-    ("23:13:25", False, T0 + 5),  # a time of day: on the recording's first day
-    ("22:13:25.5", True, T0 + 5.5),
-    ("2023-11-15", False, T0 + 46 * 60 + 40),  # midnight
-])
-def test_times_of_since_and_until(zone: None, text: str, utc: bool, seconds: float) -> None:
-    os.environ["TZ"] = BERLIN
-    time.tzset()
-    moment = plot_command.parse_time(text, "--since")
-    assert moment.at(table_of(readings()), plot_command.time_zone(utc)) == pytest.approx(seconds)
-
-
-@pytest.mark.parametrize("text", ["yesterday", "nan", "inf", "25:00", "2023-13-01", ""])
-def test_a_time_that_is_none_is_an_error(text: str) -> None:
-    with pytest.raises(CommandError, match=re.escape(f"bad --until {text!r}: expected a date and time")):
-        plot_command.parse_time(text, "--until")
-
-
 def test_since_and_until_bound_what_is_drawn() -> None:
     figure = plot_table(table_of(readings()), since=T0 + 10, until=T0 + 20.3, keys=["Temperature_C"])
     (axes,) = figure.get_axes()
@@ -607,7 +580,8 @@ def test_since_and_until_bound_what_is_drawn() -> None:
     (["--since", str(T0 + 100)], "nothing to plot: no finite values in that time"),
     (["--until", str(T0 - 1), "--keys", "Flowrate_LM"], "nothing to plot: no finite values of those keys in that time"),
     (["--since", str(T0 + 9), "--until", str(T0 + 8)], f"--since {T0 + 9} is after --until {T0 + 8}"),
-    (["--since", "noon"], "bad --since 'noon'"),
+    (["--since", "noon"], "argument --since: bad time 'noon'"),
+    (["--until", "23:13:21", "--since", "23:13:22"], "--since 23:13:22 is after --until 23:13:21"),
 ])
 def test_command_time_errors_are_one_line(tmp_path: Path, args: list[str], message: str) -> None:
     with open_writer(tmp_path / "rec.csv") as writer:

@@ -39,6 +39,7 @@ from ..mqtt.messages import check_client_id, check_prefix
 from ..mqtt.settings import BridgeError, BrokerSettings
 from ..mqtt.shard import parse_shard, take_shard
 from ..nodes import NamedNode, parse_node
+from ..optional import import_optional
 from .common import (
     DEFAULTS,
     CommandError,
@@ -156,10 +157,7 @@ def run(args: argparse.Namespace) -> int:
         raise CommandError(str(error)) from None
     settings = settings_from(args, shard)
     named = named_nodes_from(args)
-    try:
-        import paho.mqtt.client  # noqa: F401
-    except ImportError:
-        raise CommandError("the bridge needs paho-mqtt: pip install 'korvel[mqtt]'") from None
+    import_optional("paho.mqtt.client", "the bridge", "mqtt", package="paho-mqtt", error=CommandError)
     named = in_shard(named, shard)
     status = None if args.quiet else StatusLine(sys.stderr, every=10.0)
     setup_logging(args.log_level, handler=status.handler() if status else None)

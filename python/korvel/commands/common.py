@@ -19,7 +19,7 @@ import Korvel
 from ..fleet import make_fleet
 from ..models import QUANTITIES
 from ..nodes import NamedNode, NodeAddress, parse_node, read_named_nodes
-from ..recording.filters import parse_time
+from ..recording.filters import Moment, parse_time
 from ..tracker import FleetTracker, follow_nodes
 
 DEFAULTS = Korvel.FLEET_DEFAULTS
@@ -236,13 +236,14 @@ def add_keys_argument(parser: argparse.ArgumentParser, what: str) -> None:
                              + "; default all)")
 
 
-def add_node_filter_argument(parser: argparse.ArgumentParser, what: str) -> None:
-    parser.add_argument("--node", dest="only_nodes", action="append", metavar="NODE",
-                        help=f"{what} only this node: its name, its unique id (0x hex or decimal) or its HOST:PORT; "
-                             "repeat for more")
+def add_node_filter_argument(parser: argparse.ArgumentParser, what: str, dest: str = "only_nodes") -> None:
+    parser.add_argument("--node", dest=dest, action="append", metavar="NODE",
+                        help=f"{what} only this node: its name, its unique id (0x hex or decimal) or its HOST:PORT, "
+                             "or the nodes whose names or HOST:PORTs match a pattern with *, ? and [...] (quoted: "
+                             "'tank-1*'); repeat for more")
 
 
-def time_argument(text: str) -> float:
+def time_argument(text: str) -> Moment:
     """An argparse type: a time (see korvel.recording.parse_time)."""
     try:
         return parse_time(text)
@@ -250,12 +251,14 @@ def time_argument(text: str) -> float:
         raise argparse.ArgumentTypeError(str(error)) from None
 
 
-def add_time_arguments(parser: argparse.ArgumentParser, what: str) -> None:
+def add_time_arguments(parser: argparse.ArgumentParser, what: str, *, until: str = "before TIME",
+                       zone: str = "local time") -> None:
     parser.add_argument("--since", type=time_argument, metavar="TIME",
-                        help=f"{what} only readings from TIME on: seconds since the epoch, or a date and time "
-                             "such as 2026-12-14T09:30 (local time unless it ends in Z or +HH:MM)")
+                        help=f"{what} only readings from TIME on: a date and time (2026-03-01T06:00 or "
+                             f"'2026-03-01 06:00:30', {zone} unless it names a zone such as Z or +01:00), a time "
+                             "of day on the recording's first day (06:00), or seconds since 1970")
     parser.add_argument("--until", type=time_argument, metavar="TIME",
-                        help=f"{what} only readings before TIME (as --since)")
+                        help=f"{what} only readings {until} (as --since)")
 
 
 def add_fleet_arguments(parser: argparse.ArgumentParser, *, max_latency: float = DEFAULTS["max_latency"]) -> None:

@@ -25,7 +25,7 @@ import shutil
 import sys
 from pathlib import Path
 
-from ..recording import RecordingError, RowFilter, Writer, open_reader, open_writer, parts_dir
+from ..recording import RecordingError, RowFilter, Writer, open_reader, open_writer, parts_dir, time_span
 from ..recording.files import fsync_dir
 from ..recording.lock import RecordingLock
 from ..recording.suffixes import format_name, split
@@ -62,6 +62,27 @@ def configure(parser: argparse.ArgumentParser) -> None:
     add_time_arguments(parser, "convert")
 
 
+def row_filter(args: argparse.Namespace, inputs: list[Path]) -> RowFilter:
+    """The rows the options keep; a time of day is on the day of the inputs' first row."""
+    first = first_time(inputs) if any(m is not None and m.needs_first for m in (args.since, args.until)) else None
+    try:
+        since, until = time_span(args.since, args.until, first)
+    except ValueError as error:
+        raise CommandError(str(error)) from None
+    return RowFilter(args.only_nodes, args.keys, since, until)
+
+
+def first_time(inputs: list[Path]) -> float | None:
+    """The time of the first row of the first input that has one."""
+    try:
+        for path in inputs:
+            for reading in open_reader(path):
+                return reading.time
+    except RecordingError as error:
+        raise CommandError(str(error)) from None
+    return None
+
+
 def expand(text: str) -> list[Path]:
     """The files an input names: itself, or the numbered files of a rotated set named by
     the name they share when there is no file of that name."""
@@ -93,7 +114,7 @@ def _same(one: Path, other: Path) -> bool:
 
 def run(args: argparse.Namespace) -> int:
     inputs = [path for text in args.inputs for path in expand(text)]
-    keep = RowFilter(args.only_nodes, args.keys, args.since, args.until)
+    keep = row_filter(args, inputs)
     output = Path(args.output)
     try:
         if args.output != "-" and finishing(inputs, output):

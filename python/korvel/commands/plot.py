@@ -18,7 +18,7 @@ seconds: the files are read as columns (pyarrow), not row by row.
 A panel with more than 12 nodes shows the band from the lowest to the highest value of
 them all, and as traces only the nodes that reach highest and lowest and the one in the
 middle. More panels than fit the image at 300x100 pixels each are refused: choose nodes
-with --node (names match a pattern with * and ?), values with --keys, or a larger --size.
+with --node (a name, or a pattern such as 'tank-1*'), values with --keys, or a larger --size.
 
 Needs matplotlib and pyarrow (pip install 'korvel[plot]').
 """
@@ -26,15 +26,11 @@ Needs matplotlib and pyarrow (pip install 'korvel[plot]').
 from __future__ import annotations
 
 import argparse
-import contextlib
-import datetime
-import importlib
-import math
-from dataclasses import dataclass
 from typing import Any
 
-from ..recording import RecordingError
-from .common import CommandError
+from ..optional import import_optional
+from ..recording import RecordingError, time_span
+from .common import CommandError, add_node_filter_argument, add_time_arguments
 
 HELP = "plot a recording to a PNG (or SVG, PDF) file"
 
@@ -64,15 +60,8 @@ def configure(parser: argparse.ArgumentParser) -> None:
                              "quantity with every node in it)")
     parser.add_argument("--keys", metavar="KEY[,KEY...]",
                         help="plot only these keys, e.g. Temperature_C,Pressure_PSI")
-    parser.add_argument("--node", dest="nodes", action="append", metavar="NODE",
-                        help="plot only this node: its name, its unique id (0x hex or decimal) or its HOST:PORT, "
-                             "or the nodes whose names match a pattern with * and ? (quoted: 'tank-*'); repeat "
-                             "for more")
-    parser.add_argument("--since", metavar="TIME", help="plot only readings from TIME on: a date and time "
-                        "(2026-03-01T06:00 or '2026-03-01 06:00:30', local time unless --utc or a zone such as Z "
-                        "or +01:00 is given), a time of day on the recording's first day (06:00), or seconds "
-                        "since 1970")
-    parser.add_argument("--until", metavar="TIME", help="plot only readings up to TIME (as --since)")
+    add_node_filter_argument(parser, "plot", dest="nodes")
+    add_time_arguments(parser, "plot", until="up to TIME", zone="local time (UTC with --utc)")
     parser.add_argument("--utc", action="store_true", help="time in UTC (default: local time)")
 
 
@@ -99,67 +88,23 @@ def parse_keys(text: str | None) -> list[str] | None:
     return keys
 
 
-@dataclass(frozen=True)
-class Moment:
-    """A --since or --until: a date and time (seconds since 1970 once its zone is known), or
-    a time of day on the recording's first day."""
-
-    text: str
-    local: datetime.datetime | None = None  # without a zone: in the plot's zone
-    seconds: float | None = None  # since 1970, or since midnight for a time of day
-    of_day: bool = False
-
-    def at(self, table: Any, zone: datetime.tzinfo) -> float:
-        """Seconds since 1970, in `zone` where the text named none."""
-        if self.local is not None:
-            return self.local.replace(tzinfo=self.local.tzinfo or zone).timestamp()
-        assert self.seconds is not None
-        if not self.of_day:
-            return self.seconds
-        first = table.column("time").to_numpy().min() if table.num_rows else 0.0
-        midnight = datetime.datetime.fromtimestamp(first, zone).replace(hour=0, minute=0, second=0, microsecond=0)
-        return (midnight + datetime.timedelta(seconds=self.seconds)).timestamp()
-
-
-def parse_time(text: str, option: str) -> Moment:
-    """A --since or --until (see its help); CommandError for anything else."""
-    with contextlib.suppress(ValueError):
-        return Moment(text, seconds=float(text)) if math.isfinite(float(text)) else _bad_time(text, option)
-    with contextlib.suppress(ValueError):
-        of_day = datetime.time.fromisoformat(text)
-        if of_day.tzinfo is None:
-            return Moment(text, seconds=of_day.hour * 3600 + of_day.minute * 60 + of_day.second
-                          + of_day.microsecond / 1e6, of_day=True)
-    with contextlib.suppress(ValueError):
-        return Moment(text, local=datetime.datetime.fromisoformat(text))
-    return _bad_time(text, option)
-
-
-def _bad_time(text: str, option: str) -> Moment:
-    raise CommandError(f"bad {option} {text!r}: expected a date and time (2026-03-01T06:00), a time of day "
-                       "(06:00) or seconds since 1970")
-
-
 def run(args: argparse.Namespace) -> int:
     width, height = parse_size(args.size)
     for module in ("matplotlib", "pyarrow"):
-        try:
-            importlib.import_module(module)
-        except ImportError:
-            raise CommandError(f"plotting needs {module}: pip install 'korvel[plot]'") from None
+        import_optional(module, "plotting", "plot", error=CommandError)
     from .. import plotting
     from ..recording_table import read_table
 
     keys = parse_keys(args.keys)
-    moments = [parse_time(text, option) if text is not None else None
-               for text, option in ((args.since, "--since"), (args.until, "--until"))]
     # Drawn first, written after: an error while reading is never taken for one while writing.
     try:
         table = read_table(*args.files)
         zone = plotting.time_zone(args.utc)
-        since, until = (moment.at(table, zone) if moment is not None else None for moment in moments)
-        if since is not None and until is not None and since > until:
-            raise CommandError(f"--since {args.since} is after --until {args.until}")
+        first = float(table.column("time").to_numpy().min()) if table.num_rows else None
+        try:
+            since, until = time_span(args.since, args.until, first, zone)
+        except ValueError as error:
+            raise CommandError(str(error)) from None
         figure = plotting.plot_table(table, width=width, height=height, title=args.title, separate=args.separate,
                                      keys=keys, nodes=args.nodes, since=since, until=until, utc=args.utc,
                                      files=args.files)

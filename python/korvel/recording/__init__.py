@@ -39,8 +39,10 @@ from .csv import HEADER as HEADER
 from .csv import CsvReader as CsvReader
 from .csv import CsvWriter as CsvWriter
 from .files import parts_dir as parts_dir
+from .filters import Moment as Moment
 from .filters import RowFilter as RowFilter
 from .filters import parse_time as parse_time
+from .filters import time_span as time_span
 from .formats import open_reader as open_reader
 from .formats import open_writer as open_writer
 from .formats import read_recording as read_recording
@@ -74,6 +76,7 @@ __all__ = [
     "IfExists",
     "JsonLinesReader",
     "JsonLinesWriter",
+    "Moment",
     "ParquetReader",
     "ParquetWriter",
     "Reader",
@@ -93,4 +96,5 @@ __all__ = [
     "parse_time",
     "parts_dir",
     "read_recording",
+    "time_span",
 ]

@@ -4,33 +4,91 @@ that read recordings (``convert``, ``plot``) and the one that writes them (``rec
 table, or says whether a node is wanted; :func:`parse_time` reads ``--since``/``--until``.
 
 A node is named by its name (from a nodes file), its unique id (``0x0102...`` or decimal)
-or its ``HOST:PORT``."""
+or its ``HOST:PORT``, or by a pattern of names or ``HOST:PORT``s (``tank-1*``): see
+:func:`node_matches`."""
 
 from __future__ import annotations
 
-import re
+import contextlib
+import fnmatch
+import math
 from collections.abc import Iterable, Iterator, Sequence
 from dataclasses import dataclass
-from datetime import datetime
+from datetime import datetime, tzinfo
+from datetime import time as dt_time
 from typing import Any
 
 from .arrow import require_pyarrow
 from .schema import Reading
 
 
-def parse_time(text: str) -> float:
-    """Seconds since the epoch: a number of them, or a date and time in ISO 8601
-    (``2026-12-14``, ``2026-12-14T09:30``, ``2026-12-14 09:30:00+01:00``; local time unless
-    it says its offset or Z). Raises ValueError for anything else."""
+@dataclass(frozen=True)
+class Moment:
+    """A ``--since`` or ``--until`` as given: seconds since 1970, a date and time, or a time
+    of day on the recording's first day; :meth:`at` tells the seconds since 1970."""
+
+    text: str
+    seconds: float | None = None
+    when: datetime | None = None  # without a zone: in the command's zone
+    of_day: dt_time | None = None  # on the day of the recording's first row
+
+    @property
+    def needs_first(self) -> bool:
+        """Whether :meth:`at` needs the time of the recording's first row."""
+        return self.of_day is not None
+
+    def at(self, first: float | None = None, zone: tzinfo | None = None) -> float:
+        """Seconds since 1970: a date or time without a zone is in `zone` (None: local time);
+        a time of day is on the day of `first` (seconds since 1970; None: no rows)."""
+        if self.seconds is not None:
+            return self.seconds
+        if self.when is not None:
+            return (self.when if self.when.tzinfo is not None else self.when.replace(tzinfo=zone)).timestamp()
+        assert self.of_day is not None
+        zone = self.of_day.tzinfo or zone
+        day = datetime.fromtimestamp(first or 0.0, zone).date()
+        return datetime.combine(day, self.of_day.replace(tzinfo=None), tzinfo=zone).timestamp()
+
+
+def parse_time(text: str) -> Moment:
+    """A ``--since`` or ``--until``: seconds since 1970 (``1700000000.5``), a date and time
+    in ISO 8601 (``2026-12-14``, ``2026-12-14T09:30``, ``2026-12-14 09:30:00+01:00``) or a
+    time of day (``09:30``, ``09:30Z``); without a zone in the command's zone. Raises
+    ValueError for anything else."""
     stripped = text.strip()
-    if re.fullmatch(r"\d+(\.\d*)?", stripped):
-        return float(stripped)
+    seconds = _number(stripped)
+    if seconds is not None:
+        if not math.isfinite(seconds):
+            raise _bad_time(text)
+        return Moment(text, seconds=seconds)
+    with contextlib.suppress(ValueError):
+        return Moment(text, of_day=dt_time.fromisoformat(stripped))
+    with contextlib.suppress(ValueError):
+        return Moment(text, when=datetime.fromisoformat(stripped))
+    raise _bad_time(text)
+
+
+def _number(text: str) -> float | None:
     try:
-        when = datetime.fromisoformat(stripped)
+        return float(text)
     except ValueError:
-        raise ValueError(f"bad time {text!r}: expected seconds since the epoch or a date and time such as "
-                         "2026-12-14T09:30") from None
-    return when.timestamp()  # a naive time is local time
+        return None
+
+
+def _bad_time(text: str) -> ValueError:
+    return ValueError(f"bad time {text!r}: expected a date and time (2026-12-14T09:30), a time of day (09:30) or "
+                      "seconds since 1970")
+
+
+def time_span(since: Moment | None, until: Moment | None, first: float | None = None,
+              zone: tzinfo | None = None) -> tuple[float | None, float | None]:
+    """`since` and `until` in seconds since 1970 (see :meth:`Moment.at`); ValueError when
+    `since` comes after `until`."""
+    start, end = (None if moment is None else moment.at(first, zone) for moment in (since, until))
+    if start is not None and end is not None and start > end:
+        assert since is not None and until is not None
+        raise ValueError(f"--since {since.text} is after --until {until.text}")
+    return start, end
 
 
 def node_id(text: str) -> int | None:
@@ -41,9 +99,17 @@ def node_id(text: str) -> int | None:
         return None
 
 
+def is_pattern(text: str) -> bool:
+    return any(c in text for c in "*?[")
+
+
 def node_matches(text: str, node: str, name: str, unique_id: int) -> bool:
-    """Whether `text` names the node at HOST:PORT `node`, with `name` and `unique_id`."""
-    return (bool(name) and text == name) or text == node or node_id(text) == unique_id
+    """Whether `text` names the node at HOST:PORT `node`, with `name` and `unique_id`: its
+    name, HOST:PORT or unique id exactly, or else a pattern (``*``, ``?``, ``[...]``; case
+    counts) that its name or HOST:PORT matches."""
+    if (name and text == name) or text == node or node_id(text) == unique_id:
+        return True
+    return is_pattern(text) and ((bool(name) and fnmatch.fnmatchcase(name, text)) or fnmatch.fnmatchcase(node, text))
 
 
 @dataclass(frozen=True)
