@@ -20,7 +20,7 @@ from korvel.fleet import make_fleet
 from korvel.nodes import NodeAddress, parse_node_line
 from korvel.notifier import Notifier
 from korvel.outputs import Recorder
-from korvel.recording import FORMATS, UNNAMED_COLUMNS, Reading, Writer, open_writer, read_recording
+from korvel.recording import FORMATS, Reading, Writer, open_writer, read_recording
 from korvel.tracker import FleetTracker
 
 Start = Callable[..., subprocess.Popen[str]]
@@ -37,7 +37,7 @@ def node_sim_on_path(monkeypatch: pytest.MonkeyPatch) -> None:
 def recording(tmp_path: Path, rows: str, name: str = "rec.csv") -> Path:
     """A CSV recording of `rows` ("time,node,unique_id,model,key,value" lines)."""
     path = tmp_path / name
-    path.write_text(",".join(UNNAMED_COLUMNS) + "\n" + rows)  # as recordings before names were
+    path.write_text("time,node,unique_id,model,key,value\n" + rows)  # as recordings before names were
     return path
 
 
