@@ -7,39 +7,41 @@
 # documents, in test_docs.py).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/stage_times.sh
+trap stage_report EXIT
+stage "Setup: system packages, .venv, the module built and installed"
 bash scripts/setup.sh
 export PATH="$PWD/.venv/bin:$PATH"
 JOBS=${JOBS:-2}
 
-echo "== Style: clang-format and ruff"
+stage "Style: clang-format and ruff"
 bash scripts/lint.sh
 
-build_and_test() {  # dir, extra cmake args...
-  local dir=$1; shift
+build_and_test() {  # label, dir, extra cmake args...
+  local label=$1 dir=$2; shift 2
+  stage "$label: build"
   cmake -S . -B "$dir" -G Ninja -DKORVEL_WERROR=ON -DKORVEL_BUILD_TESTS=ON "$@" >/dev/null
   cmake --build "$dir" -j "$JOBS"
+  stage "$label: run"
   # Network tests mostly wait, so run more of them than there are cores.
   ctest --test-dir "$dir" -j 8 --output-on-failure --timeout 300
 }
 
-echo "== C++ tests"
 # The benchmarks are built (not run) so they keep compiling cleanly.
-build_and_test build/release -DCMAKE_BUILD_TYPE=Release -DKORVEL_BUILD_BENCH=ON
-echo "== C++ tests under AddressSanitizer + UndefinedBehaviorSanitizer"
-build_and_test build/asan -DCMAKE_BUILD_TYPE=Debug -DKORVEL_SANITIZE=address,undefined -DKORVEL_BUILD_TOOLS=ON
-echo "== C++ tests under ThreadSanitizer"
-build_and_test build/tsan -DCMAKE_BUILD_TYPE=Debug -DKORVEL_SANITIZE=thread -DKORVEL_BUILD_TOOLS=ON
+build_and_test "C++ tests" build/release -DCMAKE_BUILD_TYPE=Release -DKORVEL_BUILD_BENCH=ON
+build_and_test "C++ tests under AddressSanitizer + UBSan" build/asan -DCMAKE_BUILD_TYPE=Debug -DKORVEL_SANITIZE=address,undefined -DKORVEL_BUILD_TOOLS=ON
+build_and_test "C++ tests under ThreadSanitizer" build/tsan -DCMAKE_BUILD_TYPE=Debug -DKORVEL_SANITIZE=thread -DKORVEL_BUILD_TOOLS=ON
 
 if [ -f scripts/fuzz_smoke.sh ]; then
-  echo "== Fuzz smoke runs"
+  stage "Fuzz smoke runs"
   bash scripts/fuzz_smoke.sh
 fi
 if [ -f scripts/check_cpp_package.sh ]; then
-  echo "== Installed C++ package"
+  stage "Installed C++ package"
   bash scripts/check_cpp_package.sh build/release
 fi
 
-echo "== Release files: sdist and repaired wheel, installed into a fresh environment"
+stage "Release files: sdist and repaired wheel, installed into a fresh environment"
 rm -rf build/release-files build/wheel-venv
 bash scripts/release.sh build/release-files
 fresh="$PWD/build/wheel-venv"
@@ -52,11 +54,11 @@ if [ -x "$fresh/bin/korvel" ]; then
   (cd /tmp && "$fresh/bin/python" -c 'import korvel' && "$fresh/bin/korvel" --help >/dev/null)
 fi
 
-echo "== Documentation site, warnings as errors; no table or code block wider than its page"
+stage "Documentation site, warnings as errors; no table or code block wider than its page"
 bash scripts/docs_shots.sh --check
 
-echo "== Type stubs against the installed module"
+stage "Type stubs against the installed module"
 bash scripts/check_stubs.sh
 
-echo "== Python tests"
-.venv/bin/python -m pytest tests/python -q
+stage "Python tests"
+.venv/bin/python -m pytest tests/python -q --durations=30
