@@ -39,11 +39,24 @@ stage_row() {  # name, wall ms, CPU ms
   echo "== $1: $(stage_seconds "$2") s (CPU $(stage_seconds "$3") s)"
 }
 
+stage_beside_reaped() {  # the CPU of background stages that ended and are not yet taken off
+  # The shell collects a background stage's account when it ends, into whatever stage is
+  # open then: take it off there (stage_await shows it on its own line).
+  local name cpu
+  for name in "${!STAGE_BESIDE_DIR[@]}"; do
+    [ -f "${STAGE_BESIDE_DIR[$name]}/result" ] && [ ! -f "${STAGE_BESIDE_DIR[$name]}/taken" ] || continue
+    cpu=$(stage_cpu_of "${STAGE_BESIDE_DIR[$name]}/times" 2>/dev/null || echo 0)
+    stage_cpu0=$((stage_cpu0 + ${cpu:-0}))
+    touch "${STAGE_BESIDE_DIR[$name]}/taken"
+  done
+}
+
 stage_close() {
   [ -n "$stage_open" ] || return 0
   local wall
   wall=$(( $(stage_now_ms) - stage_t0 ))
   stage_cpu_ms
+  stage_beside_reaped
   stage_row "$stage_open" "$wall" $((stage_cpu - stage_cpu0))
   stage_open=""
 }
@@ -90,11 +103,10 @@ stage_await() {  # NAME
   cat "$dir/log"
   read -r _ wall <"$dir/result" || wall=0
   cpu=$(stage_cpu_of "$dir/times" 2>/dev/null || echo 0)
-  # Its processes are now this shell's children too: not the open stage's.
-  stage_cpu0=$((stage_cpu0 + cpu))
+  stage_beside_reaped
   stage_row "$name" "${wall:-0}" "${cpu:-0}"
   rm -rf "$dir"
-  unset "STAGE_BESIDE_PID[$name]"
+  unset "STAGE_BESIDE_PID[$name]" "STAGE_BESIDE_DIR[$name]"
   if [ "$status" -ne 0 ]; then
     echo "== $name failed (exit status $status)" >&2
     return "$status"
