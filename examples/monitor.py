@@ -65,6 +65,8 @@ def monitor(address: str, port: int, count: int) -> int:
     # Callbacks run on the client's listener thread, holding the interpreter lock.
     def on_data(c: Korvel.DeviceClient, header: int, data: list[int]) -> None:
         nonlocal received
+        if count and received >= count:
+            return  # delivered in the same batch as the last one counted, before the disconnect
         handler = c.get_protocol_handler()
         if header == Korvel.NodeHeader.General.Data.value and handler is not None:
             try:

@@ -23,6 +23,15 @@ def test_starts_its_own_node_when_given_none() -> None:
     assert lines[5:] == ["Module cleaning up..."]
 
 
+def test_count_stops_at_that_many_from_a_flooding_node(sim: Callable[..., Node]) -> None:
+    # Packets delivered in one batch with the last one counted are not printed.
+    node = sim("--flood")
+    result = subprocess.run([sys.executable, MONITOR, "127.0.0.1", str(node.port), "--count", "3"],
+                            capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0, result.stderr
+    assert [line.split()[0] for line in result.stdout.splitlines() if line.startswith("#")] == ["#1", "#2", "#3"]
+
+
 def test_watches_the_given_node_until_the_link_ends(sim: Callable[..., Node]) -> None:
     node = sim("--model", "strainor", "--id", "0xABC", "--rate", "100", "--close-after", "2")
     result = subprocess.run([sys.executable, MONITOR, "127.0.0.1", str(node.port)], capture_output=True, text=True,
