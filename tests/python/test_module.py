@@ -43,6 +43,7 @@ def test_module_attributes_in_registration_order() -> None:
     assert names[len(first):] == [
         "DisconnectReason", "FleetEvent", "NodeConnected", "NodePacket", "NodeWarning", "NodeDisconnected",
         "_ReadingColumn", "ReadingBatch", "NodeStatus", "FleetStats", "_FleetEventIterator", "Fleet", "FLEET_DEFAULTS",
+        "LONGEST_WAIT", "backoff_delay",
         "ModelValue", "NodeModel", "MODELS",
     ]
     assert Korvel.__doc__ and Korvel.__doc__.strip()
