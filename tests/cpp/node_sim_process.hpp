@@ -66,6 +66,7 @@ public:
     NodeSimProcess& operator=(const NodeSimProcess&) = delete;
 
     std::uint16_t get_port() const { return port; }
+    pid_t get_pid() const { return pid; }
 
     // The next line of the node's standard output, or nothing at the deadline or end.
     std::optional<std::string> read_line(std::chrono::milliseconds timeout) {

@@ -98,9 +98,8 @@ TEST(FleetFault, SendsARejectionForEachBadFrameBeforeTheEnd) {
     FleetOptions options = quick_options();
     options.backoff_min = 10s;  // one link only
     options.backoff_max = 10s;
-    // Read each frame as it comes: the node stops, unread rejections and all, at its first
-    // write after our close, and a read paced to 5 ms lets it send several more first.
-    options.max_latency = 0ms;
+    // At the default read pace the node sends on past the tenth bad frame and finds the link
+    // closed while our rejections still wait unread on its side: it must count them all.
     Fleet fleet(options);
     const NodeId node = fleet.add("127.0.0.1", sim.get_port());
     fleet.start();

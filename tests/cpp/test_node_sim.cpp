@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -14,6 +15,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <algorithm>
 #include <functional>
 #include <map>
@@ -74,11 +77,23 @@ public:
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     }
-    ~RawPeer() { ::close(fd); }
+    ~RawPeer() {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
     RawPeer(const RawPeer&) = delete;
     RawPeer& operator=(const RawPeer&) = delete;
 
     bool is_connected() const { return connected; }
+
+    // Closes with a reset, as a peer does that leaves bytes unread.
+    void reset() {
+        const linger lg{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+        ::close(fd);
+        fd = -1;
+    }
 
     void send(const ByteBuffer& bytes) {
         ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
@@ -213,6 +228,93 @@ TEST_F(NodeSimTest, CountsWhatItReceivesPerConnection) {
     EXPECT_NE(report->find("frames_in=4 id_requests=1 rejections=2 other=0 bad_frames=1 bytes_in=21"),
               std::string::npos)
         << *report;
+}
+
+// /proc/<pid>/stat's state letter, after the name.
+char process_state(const std::string& proc) {
+    std::ifstream stat(proc + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto name_end = line.rfind(')');
+    return name_end == std::string::npos || name_end + 2 >= line.size() ? '?' : line[name_end + 2];
+}
+
+// Asleep in epoll_wait: between two turns of its loop, its timer armed.
+bool waiting_in_epoll(const std::string& proc) {
+    std::ifstream syscall_file(proc + "/syscall");
+    long number = -1;
+    return process_state(proc) == 'S' && static_cast<bool>(syscall_file >> number) &&
+           (number == SYS_epoll_wait || number == SYS_epoll_pwait);
+}
+
+// Expirations not yet read, of the first timerfd among the process's descriptors.
+unsigned long timer_ticks(const std::string& proc) {
+    for (const auto& entry : std::filesystem::directory_iterator(proc + "/fdinfo")) {
+        std::ifstream info(entry.path());
+        for (std::string line; std::getline(info, line);) {
+            if (line.rfind("ticks:", 0) == 0) {
+                return std::stoul(line.substr(6));
+            }
+        }
+    }
+    return 0;
+}
+
+// Holds a process stopped (SIGSTOP) for as long as it lives.
+class Stopped {
+public:
+    explicit Stopped(pid_t pid) : pid(pid) { ::kill(pid, SIGSTOP); }
+    ~Stopped() { ::kill(pid, SIGCONT); }
+    Stopped(const Stopped&) = delete;
+    Stopped& operator=(const Stopped&) = delete;
+
+private:
+    pid_t pid;
+};
+
+// Waits until `ready` holds for the process, looking every millisecond; false at the deadline.
+bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds wait) {
+    const auto until = std::chrono::steady_clock::now() + wait;
+    while (!ready()) {
+        if (std::chrono::steady_clock::now() >= until) {
+            return false;
+        }
+        pollfd none{-1, 0, 0};
+        ::poll(&none, 0, 1);  // pause between looks at the process's state
+    }
+    return true;
+}
+
+// The peer sends rejections and resets while the node is stopped with its timer due: woken,
+// the node writes first, fails, and must still count what the peer sent before it went.
+TEST_F(NodeSimTest, CountsWhatAResettingPeerSentBeforeItsWriteFails) {
+    NodeSimProcess sim(sim_path(), {"--rate", "1000"});
+    RawPeer peer(sim.get_port());
+    peer.send(id_request);
+    ASSERT_TRUE(peer.next_frame());  // streaming now: its timer is never more than 1 ms away
+    // Stopped while it waits, and kept so until its timer has come due: woken, it sees the
+    // timer before the bytes and the reset that arrive meanwhile. A stop that lands in a
+    // turn of its loop is let go and tried again.
+    const std::string proc = "/proc/" + std::to_string(sim.get_pid());
+    bool ready = false;
+    for (int attempt = 0; attempt < 50 && !ready; ++attempt) {
+        ASSERT_TRUE(wait_until([&] { return waiting_in_epoll(proc); }, 10s));
+        const Stopped stopped(sim.get_pid());
+        ready = wait_until([&] { return process_state(proc) == 'T' && timer_ticks(proc) > 0; }, 200ms);
+        if (ready) {
+            ByteBuffer bytes;
+            for (int i = 0; i < 3; ++i) {
+                bytes.insert(bytes.end(), rejection.begin(), rejection.end());
+            }
+            peer.send(bytes);
+            peer.reset();
+        }
+    }
+    ASSERT_TRUE(ready) << "the node's timer never came due while it was stopped";
+    const auto report = sim.wait_for_line("ended", deadline);
+    ASSERT_TRUE(report);
+    EXPECT_NE(report->find("(write failed: "), std::string::npos) << *report;
+    EXPECT_NE(report->find(" id_requests=1 rejections=3 "), std::string::npos) << *report;
 }
 
 std::uint64_t monotonic_ns() {

@@ -25,6 +25,9 @@ constexpr int split_pieces = 3;
 constexpr int reads_per_event = 16;
 constexpr int flood_rounds = 16;
 constexpr double far_future_ns = 1e17;  // about three years
+// Reads of what a vanished peer left behind: bounded, however much it sent.
+constexpr int leftover_reads = 256;
+constexpr std::size_t leftover_chunk = 16 * 1024;
 
 }  // namespace
 
@@ -290,7 +293,9 @@ bool Connection::flush(Clock::time_point now) {
                 write_blocked = true;
                 return true;
             }
-            finish(std::string("write failed: ") + std::strerror(errno));
+            const int error = errno;
+            read_leftovers();
+            finish(std::string("write failed: ") + std::strerror(error));
             return false;
         }
         const auto sent = static_cast<std::size_t>(n);
@@ -307,6 +312,24 @@ bool Connection::flush(Clock::time_point now) {
         }
     }
     return true;
+}
+
+// A write fails once the peer has gone, but what it sent before going is still in our
+// receive buffer (its rejections, say), unread when we fell behind: count it before the
+// report, or the report depends on how busy the machine was.
+void Connection::read_leftovers() {
+    std::uint8_t buffer[leftover_chunk];
+    for (int i = 0; i < leftover_reads; ++i) {
+        const ssize_t n = ::recv(fd.get(), buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n > 0) {
+            counters.bytes_in += static_cast<std::uint64_t>(n);
+            handle_bytes(buffer, static_cast<std::size_t>(n));
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            return;  // the end, a reset, or nothing more
+        }
+    }
 }
 
 void Connection::end_after_data() {

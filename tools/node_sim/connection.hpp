@@ -70,6 +70,7 @@ private:
     void answer_identification(Clock::time_point now);
     void produce(Clock::time_point now);
     bool flush(Clock::time_point now);  // false when the connection failed
+    void read_leftovers();
     void queue_frames(ByteBuffer frames);
     void queue_data_packets(std::uint64_t how_many);
     void end_after_data();
