@@ -18,7 +18,7 @@ FleetLoop::FleetLoop(const FleetOptions& fleet_options, EventQueue& events, Reso
       resolver(names),
       producer(events, *this),
       random(std::random_device{}() + index),
-      context(options, producer, random),
+      context(options, sink, random),
       loop(make_poller(options.backend, serving), *this, options.max_latency / 2) {}
 
 FleetLoop::~FleetLoop() {

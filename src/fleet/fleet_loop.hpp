@@ -7,6 +7,7 @@
 #include <memory>
 #include <random>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "fleet/event_queue.hpp"
@@ -58,6 +59,27 @@ private:
         Interest watching;  // what `socket` is in the poller for; none: not in it
     };
 
+    // The links' sink: the queue's producer, which first publishes the status of the link
+    // being driven, so that a node's counts in status() are never behind the events a
+    // consumer can already take.
+    class LinkSink final : public EventSink {
+    public:
+        explicit LinkSink(EventQueue::Producer& into) : producer(into) {}
+
+        Room reserve(std::size_t wanted) override { return producer.reserve(wanted); }
+        void commit(std::vector<FleetEvent>& events, Room room) override {
+            if (driving != nullptr) {
+                driving->record->publish(driving->machine.status());
+            }
+            producer.commit(events, room);
+        }
+
+        Link* driving = nullptr;  // the link whose input is being handled, if any
+
+    private:
+        EventQueue::Producer& producer;
+    };
+
     // Loop::Handler
     void on_ready(const PollEvent& event) override;
     bool reads() override { return stalled_links.empty(); }
@@ -76,12 +98,14 @@ private:
     // Feeds one input to a link's machine, does what it asks, and publishes its status.
     template <typename Input>
     void drive(Link& link, Input&& input) {
+        Link* const outer = std::exchange(sink.driving, &link);
         try {
             input(link.machine);
             perform(link);
         } catch (const std::exception& e) {
             fail_unexpectedly(link, e.what());
         }
+        sink.driving = outer;
         link.record->publish(link.machine.status());
     }
     void fail_unexpectedly(Link& link, const char* what);
@@ -103,7 +127,8 @@ private:
     std::atomic<bool> room_flag{false};
 
     // The loop's own; only its thread touches these.
-    EventQueue::Producer producer;  // the links' sink
+    EventQueue::Producer producer;
+    LinkSink sink{producer};
     std::minstd_rand random;
     LinkContext context;
     std::unordered_map<NodeId, std::unique_ptr<Link>> links;
