@@ -378,3 +378,17 @@ def korvel_process() -> Iterator[Callable[..., subprocess.Popen[str]]]:
         if process.poll() is None:
             process.kill()
         process.communicate(timeout=WAIT)
+
+
+@pytest.fixture
+def zone() -> Iterator[None]:
+    """Lets a test set TZ for this process; the zone the process had comes back after it."""
+    before = os.environ.get("TZ")
+    try:
+        yield
+    finally:
+        if before is None:
+            os.environ.pop("TZ", None)
+        else:
+            os.environ["TZ"] = before
+        time.tzset()

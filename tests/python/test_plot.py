@@ -13,7 +13,6 @@ import subprocess
 import sys
 import time
 import warnings
-from collections.abc import Iterator
 from pathlib import Path
 
 import pytest
@@ -350,20 +349,6 @@ def test_command_filters_and_separates(named: Path, tmp_path: Path) -> None:
 
 
 # --- Time zone and title -------------------------------------------------------------------------
-
-
-@pytest.fixture
-def zone() -> Iterator[None]:
-    """Lets a test set TZ for this process; the zone the process had comes back after it."""
-    before = os.environ.get("TZ")
-    try:
-        yield
-    finally:
-        if before is None:
-            os.environ.pop("TZ", None)
-        else:
-            os.environ["TZ"] = before
-        time.tzset()
 
 
 BERLIN = "CET-1CEST,M3.5.0,M10.5.0/3"  # as a rule, so that no time zone database is needed

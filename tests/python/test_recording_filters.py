@@ -6,7 +6,6 @@ from __future__ import annotations
 import datetime
 import os
 import time
-from collections.abc import Iterator
 
 import pytest
 
@@ -20,18 +19,9 @@ BERLIN = "CET-1CEST,M3.5.0,M10.5.0/3"  # as a rule, so that no time zone databas
 
 
 @pytest.fixture
-def berlin() -> Iterator[None]:
-    before = os.environ.get("TZ")
+def berlin(zone: None) -> None:
     os.environ["TZ"] = BERLIN
     time.tzset()
-    try:
-        yield
-    finally:
-        if before is None:
-            os.environ.pop("TZ", None)
-        else:
-            os.environ["TZ"] = before
-        time.tzset()
 
 
 @pytest.mark.parametrize(("text", "utc", "seconds"), [
