@@ -425,22 +425,22 @@ def footer(frames: list[list[str]]) -> str:
 def test_many_nodes_the_refused_one_first_and_the_rest_a_key_away(
         korvel_process: Callable[..., subprocess.Popen[str]], terminal: Callable[..., Terminal],
         tmp_path: Path) -> None:
-    sim = korvel_process("sim", "--count", "60")
-    lines = read_lines(sim, 60)
+    sim = korvel_process("sim", "--count", "300")  # as many as a plant's hall holds
+    lines = read_lines(sim, 300)
     refused = f"127.0.0.1:{closed_port()}"
     nodes = tmp_path / "nodes.txt"
     nodes.write_text("\n".join([*lines, refused]) + "\n")  # the one that is down comes last in the file
     screen = terminal("--nodes", str(nodes), "--interval", "0.2", "--duration", "60", "--log-level", "error",
                       keys=True)
-    frames = screen.read_until(lambda frames: bool(frames) and frames[-1][0] == "61 nodes: 1 refused, 60 streaming")
+    frames = screen.read_until(lambda frames: bool(frames) and frames[-1][0] == "301 nodes: 1 refused, 300 streaming")
     assert len(frames[-1]) == 23 and all(len(line) <= 80 for frame in frames for line in frame)
     assert frames[-1][2].startswith(f"{refused}  refused ") and frames[-1][3].startswith(f"{lines[0]}  streaming ")
-    assert footer(frames) == "1–20 of 61 nodes  ↑↓ PgUp PgDn Home End, q quits"
+    assert footer(frames) == "1–20 of 301 nodes  ↑↓ PgUp PgDn Home End, q quits"
     screen.press(b"G")
-    frames = screen.read_until(lambda frames: footer(frames).startswith("42–61 of 61 nodes"))
+    frames = screen.read_until(lambda frames: footer(frames).startswith("282–301 of 301 nodes"))
     assert frames[-1][-2].startswith(f"{lines[-1]} ")
     screen.press(b"\033[5~")  # Page Up
-    screen.read_until(lambda frames: footer(frames).startswith("22–41 of 61 nodes"))
+    screen.read_until(lambda frames: footer(frames).startswith("262–281 of 301 nodes"))
     screen.press(b"q")
     assert screen.process.wait(timeout=WAIT) == 0
     mode = termios.tcgetattr(screen.child)
