@@ -37,6 +37,7 @@ COMMANDS: dict[str, str] = {
     "replay": "korvel.commands.replay",
     "bridge": "korvel.commands.bridge",
     "convert": "korvel.commands.convert",
+    "serve": "korvel.commands.serve",
 }
 
 

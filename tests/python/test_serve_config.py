@@ -1,0 +1,319 @@
+"""The config file of `korvel serve` and `korvel serve --check`: every mistake as one line
+FILE:LINE: key: problem, all of them at once; secrets never in the text nor in what is
+printed; what a good config would run."""
+
+from __future__ import annotations
+
+import textwrap
+from pathlib import Path
+
+import pytest
+
+import Korvel
+from conftest import run_korvel
+from korvel.nodes import NodeAddress
+from korvel.serve.config import (
+    FLEET_DEFAULTS,
+    ConfigError,
+    FileOutput,
+    InfluxOutput,
+    MqttOutput,
+    Secret,
+    load,
+    parse,
+)
+from korvel.serve.summary import summary
+
+DOCS_EXAMPLE = Path(__file__).resolve().parents[2] / "docs" / "examples" / "serve.toml"
+NODE = '[[node]]\naddress = "127.0.0.1:5000"\n'
+SECRET = "hunter2"  # the value of every secret given inline below: never in a message
+
+
+def problems(text: str) -> list[str]:
+    with pytest.raises(ConfigError) as raised:
+        parse(textwrap.dedent(text), "serve.toml")
+    return raised.value.problems
+
+
+# Each case: a config with one mistake (the lines after NODE are numbered from 3), and the
+# exact lines it gives.
+BROKEN = {
+    "unknown key, a near one named": (NODE + "[fleet]\nmax_latecy = 0.05\n",
+                                      ["serve.toml:4: fleet.max_latecy: unknown key; did you mean max_latency?"]),
+    "unknown key, none near": (NODE + "[http]\ncolour = 1\n",
+                               ["serve.toml:4: http.colour: unknown key (known: listen, token_file, token_env, "
+                                "insecure, tls_cert, tls_key)"]),
+    "unknown table": (NODE + "[flet]\nthreads = 2\n", ["serve.toml:3: flet: unknown key; did you mean fleet?"]),
+    "unknown dotted key at the top": ("fleet.treads = 2\n" + NODE,
+                                      ["serve.toml:1: fleet.treads: unknown key; did you mean threads?"]),
+    "unknown output": (NODE + '[[output.influxdb]]\nurl = "http://h/write"\n',
+                       ["serve.toml:3: output.influxdb: unknown output; did you mean influx?"]),
+    "unknown key of the second node": (NODE + '[[node]]\naddress = "127.0.0.1:5001"\nadress = "x"\n',
+                                       ["serve.toml:5: node.adress: unknown key; did you mean address?"]),
+    "fraction for a count": (NODE + "[fleet]\nthreads = 2.5\n",
+                             ["serve.toml:4: fleet.threads: must be a whole number, not 2.5"]),
+    "true for a count": (NODE + "[fleet]\nqueue_size = true\n",
+                         ["serve.toml:4: fleet.queue_size: must be a whole number, not true"]),
+    "text for seconds": (NODE + '[fleet]\nmax_latency = "fast"\n',
+                         ['serve.toml:4: fleet.max_latency: must be a number, not "fast"']),
+    "number for the backend": (NODE + "[fleet]\nbackend = 1\n", ["serve.toml:4: fleet.backend: must be text, not 1"]),
+    "text for a flag": (NODE + '[http]\ninsecure = "yes"\n',
+                        ['serve.toml:4: http.insecure: must be true or false, not "yes"']),
+    "a value for a table": ("fleet = 3\n" + NODE, ["serve.toml:1: fleet: must be a table ([fleet]), not 3"]),
+    "a number for a tag": ('[[node]]\naddress = "127.0.0.1:5000"\ntags = { floor = 3 }\n',
+                           ["serve.toml:3: node.tags.floor: must be text, not 3 (write it in quotes)"]),
+    "a tag named as a reading's field": ('[[node]]\naddress = "127.0.0.1:5000"\n[node.tags]\nmodel = "x"\n',
+                                         ["serve.toml:4: node.tags.model: every reading has its own model: "
+                                          "name the tag otherwise"]),
+    "no port": ('[[node]]\naddress = "127.0.0.1"\n',
+                ["serve.toml:2: node.address: bad node '127.0.0.1': expected HOST:PORT"]),
+    "IPv6 without brackets": ('[[node]]\naddress = "::1:5000"\n',
+                              ["serve.toml:2: node.address: bad node '::1:5000': write an IPv6 address as "
+                               "[ADDRESS]:PORT"]),
+    "port out of range": ('[[node]]\naddress = "127.0.0.1:70000"\n',
+                          ["serve.toml:2: node.address: bad node '127.0.0.1:70000': port must be a number from 1 "
+                           "to 65535"]),
+    "a node twice": (NODE + '[[node]]\naddress = "127.0.0.1:5000"\n',
+                     ["serve.toml:4: node.address: 127.0.0.1:5000 is given on line 2 already (one [[node]] per "
+                      "node)"]),
+    "a key line inside a multi-line string": (
+        '[[node]]\naddress = "127.0.0.1:5000"\nname = """\naddress = "x"\n"""\n[[node]]\naddress = "x"\n',
+        ["serve.toml:7: node.address: bad node 'x': expected HOST:PORT"]),
+    "node without address": (NODE + '[[node]]\nname = "x"\n',
+                             ["serve.toml:3: node.address: missing: give the node's HOST:PORT"]),
+    "no nodes": ("[fleet]\n", ["serve.toml:1: node: no nodes: give [[node]] tables with an address, or nodes_file"]),
+    "file output without path": (NODE + "[[output.file]]\nsync_every = 5\n",
+                                 ["serve.toml:3: output.file.path: missing: give a file name"]),
+    "file of no format": (NODE + '[[output.file]]\npath = "r.txt"\n',
+                          ["serve.toml:4: output.file.path: cannot tell the format of r.txt: the formats are .csv, "
+                           ".csv.gz (CSV compressed with gzip), .jsonl, .jsonl.gz (JSON Lines) and .parquet"]),
+    "bad rotation size": (NODE + '[[output.file]]\npath = "r.csv"\nrotate_size = "10 parsecs"\n',
+                          ["serve.toml:5: output.file.rotate_size: bad size '10 parsecs': expected bytes such as "
+                           "500k, 10MB or 1GiB"]),
+    "misspelt value key": (NODE + '[[output.file]]\npath = "r.csv"\nkeys = ["temprature_c"]\n',
+                           ['serve.toml:5: output.file.keys: "temprature_c": unknown value key; did you mean '
+                            'Temperature_C?']),
+    "influx without url": (NODE + '[[output.influx]]\norg = "o"\nbucket = "b"\n',
+                           ["serve.toml:3: output.influx.url: missing: give the write url, such as "
+                            "http://127.0.0.1:8086/write?db=korvel"]),
+    "influx org without bucket": (NODE + '[[output.influx]]\nurl = "http://h/api/v2/write"\norg = "o"\n',
+                                  ["serve.toml:3: output.influx.bucket: the v2 API needs both org and bucket"]),
+    "mqtt without broker": (NODE + "[[output.mqtt]]\nqos = 0\n",
+                            ["serve.toml:3: output.mqtt.broker: missing: give the broker's HOST:PORT (or HOST)"]),
+    "mqtt qos 2": (NODE + '[[output.mqtt]]\nbroker = "h"\nqos = 2\n', ["serve.toml:5: output.mqtt.qos: must be 0 or "
+                                                                      "1, not 2"]),
+    "mqtt password without user": (NODE + '[[output.mqtt]]\nbroker = "h"\npassword_env = "P"\n',
+                                   ["serve.toml:5: output.mqtt.password_env: a password needs a username"]),
+    "mqtt bad shard": (NODE + '[[output.mqtt]]\nbroker = "h"\nshard = "2/2"\n',
+                       ["serve.toml:5: output.mqtt.shard: bad shard '2/2': I must be from 0 to N-1"]),
+    "password from a file and the environment": (
+        NODE + '[[output.postgres]]\ndsn = "postgresql://k@h/k"\npassword_file = "p"\npassword_env = "P"\n',
+        ["serve.toml:6: output.postgres.password_env: give password_file or password_env, not both"]),
+    "TLS certificate without key": (NODE + '[http]\ntls_cert = "c.pem"\n',
+                                    ["serve.toml:3: http.tls_key: TLS needs both tls_cert and tls_key"]),
+    "listening on every address without a token": (
+        NODE + '[http]\nlisten = "0.0.0.0:9750"\n',
+        ["serve.toml:4: http.listen: 0.0.0.0:9750 may be reached from other machines: give token_file = FILE (a "
+         "bearer token), or insecure = true"]),
+    "listening on a host name without a token": (
+        NODE + '[http]\nlisten = "gateway.local:9750"\n',
+        ["serve.toml:4: http.listen: gateway.local:9750 may be reached from other machines: give token_file = "
+         "FILE (a bearer token), or insecure = true"]),
+    "syntax error": (NODE + "[fleet\n", ["serve.toml:3:7: not TOML: Expected ']' at the end of a table declaration"]),
+}
+
+INLINE_SECRETS = {
+    "mqtt password": (NODE + f'[[output.mqtt]]\nbroker = "h"\nusername = "u"\npassword = "{SECRET}"\n',
+                      ["serve.toml:6: output.mqtt.password: a secret is never written in the config: give "
+                       "password_file = FILE or password_env = VARIABLE"]),
+    "influx token": (NODE + f'[[output.influx]]\nurl = "http://h/write?db=k"\ntoken = "{SECRET}"\n',
+                     ["serve.toml:5: output.influx.token: a secret is never written in the config: give token_file "
+                      "= FILE or token_env = VARIABLE"]),
+    "influx password in the url": (NODE + f'[[output.influx]]\nurl = "http://h/write?db=k&u=me&p={SECRET}"\n',
+                                   ["serve.toml:4: output.influx.url: a secret is never written in the config: take "
+                                    "the password or token out of the url and give token_file = FILE or token_env "
+                                    "= VARIABLE"]),
+    "postgres password in the dsn URL": (
+        NODE + f'[[output.postgres]]\ndsn = "postgresql://korvel:{SECRET}@h/k"\n',
+        ["serve.toml:4: output.postgres.dsn: a secret is never written in the config: take the password out of the "
+         "dsn and give password_file = FILE or password_env = VARIABLE"]),
+    "postgres password in a key=value dsn": (
+        NODE + f'[[output.postgres]]\ndsn = "host=h user=korvel password={SECRET}"\n',
+        ["serve.toml:4: output.postgres.dsn: a secret is never written in the config: take the password out of the "
+         "dsn and give password_file = FILE or password_env = VARIABLE"]),
+    # The token is refused for being inline, not the address for lacking one.
+    "http token": (NODE + f'[http]\nlisten = "0.0.0.0:9750"\ntoken = "{SECRET}"\n',
+                   ["serve.toml:5: http.token: a secret is never written in the config: give token_file = FILE or "
+                    "token_env = VARIABLE"]),
+}
+
+
+@pytest.mark.parametrize(("text", "expected"), BROKEN.values(), ids=BROKEN.keys())
+def test_a_broken_config_gives_each_mistake_at_its_line(text: str, expected: list[str]) -> None:
+    assert problems(text) == expected
+
+
+@pytest.mark.parametrize(("text", "expected"), INLINE_SECRETS.values(), ids=INLINE_SECRETS.keys())
+def test_a_secret_in_the_text_is_refused_and_never_repeated(text: str, expected: list[str]) -> None:
+    found = problems(text)
+    assert found == expected
+    assert not any(SECRET in line for line in found)
+
+
+@pytest.mark.parametrize("http", [
+    '[http]\nlisten = "[::1]:9750"\n',
+    '[http]\nlisten = "localhost:9750"\n',
+    '[http]\nlisten = "127.0.0.2:9750"\n',
+    '[http]\nlisten = "0.0.0.0:9750"\ntoken_file = "/etc/korvel/token"\n',
+    '[http]\nlisten = "[::]:9750"\ninsecure = true\n',
+])
+def test_listening_on_loopback_or_with_a_token_or_insecure_is_accepted(http: str) -> None:
+    parse(NODE + http, "serve.toml")
+
+
+def test_every_mistake_of_a_file_at_once_in_the_order_of_its_lines(tmp_path: Path) -> None:
+    config = tmp_path / "bad.toml"
+    config.write_text(textwrap.dedent(f"""\
+        [http]
+        listen = "0.0.0.0:1"
+        [fleet]
+        threads = "two"
+        [[node]]
+        address = "127.0.0.1"
+        [[output.mqtt]]
+        broker = "h"
+        password = "{SECRET}"
+        [flet]
+        """))
+    result = run_korvel("serve", "--check", str(config))
+    assert result.returncode == 1 and result.stdout == ""
+    assert result.stderr.splitlines() == [
+        f"{config}:2: http.listen: 0.0.0.0:1 may be reached from other machines: give token_file = FILE (a bearer "
+        "token), or insecure = true",
+        f'{config}:4: fleet.threads: must be a whole number, not "two"',
+        f"{config}:6: node.address: bad node '127.0.0.1': expected HOST:PORT",
+        f"{config}:9: output.mqtt.password: a secret is never written in the config: give password_file = FILE or "
+        "password_env = VARIABLE",
+        f"{config}:10: flet: unknown key; did you mean fleet?",
+    ]
+
+
+@pytest.mark.parametrize(("content", "message"), [
+    (None, "korvel serve: error: cannot read {config}: No such file or directory\n"),
+    (b"\xff\xfe[fleet]\n", "{config}: not a config file (not UTF-8 text)\n"),
+])
+def test_a_config_that_cannot_be_read_is_one_line(tmp_path: Path, content: bytes | None, message: str) -> None:
+    config = tmp_path / "serve.toml"
+    if content is not None:
+        config.write_bytes(content)
+    result = run_korvel("serve", "--check", str(config))
+    assert (result.returncode, result.stdout, result.stderr) == (1, "", message.format(config=config))
+
+
+def test_serve_without_check_is_a_usage_error() -> None:
+    result = run_korvel("serve", "serve.toml")
+    assert result.returncode == 1
+    assert result.stderr == ("korvel serve: error: the following arguments are required: --check (see korvel serve "
+                             "--help)\n")
+
+
+# --- A good config ----------------------------------------------------------------------
+
+
+def test_the_fleet_takes_every_keyword_of_korvel_fleet_with_its_defaults() -> None:
+    bare = parse(NODE, "serve.toml")
+    assert dict(bare.fleet) == dict(Korvel.FLEET_DEFAULTS) and bare.fleet_given == ()
+    every = "[fleet]\n" + "".join(f"{key} = {value!r}\n".replace("'", '"') for key, value in FLEET_DEFAULTS.items())
+    config = parse(NODE + every, "serve.toml")
+    assert config.fleet_given == tuple(Korvel.FLEET_DEFAULTS)
+    Korvel.Fleet(**config.fleet).close()  # the names are the binding's: made, not started
+    # Seconds may be written as whole numbers.
+    assert parse(NODE + "[fleet]\nmax_latency = 1\n", "serve.toml").fleet["max_latency"] == 1.0
+
+
+GOOD = """\
+nodes_file = "nodes.txt"
+[fleet]
+max_latency = 0.05
+[[node]]
+address = "127.0.0.1:5000"
+name = "tank-3 inlet"
+tags = { site = "plant-1", room = "boiler" }
+[[node]]
+address = "[::1]:5001"
+[[output.file]]
+path = "rec/readings.csv.gz"
+rotate_size = "10MB"
+keys = ["Temperature_C"]
+[[output.influx]]
+url = "http://127.0.0.1:8086/api/v2/write"
+org = "acme"
+bucket = "plant"
+token_file = "influx-token"
+[[output.mqtt]]
+broker = "[::1]"
+tls = true
+username = "gw1"
+password_env = "MQTT_PASSWORD"
+shard = "0/2"
+[http]
+listen = "0.0.0.0:9750"
+token_file = "/nonexistent/korvel-token"
+"""
+
+
+def test_a_good_config_says_what_it_would_run(tmp_path: Path) -> None:
+    (tmp_path / "nodes.txt").write_text("127.0.0.1:5002 tank-4\n[::1]:5001 from-the-file\n")
+    (tmp_path / "influx-token").write_text(SECRET + "\n")
+    (tmp_path / "serve.toml").write_text(GOOD)
+    config = load(tmp_path / "serve.toml")
+    assert [(str(node.address), node.name, dict(node.tags)) for node in config.nodes] == [
+        ("127.0.0.1:5000", "tank-3 inlet", {"site": "plant-1", "room": "boiler"}),
+        ("[::1]:5001", "from-the-file", {}),  # a [[node]] without a name takes the file's
+        ("127.0.0.1:5002", "tank-4", {}),
+    ]
+    file, influx, mqtt = config.outputs
+    assert file == FileOutput(tmp_path / "rec/readings.csv.gz", rotate_size=10**7, keys=("Temperature_C",))
+    assert isinstance(influx, InfluxOutput) and influx.version == 2
+    assert influx.token == Secret(file=tmp_path / "influx-token")  # relative to the config, not the working directory
+    assert isinstance(mqtt, MqttOutput) and mqtt.broker == NodeAddress("::1", 8883) and mqtt.shard == (0, 2)
+    lines = summary(config, environ={})
+    assert lines == [
+        f"{tmp_path}/serve.toml: good; it would run:",
+        "fleet: max_latency = 0.05; the others at their defaults",
+        f"nodes: 3 (with those of {tmp_path}/nodes.txt)",
+        "  127.0.0.1:5000  'tank-3 inlet'  site=plant-1 room=boiler",
+        "  [::1]:5001  'from-the-file'",
+        "  127.0.0.1:5002  'tank-4'",
+        "outputs: 3",
+        f"  file      {tmp_path}/rec/readings.csv.gz, rotate at 10000000 bytes, sync every 60 s, keys Temperature_C",
+        f"  influx    http://127.0.0.1:8086/api/v2/write (v2), org 'acme', bucket 'plant', token (from "
+        f"{tmp_path}/influx-token)",
+        "  mqtt      [::1]:8883 with TLS, topics korvel/..., qos 1, shard 0/2, user 'gw1', password (from "
+        "$MQTT_PASSWORD: not set here)",
+        "http: http://0.0.0.0:9750/metrics and /api/nodes, bearer token (from /nonexistent/korvel-token: missing "
+        "here)",
+    ]
+    assert not any(SECRET in line for line in lines)
+
+
+def test_a_bad_nodes_file_is_placed_at_the_nodes_file_key(tmp_path: Path) -> None:
+    (tmp_path / "nodes.txt").write_text("127.0.0.1:5000\nnot-a-node\n")
+    config = tmp_path / "serve.toml"
+    config.write_text('# nodes\nnodes_file = "nodes.txt"\n')
+    with pytest.raises(ConfigError) as raised:
+        load(config)
+    assert raised.value.problems == [f"{config}:2: nodes_file: {tmp_path}/nodes.txt, line 2: bad node "
+                                     "'not-a-node': expected HOST:PORT"]
+    config.write_text('nodes_file = "missing.txt"\n')
+    with pytest.raises(ConfigError) as raised:
+        load(config)
+    assert raised.value.problems == [f"{config}:1: nodes_file: cannot read {tmp_path}/missing.txt: No such file or "
+                                     "directory"]
+
+
+def test_the_docs_example_checks() -> None:
+    result = run_korvel("serve", "--check", str(DOCS_EXAMPLE))
+    assert result.returncode == 0 and result.stderr == "", result.stderr
+    assert result.stdout.startswith(f"{DOCS_EXAMPLE}: good; it would run:\n")
+    assert "nodes: 2\n" in result.stdout and "outputs: 4\n" in result.stdout
