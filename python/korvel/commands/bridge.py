@@ -36,9 +36,9 @@ from .. import watchdog
 from ..log import setup_logging
 from ..mqtt.engine import DRAIN_TIMEOUT, Bridge
 from ..mqtt.messages import check_client_id, check_prefix
-from ..mqtt.settings import BridgeError, BrokerSettings
+from ..mqtt.settings import BridgeError, BrokerSettings, parse_broker
 from ..mqtt.shard import parse_shard, take_shard
-from ..nodes import NamedNode, parse_node
+from ..nodes import NamedNode
 from ..optional import import_optional
 from .common import (
     DEFAULTS,
@@ -63,11 +63,8 @@ PASSWORD_ENV = "KORVEL_MQTT_PASSWORD"
 def broker_address(text: str, default_port: int) -> tuple[str, int]:
     """'host:port' or '[v6]:port', or 'host' / '[v6]' for the default port.
     Raises CommandError for anything else."""
-    spelled = text.strip()
-    if ":" not in spelled or (spelled.startswith("[") and spelled.endswith("]")):
-        spelled += f":{default_port}"
     try:
-        return parse_node(spelled)
+        return parse_broker(text, default_port)
     except ValueError:
         raise CommandError(f"invalid --broker {text!r}: expected HOST:PORT") from None
 

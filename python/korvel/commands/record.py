@@ -20,7 +20,6 @@ is never replaced or added to unless --overwrite or --append says so.
 from __future__ import annotations
 
 import argparse
-import re
 import signal
 import sys
 import threading
@@ -35,6 +34,7 @@ from ..outputs import Recorder
 from ..recording import SYNC_EVERY, RecordingError, Writer, open_writer
 from ..recording.filters import node_id, node_matches
 from ..tracker import FleetTracker
+from ..units import parse_interval, parse_size
 from .common import (
     CommandError,
     NodeFileFollower,
@@ -58,27 +58,22 @@ FLUSH_EVERY = 0.25  # seconds
 # A file is written out every FLUSH_EVERY: packets may wait in the fleet for a share of
 # that, which lets it read each node's packets several at a time, for a third of the CPU.
 MAX_LATENCY = 0.1  # seconds
-UNITS = {"": 1, "b": 1, "k": 10**3, "kb": 10**3, "m": 10**6, "mb": 10**6, "g": 10**9, "gb": 10**9,
-         "kib": 2**10, "mib": 2**20, "gib": 2**30}
-SECONDS = {"": 1, "s": 1, "min": 60, "h": 3600, "d": 86400}
 
 
 def size(text: str) -> int:
-    """An argparse type: bytes, with an optional unit (k, M, G, KiB, MiB, GiB; B optional)."""
-    match = re.fullmatch(r"\s*(\d+(?:\.\d+)?)\s*([a-zA-Z]*)\s*", text)
-    unit = match and UNITS.get(match.group(2).lower())
-    if not match or unit is None or float(match.group(1)) * unit < 1:
-        raise argparse.ArgumentTypeError(f"bad size {text!r}: expected bytes such as 500k, 10MB or 1GiB")
-    return int(float(match.group(1)) * unit)
+    """An argparse type: bytes, with an optional unit (see korvel.units.parse_size)."""
+    try:
+        return parse_size(text)
+    except ValueError as error:
+        raise argparse.ArgumentTypeError(str(error)) from None
 
 
 def interval(text: str) -> float:
-    """An argparse type: seconds, with an optional unit (s, min, h, d)."""
-    match = re.fullmatch(r"\s*(\d+(?:\.\d+)?)\s*([a-zA-Z]*)\s*", text)
-    unit = match and SECONDS.get(match.group(2).lower())
-    if not match or unit is None or not float(match.group(1)) > 0:
-        raise argparse.ArgumentTypeError(f"bad interval {text!r}: expected a time such as 90, 15min or 1h")
-    return float(match.group(1)) * unit
+    """An argparse type: seconds, with an optional unit (see korvel.units.parse_interval)."""
+    try:
+        return parse_interval(text)
+    except ValueError as error:
+        raise argparse.ArgumentTypeError(str(error)) from None
 
 
 def configure(parser: argparse.ArgumentParser) -> None:

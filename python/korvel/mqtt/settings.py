@@ -6,6 +6,7 @@ from dataclasses import dataclass
 
 import Korvel
 
+from ..nodes import NodeAddress, parse_node
 from .shard import node_key
 
 DEFAULTS = Korvel.FLEET_DEFAULTS
@@ -14,6 +15,15 @@ DEFAULTS = Korvel.FLEET_DEFAULTS
 class BridgeError(Exception):
     """The bridge cannot go on: the broker unreachable or refusing, a CA file it cannot
     use. The message is one line, fit for the user."""
+
+
+def parse_broker(text: str, default_port: int) -> NodeAddress:
+    """'host:port' or '[v6]:port', or 'host' / '[v6]' for the default port. Raises
+    ValueError for anything else."""
+    spelled = text.strip()
+    if ":" not in spelled or (spelled.startswith("[") and spelled.endswith("]")):
+        spelled += f":{default_port}"
+    return parse_node(spelled)
 
 
 @dataclass

@@ -13,36 +13,35 @@ those rules, in the library)."""
 
 from __future__ import annotations
 
-import argparse
 import difflib
 import importlib.util
 import ipaddress
 import os
 import re
 import tomllib
-from collections.abc import Mapping
+from collections.abc import Callable, Mapping
 from dataclasses import dataclass, field
 from pathlib import Path
 from types import MappingProxyType
-from typing import Any
+from typing import Any, TypeVar
 from urllib.parse import parse_qs, urlsplit
 
 import Korvel
 
-from ..commands.bridge import broker_address
-from ..commands.common import CommandError
-from ..commands.record import interval, size
 from ..models import QUANTITIES
 from ..mqtt.messages import check_client_id, check_prefix
+from ..mqtt.settings import parse_broker
 from ..mqtt.shard import parse_shard
 from ..nodes import NamedNode, NodeAddress, parse_node, read_named_nodes
 from ..optional import missing
 from ..recording import SYNC_EVERY
 from ..recording.suffixes import FORMATS_TEXT, format_name
+from ..units import parse_interval, parse_size
 from .key_lines import KeyLines, KeyPath
 
 FLEET_DEFAULTS: Mapping[str, float | int | str] = MappingProxyType(
     {key: value for key, value in Korvel.FLEET_DEFAULTS.items() if isinstance(value, float | int | str)})
+T = TypeVar("T")
 LISTEN = "127.0.0.1:9750"
 TOPIC_PREFIX = "korvel"
 QOS = 1
@@ -241,8 +240,8 @@ class Table:
         value = self.text(key, what, required)
         return None if value is None else self.base / value
 
-    def unit(self, key: str, parse: Any, what: str) -> Any:
-        """A number, or text with a unit that `parse` (an argparse type) reads."""
+    def unit(self, key: str, parse: Callable[[str], T], what: str) -> T | None:
+        """A number, or text with a unit that `parse` reads (raising ValueError)."""
         value = self._take(key, False, "")
         if value is None:
             return None
@@ -253,7 +252,7 @@ class Table:
             return None
         try:
             return parse(value)
-        except argparse.ArgumentTypeError as error:
+        except ValueError as error:
             self.problem(key, str(error))
             return None
 
@@ -406,9 +405,9 @@ def installed(module: str) -> bool:
 
 def read_file_output(entry: Table) -> FileOutput | None:
     path = entry.path_value("path", "a file name", required=True)
-    rotate_size = entry.unit("rotate_size", size, "a size such as 10MB")
-    rotate_every = entry.unit("rotate_every", interval, "a time such as 1h")
-    sync_every = entry.unit("sync_every", interval, "a time such as 60s")
+    rotate_size = entry.unit("rotate_size", parse_size, "a size such as 10MB")
+    rotate_every = entry.unit("rotate_every", parse_interval, "a time such as 1h")
+    sync_every = entry.unit("sync_every", parse_interval, "a time such as 60s")
     keys = entry.keys()
     if path is not None:
         kind = format_name(path)
@@ -468,8 +467,8 @@ def read_mqtt(entry: Table) -> MqttOutput | None:
     broker = None
     if broker_text is not None:
         try:
-            broker = NodeAddress(*broker_address(broker_text, 8883 if tls else 1883))
-        except CommandError:
+            broker = parse_broker(broker_text, 8883 if tls else 1883)
+        except ValueError:
             entry.problem("broker", f"bad broker {shown(broker_text)}: expected HOST:PORT or HOST")
     prefix = entry.text("topic_prefix") or TOPIC_PREFIX
     try:
