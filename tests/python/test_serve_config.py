@@ -4,6 +4,7 @@ printed; what a good config would run."""
 
 from __future__ import annotations
 
+import sys
 import textwrap
 from pathlib import Path
 
@@ -169,6 +170,19 @@ def test_a_secret_in_the_text_is_refused_and_never_repeated(text: str, expected:
 ])
 def test_listening_on_loopback_or_with_a_token_or_insecure_is_accepted(http: str) -> None:
     parse(NODE + http, "serve.toml")
+
+
+@pytest.mark.parametrize(("module", "output", "expected"), [
+    ("pyarrow", '[[output.file]]\npath = "r.parquet"\n',
+     "serve.toml:4: output.file.path: a Parquet file needs pyarrow: pip install 'korvel[parquet]'"),
+    ("paho", '[[output.mqtt]]\nbroker = "h"\n',
+     "serve.toml:3: output.mqtt: the MQTT output needs paho-mqtt: pip install 'korvel[mqtt]'"),
+])
+def test_an_output_whose_package_is_missing_says_what_to_install(monkeypatch: pytest.MonkeyPatch, module: str,
+                                                                 output: str, expected: str) -> None:
+    parse(NODE + output, "serve.toml")
+    monkeypatch.setitem(sys.modules, module, None)  # as if not installed
+    assert problems(NODE + output) == [expected]
 
 
 def test_every_mistake_of_a_file_at_once_in_the_order_of_its_lines(tmp_path: Path) -> None:
