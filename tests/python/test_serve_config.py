@@ -97,6 +97,12 @@ BROKEN = {
     "influx without url": (NODE + '[[output.influx]]\norg = "o"\nbucket = "b"\n',
                            ["serve.toml:3: output.influx.url: missing: give the write url, such as "
                             "http://127.0.0.1:8086/write?db=korvel"]),
+    "influx url of another scheme": (NODE + '[[output.influx]]\nurl = "ftp://h/write"\n',
+                                     ['serve.toml:4: output.influx.url: bad url "ftp://h/write": expected '
+                                      'http://HOST:PORT/PATH or https://...']),
+    "influx url cut short": (NODE + '[[output.influx]]\nurl = "http://[::1/write"\n',
+                             ['serve.toml:4: output.influx.url: bad url "http://[::1/write": expected '
+                              'http://HOST:PORT/PATH or https://...']),
     "influx org without bucket": (NODE + '[[output.influx]]\nurl = "http://h/api/v2/write"\norg = "o"\n',
                                   ["serve.toml:3: output.influx.bucket: the v2 API needs both org and bucket"]),
     "mqtt without broker": (NODE + "[[output.mqtt]]\nqos = 0\n",
@@ -134,6 +140,10 @@ INLINE_SECRETS = {
                                    ["serve.toml:4: output.influx.url: a secret is never written in the config: take "
                                     "the password or token out of the url and give token_file = FILE or token_env "
                                     "= VARIABLE"]),
+    "influx password in a url of another scheme": (
+        NODE + f'[[output.influx]]\nurl = "ftp://me:{SECRET}@h/write"\n',
+        ["serve.toml:4: output.influx.url: a secret is never written in the config: take the password or token out "
+         "of the url and give token_file = FILE or token_env = VARIABLE"]),
     "postgres password in the dsn URL": (
         NODE + f'[[output.postgres]]\ndsn = "postgresql://korvel:{SECRET}@h/k"\n',
         ["serve.toml:4: output.postgres.dsn: a secret is never written in the config: take the password out of the "

@@ -420,22 +420,31 @@ def read_file_output(entry: Table) -> FileOutput | None:
     return FileOutput(path, rotate_size, rotate_every, SYNC_EVERY if sync_every is None else sync_every, keys)
 
 
-def credentials_in_url(url: str, query: Mapping[str, list[str]]) -> bool:
-    parts = urlsplit(url)
-    return parts.password is not None or any(key in query for key in ("p", "password", "token"))
+def has_password(url: str) -> bool:
+    """Whether a URL carries a password or token: in its user part or its query (``p=``,
+    ``password=``, ``token=``). One that cannot be split is looked at as text."""
+    try:
+        parts = urlsplit(url)
+        return parts.password is not None or any(key in parse_qs(parts.query) for key in ("p", "password", "token"))
+    except ValueError:
+        return re.search(r"//[^/@]*:[^/@]*@|[?&](p|password|token)=", url) is not None
 
 
 def read_url(entry: Table, key: str, what: str) -> str | None:
     url = entry.text(key, what, required=True)
     if url is None:
         return None
-    parts = urlsplit(url)
-    if parts.scheme not in ("http", "https") or not parts.hostname:
-        entry.problem(key, f"bad url {shown(url)}: expected http://HOST:PORT/PATH or https://...")
-        return None
-    if credentials_in_url(url, parse_qs(parts.query)):
+    if has_password(url):  # before the url is shown in any message
         entry.problem(key, "a secret is never written in the config: take the password or token out of the "
                            "url and give token_file = FILE or token_env = VARIABLE")
+        return None
+    try:
+        parts = urlsplit(url)
+        good = parts.scheme in ("http", "https") and bool(parts.hostname)
+    except ValueError:  # an IPv6 host without its closing bracket
+        good = False
+    if not good:
+        entry.problem(key, f"bad url {shown(url)}: expected http://HOST:PORT/PATH or https://...")
         return None
     return url
 
@@ -452,7 +461,7 @@ def read_influx(entry: Table) -> InfluxOutput | None:
 def read_postgres(entry: Table) -> PostgresOutput | None:
     dsn = entry.text("dsn", "a connection string, such as postgresql://korvel@127.0.0.1/korvel", required=True)
     password = entry.secret("password")
-    if dsn is not None and (urlsplit(dsn).password is not None or re.search(r"(^|\s)password\s*=", dsn)):
+    if dsn is not None and (has_password(dsn) or re.search(r"(^|\s)password\s*=", dsn)):
         entry.problem("dsn", "a secret is never written in the config: take the password out of the dsn and "
                              "give password_file = FILE or password_env = VARIABLE")
         return None
