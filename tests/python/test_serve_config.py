@@ -57,12 +57,19 @@ BROKEN = {
                          ["serve.toml:4: fleet.queue_size: must be a whole number, not true"]),
     "text for seconds": (NODE + '[fleet]\nmax_latency = "fast"\n',
                          ['serve.toml:4: fleet.max_latency: must be a number, not "fast"']),
+    "text of two lines for seconds": (NODE + '[fleet]\nmax_latency = "a\\nb"\n',
+                                      ['serve.toml:4: fleet.max_latency: must be a number, not "a\\nb"']),
+    "unknown key of two lines": ('"a\\nb" = 1\n' + NODE, ['serve.toml:1: "a\\nb": unknown key (known: nodes_file, '
+                                                          'fleet, node, output, http)']),
     "number for the backend": (NODE + "[fleet]\nbackend = 1\n", ["serve.toml:4: fleet.backend: must be text, not 1"]),
     "text for a flag": (NODE + '[http]\ninsecure = "yes"\n',
                         ['serve.toml:4: http.insecure: must be true or false, not "yes"']),
     "a value for a table": ("fleet = 3\n" + NODE, ["serve.toml:1: fleet: must be a table ([fleet]), not 3"]),
     "a number for a tag": ('[[node]]\naddress = "127.0.0.1:5000"\ntags = { floor = 3 }\n',
                            ["serve.toml:3: node.tags.floor: must be text, not 3 (write it in quotes)"]),
+    "a tag's name with a space": ('[[node]]\naddress = "127.0.0.1:5000"\ntags = { "floor 3" = "x" }\n',
+                                  ['serve.toml:3: node.tags."floor 3": a tag\'s name is letters, digits and _, not '
+                                   "starting with a digit (it names a metric's label)"]),
     "a tag named as a reading's field": ('[[node]]\naddress = "127.0.0.1:5000"\n[node.tags]\nmodel = "x"\n',
                                          ["serve.toml:4: node.tags.model: every reading has its own model: "
                                           "name the tag otherwise"]),

@@ -16,6 +16,7 @@ from __future__ import annotations
 import difflib
 import importlib.util
 import ipaddress
+import json
 import os
 import re
 import tomllib
@@ -49,6 +50,7 @@ WINDOW = 1000
 # Names that every reading carries in every output: a tag may not take one of them.
 READING_FIELDS = ("time", "node", "name", "unique_id", "model", "key", "value")
 TAG_NAME = re.compile(r"[A-Za-z_][A-Za-z0-9_]*")
+BARE_KEY = re.compile(r"[A-Za-z0-9_-]+")
 
 
 @dataclass(frozen=True)
@@ -145,8 +147,10 @@ class ConfigError(Exception):
 
 
 def dotted(path: KeyPath) -> str:
-    """A key's name in a message: its tables and its name, without array indices."""
-    return ".".join(part for part in path if isinstance(part, str))
+    """A key's name in a message: its tables and its name, without array indices; a name
+    that is not a bare key in quotes, so that a message stays one line."""
+    return ".".join(part if BARE_KEY.fullmatch(part) else json.dumps(part, ensure_ascii=False)
+                    for part in path if isinstance(part, str))
 
 
 def shown(value: object) -> str:
@@ -154,7 +158,7 @@ def shown(value: object) -> str:
     if isinstance(value, bool):
         return "true" if value else "false"
     if isinstance(value, str):
-        return '"' + value.replace("\\", "\\\\").replace('"', '\\"') + '"'
+        return json.dumps(value, ensure_ascii=False)  # a TOML basic string, on one line
     if isinstance(value, dict):
         return "a table"
     if isinstance(value, list):
