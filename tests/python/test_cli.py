@@ -859,12 +859,9 @@ def test_watch_on_a_terminal_redraws_in_place(sim: Callable[..., Node]) -> None:
     process = subprocess.Popen([korvel_command(), "watch", f"127.0.0.1:{node.port}", "--interval", "0.3",
                                 "--duration", "1.5"], stdout=child, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
     os.close(child)
-    screen = b""
     try:
-        while chunk := read_pty(main):
-            screen += chunk
+        screen = read_until_closed(main)
     finally:
-        os.close(main)
         process.communicate(timeout=WAIT)
     assert process.returncode == 0
     text = screen.decode()
@@ -874,6 +871,17 @@ def test_watch_on_a_terminal_redraws_in_place(sim: Callable[..., Node]) -> None:
     assert last[0] == "1 node: 1 streaming"
     assert last[1].split() == ["NODE", "STATE", "VALUES", "MODEL", "ID", "PKT/S", "BAD", "RECONN"]
     assert re.match(rf"127\.0\.0\.1:{node.port} +streaming +-?\d+\.\d\d °C .* VESSIRA +0x0102030405060708 ", last[2])
+
+
+def read_until_closed(fd: int) -> bytes:
+    """All the terminal shows until the program closes it; then closes `fd`."""
+    screen = b""
+    try:
+        while chunk := read_pty(fd):
+            screen += chunk
+    finally:
+        os.close(fd)
+    return screen
 
 
 def read_pty(fd: int) -> bytes:
@@ -931,12 +939,7 @@ def test_status_lines_longer_than_the_terminal_redraw_in_place(monkeypatch: pyte
             line.show(f"{long} 3", 3)
         finally:
             log.removeHandler(handler)
-    screen = b""
-    try:
-        while chunk := read_pty(main):
-            screen += chunk
-    finally:
-        os.close(main)
+    screen = read_until_closed(main)
     # Cut after the last part that fits.
     assert screen_of(screen.decode(), 80) == ["something happened",
                                               "bridge: part 0 of a long status, part 1 of a long status"]

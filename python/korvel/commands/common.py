@@ -12,7 +12,7 @@ import shutil
 import stat
 import time
 from collections.abc import Callable
-from typing import TextIO
+from typing import TYPE_CHECKING, TextIO
 
 import Korvel
 
@@ -21,6 +21,9 @@ from ..models import QUANTITIES
 from ..nodes import NamedNode, NodeAddress, parse_node, read_named_nodes
 from ..recording.filters import Moment, parse_time
 from ..tracker import FleetTracker, follow_nodes
+
+if TYPE_CHECKING:
+    from ..outputs.feed import OutputFeed
 
 DEFAULTS = Korvel.FLEET_DEFAULTS
 logger = logging.getLogger("korvel")
@@ -207,10 +210,15 @@ def follower_of(args: argparse.Namespace) -> NodeFileFollower | None:
     return NodeFileFollower(args.node_file, [NamedNode(address) for address in args.nodes])
 
 
-def apply_nodes(tracker: FleetTracker, nodes: list[NamedNode]) -> tuple[list[int], list[int]]:
-    """Makes `tracker`'s fleet follow `nodes` (see :func:`~korvel.tracker.follow_nodes`).
-    Returns the handles added and removed."""
-    added, removed = follow_nodes(tracker.fleet, tracker.info, nodes)
+def apply_nodes(tracker: FleetTracker, nodes: list[NamedNode], feed: OutputFeed | None = None
+                ) -> tuple[list[int], list[int]]:
+    """Makes `tracker`'s fleet follow `nodes` (see :func:`~korvel.tracker.follow_nodes`),
+    through `feed` where outputs hear the fleet, so that they let go of removed nodes'
+    rows and take renamed nodes' new names. Returns the handles added and removed."""
+    if feed is None:
+        added, removed = follow_nodes(tracker.fleet, tracker.info, nodes)
+    else:
+        added, removed, _ = feed.follow(tracker.fleet, tracker.info, nodes)
     tracker.up.difference_update(removed)
     return added, removed
 

@@ -43,6 +43,7 @@ from .common import (
     add_keys_argument,
     add_node_arguments,
     add_node_filter_argument,
+    apply_nodes,
     fleet_from,
     follower_of,
     named_nodes_from,
@@ -130,8 +131,7 @@ def record(notifier: Notifier, recorder: Recorder, duration: float | None, statu
         notifier.poll_readings(min(FLUSH_EVERY, end - now), BATCH)
         now = time.monotonic()
         if follower is not None and (nodes := follower.changed(now)) is not None:
-            _, removed, _ = recorder.follow(recorder.tracker.fleet, recorder.tracker.info, nodes)
-            recorder.tracker.up.difference_update(removed)
+            apply_nodes(recorder.tracker, nodes, recorder)
         if now - flushed >= FLUSH_EVERY:  # so that a reader of the file or pipe keeps up
             recorder.writer.flush()
             flushed = now
