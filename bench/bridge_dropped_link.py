@@ -18,7 +18,6 @@ import argparse
 import os
 import re
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
@@ -26,57 +25,9 @@ import threading
 import time
 from pathlib import Path
 
-
-class DroppingBroker:
-    """CONNACK to every CONNECT, then the connection is closed at the first PUBLISH."""
-
-    def __init__(self) -> None:
-        self.server = socket.create_server(("127.0.0.1", 0))
-        self.port = self.server.getsockname()[1]
-        self.connects = 0
-        threading.Thread(target=self._serve, daemon=True).start()
-
-    def _serve(self) -> None:
-        while True:
-            try:
-                conn, _ = self.server.accept()
-            except OSError:
-                return
-            with conn:
-                try:
-                    self._session(conn)
-                except OSError:
-                    pass
-
-    def _session(self, conn: socket.socket) -> None:
-        buffer = b""
-        connected = False
-        while True:
-            chunk = conn.recv(65536)
-            if not chunk:
-                return
-            buffer += chunk
-            while len(buffer) >= 2:
-                length, shift, i = 0, 0, 1
-                while i < len(buffer):
-                    length |= (buffer[i] & 0x7F) << shift
-                    shift += 7
-                    i += 1
-                    if not buffer[i - 1] & 0x80:
-                        break
-                if buffer[i - 1] & 0x80 or i + length > len(buffer):
-                    break
-                kind = buffer[0] >> 4
-                buffer = buffer[i + length:]
-                if kind == 1 and not connected:
-                    conn.sendall(b"\x20\x02\x00\x00")
-                    connected = True
-                    self.connects += 1
-                elif kind == 3:
-                    return
-
-    def stop(self) -> None:
-        self.server.close()
+# The tests' misbehaving broker: it accepts each connection and closes it at the first PUBLISH.
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "python"))
+from flaky_broker import FlakyBroker  # noqa: E402
 
 
 def rss_mib(pid: int) -> float:
@@ -105,7 +56,7 @@ Sample = tuple[float, int, int, float]
 
 def run_side(name: str, pythonpath: str | None, nodes_file: Path, seconds: float) -> list[Sample]:
     """(seconds since start, connects, in flight, VmRSS MiB) at the start and every 10 s."""
-    broker = DroppingBroker()
+    broker = FlakyBroker()  # dropping: every connection ends at its first PUBLISH
     env = dict(os.environ)
     if pythonpath is not None:
         env["PYTHONPATH"] = pythonpath
@@ -134,7 +85,7 @@ def run_side(name: str, pythonpath: str | None, nodes_file: Path, seconds: float
     finally:
         bridge.terminate()
         bridge.wait()
-        broker.stop()
+        broker.close()
     return samples
 
 
