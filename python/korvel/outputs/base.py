@@ -56,6 +56,12 @@ class Health:
     taken: int = 0  # readings it took since it opened
     held: int = 0  # readings taken but not yet where they go (in a buffer, unacknowledged)
     where: tuple[str, ...] = ()  # what it writes to: file names, a broker's address
+    # An output that delivers over a network through a buffer and a spool also counts:
+    sent: int = 0  # readings the far end acknowledged
+    failed: int = 0  # sends that failed (each retried later, or refused for good: see dropped)
+    spooled: int = 0  # readings waiting in the spool on disk
+    spooled_bytes: int = 0  # the spool's size on disk
+    dropped: int = 0  # readings given up: refused by the far end, or the oldest dropped from a full spool
 
 
 class Output(ABC):
