@@ -39,15 +39,10 @@ class Sink(ABC):
         outcome was unknown may arrive twice: a sink makes that harmless where the far end
         can (an Influx point of the same series and time overwrites; a unique key)."""
 
-    @staticmethod
-    def readings(record: bytes) -> int:
-        """How many readings a record holds, for the counts (0 when a sink cannot tell)."""
-        return 0
-
     @property
     @abstractmethod
     def where(self) -> tuple[str, ...]:
         """What it sends to, for a status line: a URL without its secrets, a host and database."""
 
-    def close(self) -> None:
+    def close(self) -> None:  # noqa: B027 (a sink without connections has nothing to let go)
         """Lets go of its connections; sending again opens them anew."""
