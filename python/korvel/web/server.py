@@ -185,6 +185,7 @@ class HttpService:
         self.routes = routes_of(state)
         self._expected = None if token is None else token.encode()
         self._server: _Server | None = None
+        self._address: tuple[str, int] | None = None
         self._thread: threading.Thread | None = None
 
     def start(self) -> None:
@@ -197,6 +198,8 @@ class HttpService:
         if context is not None:
             server.socket = context.wrap_socket(server.socket, server_side=True, do_handshake_on_connect=False)
         self._server = server
+        bound_host, bound_port = server.socket.getsockname()[:2]
+        self._address = str(bound_host), int(bound_port)
         self._thread = threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.25},
                                         name="korvel-http", daemon=True)
         self._thread.start()
@@ -204,11 +207,10 @@ class HttpService:
 
     @property
     def address(self) -> tuple[str, int]:
-        """The bound host and port (the port the system chose for port 0)."""
-        if self._server is None:
+        """The bound host and port (the port the system chose for port 0), also once closed."""
+        if self._address is None:
             raise RuntimeError("the HTTP service is not started")
-        host, port = self._server.socket.getsockname()[:2]
-        return str(host), int(port)
+        return self._address
 
     @property
     def url(self) -> str:
