@@ -4,6 +4,7 @@ token, TLS, paths and methods; and a real Prometheus scraping it all."""
 
 from __future__ import annotations
 
+import gzip
 import http.client
 import json
 import logging
@@ -360,6 +361,18 @@ def test_paths_and_methods(serve, method, path, status, content_type):
         assert int(headers["content-length"]) > 0 and (body == b"") == (method == "HEAD")
     if status == 405:
         assert headers["allow"] == "GET, HEAD"
+
+
+@pytest.mark.parametrize("accept, compressed", [
+    ("gzip", True), ("deflate, GZIP;q=0.5", True), ("x-gzip", True), ("gzip;q=0", False), ("gzip;q=zero", False),
+    ("br, deflate", False), (None, False),
+])
+def test_metrics_go_compressed_to_a_client_that_takes_gzip(serve, accept, compressed):
+    status, headers, body = get(serve(), headers={} if accept is None else {"Accept-Encoding": accept})
+    assert status == 200 and int(headers["content-length"]) == len(body)
+    assert headers.get("content-encoding") == ("gzip" if compressed else None)
+    text = (gzip.decompress(body) if compressed else body).decode()
+    assert "korvel_build_info" in {family["name"] for family in parse(text)}
 
 
 def test_an_empty_book_is_an_empty_list_of_nodes(serve):
