@@ -260,6 +260,14 @@ def test_book_keeps_the_last_row_of_each_node_and_key_within_the_rows_it_is_give
     book.on_packet(NodePacket(1, 5.0, {}))  # no model reads it
     assert latest(book) == {"n0": {"Temperature_C": (23.0, 3.0)},
                             "n1": {"Flowrate_LM": (8.0, 4.0), "Pressure_PSI": (22.0, 2.0)}}
+    # Keys in another order than the model table's, and one it does not hold.
+    other = ReadingBatch(keys=("Pressure_PSI", "Humidity_RH"))
+    other.add(6.0, 1, 0, 23.5)
+    other.add(6.0, 1, 1, 40.0)
+    book.on_readings(other, 0, 2)
+    assert latest(book)["n1"] == {"Flowrate_LM": (8.0, 4.0), "Pressure_PSI": (23.5, 6.0), "Humidity_RH": (40.0, 6.0)}
+    book.on_readings(batch, 1, 2)
+    assert latest(book)["n1"]["Flowrate_LM"] == (9.0, 1.0)
 
 
 CLOSED, REFUSED = Korvel.DisconnectReason.CLOSED, Korvel.DisconnectReason.REFUSED

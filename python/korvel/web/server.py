@@ -108,6 +108,8 @@ class _Handler(BaseHTTPRequestHandler):
     server: _Server
     timeout = CLIENT_TIMEOUT
     protocol_version = "HTTP/1.1"  # keep-alive, so that a scraper reuses its connection
+    server_version = "korvel"
+    sys_version = ""  # the Python version is nobody's business
 
     def setup(self) -> None:
         super().setup()
