@@ -8,7 +8,7 @@ from __future__ import annotations
 import threading
 import time
 from collections.abc import Callable, Mapping
-from dataclasses import dataclass, field, replace
+from dataclasses import dataclass, field
 from types import MappingProxyType
 from typing import NamedTuple
 
@@ -77,9 +77,10 @@ class _Node:
         self.warning = ""
         self.warning_time: float | None = None
 
-    def view(self, handle: int, latest: Mapping[str, Latest]) -> NodeView:
-        return NodeView(handle, self.entry, self.state, self.since, self.why, self.reason, self.model,
-                        self.unique_id, self.warning, self.warning_time, latest)
+    def state_now(self) -> tuple[BookEntry, str, float, str, str, str, int | None, str, float | None]:
+        """Its fields in NodeView's order, between the handle and the readings."""
+        return (self.entry, self.state, self.since, self.why, self.reason, self.model, self.unique_id, self.warning,
+                self.warning_time)
 
 
 class NodeBook(Listener):
@@ -123,15 +124,15 @@ class NodeBook(Listener):
         with self._lock:
             latest = self._latest.copy()
             keys = self._keys
-            views = [node.view(handle, {}) for handle, node in self._nodes.items()]
+            nodes = [(handle, node.state_now()) for handle, node in self._nodes.items()]
             for place in [place for place in latest if place[0] not in self._nodes]:
                 del self._latest[place]
         grouped: dict[int, list[tuple[int, float, float]]] = {}
         for (handle, key), (value, when) in latest.items():
             grouped.setdefault(handle, []).append((key, value, when))
-        return [replace(view, latest=MappingProxyType({keys[key]: Latest(value, when)
-                                                       for key, value, when in sorted(grouped.get(view.handle, ()))}))
-                for view in views]
+        return [NodeView(handle, *state, MappingProxyType({
+            keys[key]: Latest(value, when) for key, value, when in sorted(grouped.get(handle, ()))}))
+            for handle, state in nodes]
 
     def on_connected(self, event: Korvel.NodeConnected) -> None:
         with self._lock:
