@@ -46,7 +46,6 @@ class Collector:
     fleet: Korvel.Fleet
     book: NodeBook
     service: HttpService
-    handles: dict[str, int] = field(default_factory=dict)  # node name -> fleet handle
     polls: int = 0
     polled: threading.Condition = field(default_factory=threading.Condition)
     stopping: threading.Event = field(default_factory=threading.Event)
@@ -101,30 +100,24 @@ def http_config(**options: Any) -> Http:
 @pytest.fixture
 def collector() -> Iterator[Callable[..., Collector]]:
     """Starts a collector over the given nodes ((port, name, tags) each)."""
-    started: list[tuple[Collector, Notifier]] = []
+    started: list[Collector] = []
 
-    def start(nodes: list[tuple[int, str, Mapping[str, str]]], token: str | None = None,
-              outputs: Callable[[], list[tuple[str, str, Health]]] = list) -> Collector:
+    def start(nodes: list[tuple[int, str, Mapping[str, str]]], token: str | None = None) -> Collector:
         fleet = Korvel.Fleet(backoff_min=0.05, backoff_max=0.2)
         book = NodeBook()
-        entries, handles = {}, {}
-        for port, name, tags in nodes:
-            handle = fleet.add("127.0.0.1", port)
-            entries[handle] = BookEntry(NodeAddress("127.0.0.1", port), name, MappingProxyType(dict(tags)))
-            handles[name] = handle
-        book.set_nodes(entries)
-        service = HttpService(http_config(), ServiceState(fleet, book, outputs), token)
-        running = Collector(fleet, book, service, handles)
-        notifier = Notifier(fleet, [book])
+        book.set_nodes({fleet.add("127.0.0.1", port): BookEntry(NodeAddress("127.0.0.1", port), name,
+                                                                MappingProxyType(dict(tags)))
+                        for port, name, tags in nodes})
+        running = Collector(fleet, book, HttpService(http_config(), ServiceState(fleet, book), token))
         fleet.start()
-        service.start()
-        running.thread = threading.Thread(target=running.pump, args=(notifier,), daemon=True)
+        running.service.start()
+        running.thread = threading.Thread(target=running.pump, args=(Notifier(fleet, [book]),), daemon=True)
         running.thread.start()
-        started.append((running, notifier))
+        started.append(running)
         return running
 
     yield start
-    for running, _ in started:
+    for running in started:
         running.stopping.set()
         assert running.thread is not None
         running.thread.join(WAIT)
