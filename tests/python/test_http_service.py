@@ -376,6 +376,16 @@ def test_metrics_go_compressed_to_a_client_that_takes_gzip(serve, accept, compre
     assert "korvel_build_info" in {family["name"] for family in parse(text)}
 
 
+def test_a_page_that_fails_answers_500_and_the_others_still_serve(caplog):
+    def broken() -> list[tuple[str, str, Health]]:
+        raise RuntimeError("health of a broken output")
+
+    with HttpService(http_config(), ServiceState(Korvel.Fleet(), NodeBook(), broken), None) as service:
+        assert get(service)[0] == 500
+        assert get(service, "/api/nodes")[0] == 200
+    assert "health of a broken output" in caplog.text
+
+
 def test_an_empty_book_is_an_empty_list_of_nodes(serve):
     assert json.loads(get(serve(), "/api/nodes")[2]) == {"nodes": []}
 
