@@ -2,13 +2,15 @@
 
 from __future__ import annotations
 
+import math
+import random
 from array import array
 from collections.abc import Mapping, Sequence
 
 import pytest
 
 from korvel.outputs.base import Block
-from korvel.outputs.influx_lines import escape_measurement, escape_name, influx_lines, nanoseconds
+from korvel.outputs.influx_lines import escape_measurement, escape_name, influx_lines, nanoseconds, series
 from korvel.recording import Columns, Source
 
 NODE = Source("127.0.0.1:4001", "boiler", 0x1234, "VESSIRA")
@@ -51,9 +53,19 @@ def test_escaping_of_measurements_and_of_tag_and_field_names(raw: str, measureme
 @pytest.mark.parametrize(("rows", "expected"), [
     pytest.param([(T, 0, "Temperature_C", 21.5), (T, 0, "Pressure_kPa", 101.0)],
                  [f"{HEAD} Temperature_C=21.5,Pressure_kPa=101.0 {NS}"], id="two keys of one packet: one line"),
-    pytest.param([(T, 0, "Temperature_C", 21.5), (T, 0, "Temperature_C", 22.0)],
-                 [f"{HEAD} Temperature_C=21.5 {NS}", f"{HEAD} Temperature_C=22.0 {NS}"],
-                 id="the same key again: a new packet"),
+    pytest.param([(T, 0, "Temperature_C", 21.5), (T, 0, "Temperature_C", 22.0), (T, 0, "Temperature_C", 22.5)],
+                 [f"{HEAD} Temperature_C=21.5 {NS}", f"{HEAD} Temperature_C=22.0 1700000000500000001",
+                  f"{HEAD} Temperature_C=22.5 1700000000500000002"],
+                 id="the same key again: a new packet, a nanosecond later each, so that none overwrites another"),
+    pytest.param([(T, 0, "a", 1.0), (T, 0, "b", 2.0), (T, 0, "a", 3.0), (T, 0, "b", 4.0), (T, 1, "a", 5.0)],
+                 [f"{HEAD} a=1.0,b=2.0 {NS}", f"{HEAD} a=3.0,b=4.0 1700000000500000001", f"{OTHER_HEAD} a=5.0 {NS}"],
+                 id="two packets of two keys in one read"),
+    pytest.param([(T, 0, "b", 1.0), (T, 0, "a", 2.0), (T, 0, "c", 3.0), (T, 0, "b", 4.0)],
+                 [f"{HEAD} b=1.0,a=2.0,c=3.0 {NS}", f"{HEAD} b=4.0 1700000000500000001"],
+                 id="keys out of the table's order: a new packet only at a key seen"),
+    pytest.param([(T, 0, "a", 1.0), (T, 0, "a", float("nan")), (T, 0, "a", 3.0)],
+                 [f"{HEAD} a=1.0 {NS}", f"{HEAD} a=3.0 1700000000500000002"],
+                 id="a repeat with no value left still counts"),
     pytest.param([(T, 0, "Temperature_C", 21.5), (T, 1, "Temperature_C", 3.0)],
                  [f"{HEAD} Temperature_C=21.5 {NS}", f"{OTHER_HEAD} Temperature_C=3.0 {NS}"],
                  id="two sources at one time: two lines"),
@@ -133,3 +145,53 @@ def test_extra_tags_go_only_to_their_own_node() -> None:
     lines = text([(T, 0, "a", 1.0), (T, 1, "a", 2.0)], tags={OTHER.node: {"site": "plant-1"}}).splitlines()
     assert lines[0] == f"{HEAD} a=1.0 {NS}"
     assert lines[1].startswith("TRELLO,model=TRELLO,node=127.0.0.1:4002,site=plant-1,unique_id=")
+
+
+def reference_lines(rows: Sequence[tuple[float, int, str, float]], sources: Sequence[Source]) -> str:
+    """The lines row by row, the plain way, as the oracle of the columnar formatter."""
+    out: list[str] = []
+    packet: dict[str, float] = {}
+    last: tuple[int, float] | None = None
+    repeat = 0
+
+    def end() -> None:
+        fields = [f"{escape_name(key)}={value!r}" for key, value in packet.items() if math.isfinite(value)]
+        if fields and last is not None:
+            out.append(f"{series(sources[last[0]])} {','.join(fields)} {nanoseconds(last[1]) + repeat}\n")
+
+    for time, source, key, value in rows:
+        if (source, time) != last or key in packet:
+            end()
+            repeat = repeat + 1 if (source, time) == last else 0
+            packet, last = {}, (source, time)
+        packet[key] = value
+    end()
+    return "".join(out)
+
+
+@pytest.mark.parametrize("seed", range(30))
+def test_random_blocks_come_out_as_row_by_row_formatting_gives_them(seed: int) -> None:
+    rng = random.Random(seed)
+    sources = (NODE, OTHER, Source("[::1]:7", "x y", 7, "STRAINOR"))
+    times = [T + rng.choice((0, 1e-7, 2.5e-6, 1.0)) for _ in range(3)] + [1e-5, 1700000000.1234567]
+    keys = ["a", "b", "c d", "e"]
+    rows = []
+    for _ in range(rng.randrange(1, 60)):
+        source, time = rng.randrange(3), rng.choice(times)
+        packet = rng.sample(keys, rng.randrange(1, 5)) if rng.random() < 0.3 else sorted(rng.sample(keys, 2))
+        for key in packet:
+            value = rng.choice((float("nan"), float("inf"), 0.1, -2.5e-9, 1e17, float(rng.randrange(-99, 99))))
+            rows.append((time, source, key, value))
+    assert text(rows, sources) == reference_lines(rows, sources)
+
+
+@pytest.mark.parametrize(("precision", "stamps"), [
+    ("ns", ("1700000000123456700", "1700000000123456701", "-1500000000")),
+    ("us", ("1700000000123456", "1700000000123457", "-1500000")),
+    ("ms", ("1700000000123", "1700000000124", "-1500")),
+    ("s", ("1700000000", "1700000001", "-2")),  # rounded down, as the servers do
+])
+def test_times_in_the_precision_asked_a_repeat_one_unit_later(precision: str, stamps: tuple[str, ...]) -> None:
+    rows = [(1700000000.1234567, 0, "a", 1.0), (1700000000.1234567, 0, "a", 2.0), (-1.5, 0, "a", 3.0)]
+    lines = influx_lines(block(rows), precision=precision).decode().splitlines()
+    assert [line.rpartition(" ")[2] for line in lines] == list(stamps)

@@ -35,6 +35,7 @@ from ..mqtt.settings import parse_broker
 from ..mqtt.shard import parse_shard
 from ..nodes import NamedNode, NodeAddress, parse_node, read_named_nodes
 from ..optional import missing
+from ..outputs.influx_lines import PRECISIONS
 from ..recording import SYNC_EVERY
 from ..recording.suffixes import FORMATS_TEXT, format_name
 from ..units import parse_interval, parse_size
@@ -86,6 +87,8 @@ class InfluxOutput:
     org: str | None = None  # org and bucket: the v2 API; neither: v1 (the url's ?db=)
     bucket: str | None = None
     token: Secret | None = None
+    gzip: bool = True  # the POSTs' bodies compressed (Content-Encoding: gzip)
+    precision: str = "ns"  # the unit of the lines' times: "ms" for a server that keeps milliseconds
 
     @property
     def version(self) -> int:
@@ -457,9 +460,13 @@ def read_influx(entry: Table) -> InfluxOutput | None:
     url = read_url(entry, "url", "the write url, such as http://127.0.0.1:8086/write?db=korvel")
     org, bucket = entry.text("org"), entry.text("bucket")
     token = entry.secret("token")
+    compress = entry.flag("gzip", True)
+    precision = entry.text("precision", "one of " + ", ".join(map(shown, PRECISIONS))) or "ns"
+    if precision not in PRECISIONS:
+        entry.problem("precision", f"must be one of {', '.join(map(shown, PRECISIONS))}, not {shown(precision)}")
     if (org is None) != (bucket is None):
         entry.problem("org" if org is None else "bucket", "the v2 API needs both org and bucket")
-    return None if url is None else InfluxOutput(url, org, bucket, token)
+    return None if url is None else InfluxOutput(url, org, bucket, token, compress, precision)
 
 
 def read_postgres(entry: Table) -> PostgresOutput | None:
