@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import math
 import random
+import struct
 from array import array
 from collections.abc import Mapping, Sequence
 
@@ -195,3 +196,17 @@ def test_times_in_the_precision_asked_a_repeat_one_unit_later(precision: str, st
     rows = [(1700000000.1234567, 0, "a", 1.0), (1700000000.1234567, 0, "a", 2.0), (-1.5, 0, "a", 3.0)]
     lines = influx_lines(block(rows), precision=precision).decode().splitlines()
     assert [line.rpartition(" ")[2] for line in lines] == list(stamps)
+
+
+def test_random_floats_come_out_as_repr_writes_them_and_times_as_nanoseconds_gives_them() -> None:
+    rng = random.Random(7)
+    floats = [struct.unpack("<d", rng.getrandbits(64).to_bytes(8, "little"))[0] for _ in range(20000)]
+    floats = [value for value in floats if math.isfinite(value)] + [rng.uniform(-1e6, 1e6) for _ in range(5000)]
+    floats += [rng.randrange(-2**15, 2**15) / 100 for _ in range(5000)]  # as a node's int16 values scale
+    floats += [1e16, 1e15, 9999999999999998.0, 1e-4, 1e-5, 0.0, -0.0, 5e-324, 1.7976931348623157e308, 123456789.0]
+    lines = text([(1e9 + index, 0, "a", value) for index, value in enumerate(floats)], (NODE,)).splitlines()
+    assert [line.rpartition(" ")[0].rpartition("=")[2] for line in lines] == [repr(value) for value in floats]
+    times = [rng.uniform(1e9, 4e9) for _ in range(20000)] + [rng.uniform(-10, 10) for _ in range(2000)]
+    times += [1700000000.0000001, 1e-10, 2.5e-9, 1.5e-9, -2.5e-9, 1e10, 0.0]
+    lines = text([(time, index % 2, "a", 1.0) for index, time in enumerate(times)]).splitlines()
+    assert [int(line.rpartition(" ")[2]) for line in lines] == [nanoseconds(time) for time in times]

@@ -10,7 +10,6 @@ import http.server
 import logging
 import threading
 import time
-from array import array
 from collections.abc import Callable, Iterator
 from dataclasses import dataclass, field
 from typing import Any
@@ -29,7 +28,6 @@ from korvel.outputs.feed import OutputFeed
 from korvel.outputs.influx import InfluxError, InfluxSink, write_url
 from korvel.outputs.influx_lines import nanoseconds
 from korvel.outputs.sink import SinkRefused
-from korvel.recording import Columns
 from korvel.serve.config import InfluxOutput
 from korvel.tracker import FleetTracker
 
@@ -41,17 +39,15 @@ Reading = tuple[str, str, str, str, str, str, float, int]  # node, name, unique_
 
 
 class Blocks(Output):
-    """Keeps the blocks a feed writes, copied out of the fleet's batches."""
+    """Keeps the blocks a feed writes (their columns are views of the fleet's batches,
+    which they keep alive)."""
 
     def __init__(self) -> None:
         self.blocks: list[Block] = []
 
     def write(self, block: Block) -> None:
         if block.rows:
-            columns = block.columns
-            self.blocks.append(Block(Columns(array("d", columns.time), array("q", columns.source),
-                                             array("q", columns.key), array("d", columns.value),
-                                             list(columns.sources), tuple(columns.keys))))
+            self.blocks.append(block)
 
     def flush(self) -> None:
         pass

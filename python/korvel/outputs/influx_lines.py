@@ -8,12 +8,11 @@ as the fleet hands them out. Pure formatting: no I/O.
 
 from __future__ import annotations
 
-import functools
-import itertools
-import math
-import operator
-from collections.abc import Callable, Iterable, Mapping, Sequence
+from array import array
+from collections.abc import Callable, Mapping
 from decimal import ROUND_HALF_EVEN, Decimal
+
+import Korvel
 
 from ..nodes import format_id
 from ..recording import Source
@@ -72,45 +71,27 @@ PRECISIONS = {"ns": 1, "us": 1_000, "ms": 1_000_000, "s": 1_000_000_000}
 class InfluxLines:
     """:func:`influx_lines` for one output, block after block: a node's measurement and tags
     are escaped once and kept while its extra tags (from `tags`, called with the node's
-    address at every block) stay equal. Rows are taken a block at a time through builtins
-    (``map``, slices, ``str.join``) rather than a Python step per row: 200,000 readings/s
-    must cost a small part of a core."""
+    address at every block) stay equal; the loop over the rows is the module's
+    (``Korvel._influx_lines``), since 200,000 readings/s must cost a small part of a core
+    and a float's shortest text alone takes Python a quarter of a microsecond."""
 
     def __init__(self, tags: Callable[[str], Mapping[str, str]] = lambda node: {}, precision: str = "ns") -> None:
         self._tags = tags
-        self._digits = len(str(PRECISIONS[precision])) - 1  # the nanoseconds' digits a time leaves out
-        self._heads: dict[Source, tuple[Mapping[str, str], str]] = {}  # source -> (its extra tags, "HEAD ")
+        self._cut = len(str(PRECISIONS[precision])) - 1  # the nanoseconds' digits a time leaves out
+        self._heads: dict[Source, tuple[Mapping[str, str], str]] = {}  # source -> (its extra tags, its head)
         self._fields: dict[str, str] = {}  # key -> "KEY="
 
     def __call__(self, block: Block) -> bytes:
         columns = block.columns
         if not columns.rows:
             return b""
-        times, sources, keys = columns.time.tolist(), columns.source.tolist(), columns.key.tolist()
-        values = columns.value.tolist()
+        heads = [self._head(source) for source in columns.sources]
         fields = [self._field(key) for key in columns.keys]
-        texts = list(map(operator.add, map(fields.__getitem__, keys), map(repr, values)))
-        starts, repeats = packet_starts(times, sources, keys)
-        ends = [*starts[1:], len(times)]
-        parts: Iterable[Iterable[str]] = map(texts.__getitem__, map(slice, starts, ends))
-        if not all(map(math.isfinite, values)):  # left out: their texts emptied, then filtered out
-            for row in itertools.compress(range(len(values)), map(operator.not_, map(math.isfinite, values))):
-                texts[row] = ""
-            parts = map(functools.partial(filter, None), parts)
-        packets = list(map(",".join, parts))
-        stamps = nanosecond_texts(list(map(times.__getitem__, starts)), self._digits)
-        for line, bump in repeats:
-            stamps[line] = str(int(stamps[line]) + bump)
-        heads = self.heads(columns.sources)
-        lines: Iterable[str] = map(_LINE.format, map(heads.__getitem__, map(sources.__getitem__, starts)), packets,
-                                   stamps)
-        if "" in packets:  # a packet whose every value was left out: no line
-            lines = itertools.compress(lines, packets)
-        return "".join(lines).encode()
-
-    def heads(self, sources: Sequence[Source]) -> list[str]:
-        """Each source's measurement and tags."""
-        return [self._head(source) for source in sources]
+        try:
+            return Korvel._influx_lines(*columns[:4], heads, fields, self._cut)
+        except TypeError:  # columns that are not buffers of the usual types: as arrays
+            return Korvel._influx_lines(array("d", columns.time), array("q", columns.source),
+                                        array("q", columns.key), array("d", columns.value), heads, fields, self._cut)
 
     def _head(self, source: Source) -> str:
         tags = self._tags(source.node)
@@ -124,68 +105,3 @@ class InfluxLines:
         if text is None:
             text = self._fields[key] = escape_name(key) + "="
         return text
-
-
-_LINE = "{} {} {}\n"
-
-
-def packet_starts(times: list[float], sources: list[int], keys: list[int]) -> tuple[list[int], list[tuple[int, int]]]:
-    """Where each packet starts among the rows, and the packets (their places among the
-    packets) that follow one of the same source and time, each with how many such packets
-    come before it in a row. A packet is the consecutive rows of one source and time with
-    no key twice."""
-    rows = len(times)
-    moved = list(map(operator.or_, map(operator.ne, sources[1:], sources), map(operator.ne, times[1:], times)))
-    new = [True, *moved]
-    # A packet's keys come in the model table's order, so a key not above the one before it
-    # in a packet starts a packet again; those few rows are looked at one by one, and keys
-    # in another order are sorted out row by row.
-    doubtful = list(map(operator.gt, map(operator.le, keys[1:], keys), moved))
-    for row in itertools.compress(range(1, rows), doubtful):
-        start = row - 1
-        while not new[start]:
-            start -= 1
-        if keys[row] not in keys[start:row]:
-            new = packets_row_by_row(sources, times, keys)
-            break
-        new[row] = True
-    starts = list(itertools.compress(range(rows), new))
-    repeats: list[tuple[int, int]] = []
-    if len(starts) > 1 + sum(moved):
-        run = 0
-        for line, row in enumerate(starts):
-            run = run + 1 if row and not moved[row - 1] else 0
-            if run:
-                repeats.append((line, run))
-    return starts, repeats
-
-
-def packets_row_by_row(sources: list[int], times: list[float], keys: list[int]) -> list[bool]:
-    """Whether each row starts a packet."""
-    new: list[bool] = []
-    seen: set[int] = set()
-    last: tuple[int, float] | None = None
-    for source, time, key in zip(sources, times, keys, strict=True):
-        here = (source, time)
-        start = here != last or key in seen
-        if start:
-            seen.clear()
-            last = here
-        seen.add(key)
-        new.append(start)
-    return new
-
-
-def nanosecond_texts(times: list[float], digits: int = 0) -> list[str]:
-    """:func:`nanoseconds` of each time as text, without its last `digits` digits (rounded
-    down). Times of today's dates (any time of a second or more written without an
-    exponent) have at most nine decimals in their shortest form, whose digits then are the
-    nanoseconds: no arithmetic on each."""
-    texts = list(map(repr, times))
-    if times and min(times) >= 1.0 and "e" not in "".join(texts):
-        whole, _, fraction = zip(*map(str.partition, texts, itertools.repeat(".")), strict=True)
-        if max(map(len, fraction)) <= 9:
-            nanos = map(operator.getitem, map(str.ljust, fraction, itertools.repeat(9), itertools.repeat("0")),
-                        itertools.repeat(slice(0, 9 - digits)))
-            return list(map(operator.add, whole, nanos))
-    return [str(nanoseconds(time) // 10**digits) for time in times]
