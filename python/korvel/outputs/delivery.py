@@ -118,10 +118,6 @@ class Delivery(Output):
             return
         readings = block.rows
         with self._lock:
-            while (self._memory_bytes and self._memory_bytes + len(record) > self.options.buffer_size
-                   and not self._closing):
-                self._to_spool.notify()
-                self._room.wait(1.0)
             if self._closed:
                 self._dropped += readings
                 self.log.warning("%s: closed: %d readings written after the close were not taken", self.name,
@@ -132,10 +128,15 @@ class Delivery(Output):
             self._taken += readings
             self._memory_bytes += len(record)
             self._memory_readings += readings
-            if self._memory_bytes >= self.options.batch_size:
+            # The sender waits for a first record (to time its flush) or a full batch.
+            if len(self._memory) == 1 or self._memory_bytes >= self.options.batch_size:
                 self._to_send.notify()
             if self._memory_bytes >= self.options.buffer_size // 2:
                 self._to_spool.notify()
+            # Taken first, then waited for: a close during the wait still spools it. Memory
+            # holds at most one record more than its bound.
+            while self._memory_bytes > self.options.buffer_size and len(self._memory) > 1 and not self._closing:
+                self._room.wait(1.0)
 
     def flush(self) -> None:
         with self._lock:
@@ -162,9 +163,10 @@ class Delivery(Output):
 
     def health(self) -> Health:
         with self._lock:
-            problem = self._disk_problem or (self._problem if self._away else "")
-            if not problem and self._spool_stuck and self.options.when_full == "block":
-                problem = f"spool full ({self._spool.disk_bytes} bytes): holding the fleet back"
+            problems = [self._disk_problem, self._problem if self._away else ""]
+            if self._spool_stuck and not self._disk_problem and self.options.when_full == "block":
+                problems.append(f"spool full ({self._spool.disk_bytes} bytes): holding the fleet back")
+            problem = "; ".join(part for part in problems if part)
             return Health(not problem, problem, self._taken, self._memory_readings, tuple(self.sink.where),
                           self._sent, self._failed, self._spool.readings, self._spool.disk_bytes, self._dropped)
 
