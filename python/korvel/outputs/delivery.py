@@ -100,6 +100,7 @@ class Delivery(Output):
         self._problem = ""
         self._disk_problem = ""
         self._refusals: set[str] = set()
+        self._dropped_after_close = 0
         self._closing = False
         self._closed = False  # the last records were spooled: nothing more is taken
         self._sender_done = False
@@ -119,9 +120,10 @@ class Delivery(Output):
         readings = block.rows
         with self._lock:
             if self._closed:
+                if not self._dropped_after_close:
+                    self.log.warning("%s: closed: readings written after the close are not taken", self.name)
+                self._dropped_after_close += readings
                 self._dropped += readings
-                self.log.warning("%s: closed: %d readings written after the close were not taken", self.name,
-                                 readings)
                 return
             self._memory.append((self._next, record, readings, time.monotonic()))
             self._next += 1
@@ -135,7 +137,8 @@ class Delivery(Output):
                 self._to_spool.notify()
             # Taken first, then waited for: a close during the wait still spools it. Memory
             # holds at most one record more than its bound.
-            while self._memory_bytes > self.options.buffer_size and len(self._memory) > 1 and not self._closing:
+            while (self._memory_bytes > self.options.buffer_size and self._memory_bytes > len(record)
+                   and not self._closing):
                 self._room.wait(1.0)
 
     def flush(self) -> None:
