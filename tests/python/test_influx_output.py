@@ -12,6 +12,7 @@ import threading
 import time
 from collections.abc import Callable, Iterator
 from dataclasses import dataclass, field
+from pathlib import Path
 from typing import Any
 
 import pytest
@@ -24,6 +25,7 @@ from conftest import WAIT, start_sim, stop_sim
 from korvel.nodes import NamedNode, NodeAddress, format_id
 from korvel.notifier import Notifier
 from korvel.outputs.base import Block, Health, Output
+from korvel.outputs.delivery import Delivery, DeliveryOptions
 from korvel.outputs.feed import OutputFeed
 from korvel.outputs.influx import InfluxError, InfluxSink, write_url
 from korvel.outputs.influx_lines import nanoseconds
@@ -186,7 +188,7 @@ def test_a_server_away_fails_the_send_and_the_same_records_arrive_once_it_is_bac
         sink.send(records[:1])  # a kept connection, which the stop breaks
         influxdb.stop()
         try:
-            with pytest.raises(InfluxError, match=rf"^cannot reach http://127\.0\.0\.1:{influxdb.port}/write\?db="):
+            with pytest.raises(InfluxError, match="Connection refused"):
                 sink.send(records)
         finally:
             influxdb.start()
@@ -286,19 +288,18 @@ def test_a_batch_too_large_is_sent_in_halves_until_each_part_is_taken(
 
 @pytest.mark.parametrize(("status", "text", "error", "message"), [
     (400, '{"error":"unable to parse \'m v=\':\\n missing field value"}', SinkRefused,
-     r"^http://127\.0\.0\.1:\d+/write\?db=k&precision=ns refused the lines: 400 unable to parse 'm v=': missing "
-     r"field value$"),
-    (413, "too large", SinkRefused, r"refused the lines: 413 too large$"),  # a single line: no halves left
+     r"^400 unable to parse 'm v=': missing field value$"),
+    (413, "too large", SinkRefused, r"^413 too large$"),  # a single line: no halves left
     (401, '{"error":"authorization failed"}', InfluxError,
-     r"^http://127\.0\.0\.1:\d+/write\?db=k&precision=ns: 401 authorization failed \(the server refused the token: "
-     r"check token_file or token_env; the readings are kept\)$"),
+     r"^401 authorization failed \(the server refused the token: check token_file or token_env; the readings are "
+     r"kept\)$"),
     (403, '{"code":"forbidden","message":"insufficient permissions"}', InfluxError,
-     r": 403 insufficient permissions \(the server refused the token"),
+     r"^403 insufficient permissions \(the server refused the token"),
     (404, '{"error":"database not found: \\"k\\""}', InfluxError,
-     r": 404 database not found: \"k\" \(no such database, bucket or path: create it or correct the url; the "
+     r"^404 database not found: \"k\" \(no such database, bucket or path: create it or correct the url; the "
      r"readings are kept\)$"),
-    (429, "", InfluxError, r": 429 Too Many Requests$"),
-    (503, "storage is busy", InfluxError, r": 503 storage is busy$"),
+    (429, "", InfluxError, r"^429 Too Many Requests$"),
+    (503, "storage is busy", InfluxError, r"^503 storage is busy$"),
 ])
 def test_what_the_server_answers_decides_whether_the_records_are_kept(
         scripted: Callable[..., Scripted], sink: Callable[..., InfluxSink], caplog: pytest.LogCaptureFixture,
@@ -313,7 +314,7 @@ def test_what_the_server_answers_decides_whether_the_records_are_kept(
 
 def test_no_server_is_an_ordinary_failure(sink: Callable[..., InfluxSink]) -> None:
     port = free_port()  # nothing listens on it
-    with pytest.raises(InfluxError, match=rf"^cannot reach http://127\.0\.0\.1:{port}/write\?db=k&precision=ns: "):
+    with pytest.raises(InfluxError, match="^.*Connection refused$"):
         sink(InfluxOutput(f"http://127.0.0.1:{port}/write?db=k")).send([LINES])
 
 
@@ -363,3 +364,69 @@ def test_extra_tags_come_from_the_callable_per_node(fleet_blocks: list[Block]) -
         node = line.split("node=")[1].split(",")[0]
         assert f",site={node[-5:]}," in line
     assert set(sites) == {line.split("node=")[1].split(",")[0] for line in lines}
+
+
+# --- Through Delivery: the output as the service runs it -------------------------------
+
+
+def delivery(sink: InfluxSink, directory: Path) -> Delivery:
+    """A Delivery that tries a far end away again within a fraction of a second."""
+    return Delivery(sink, DeliveryOptions(spool_dir=directory, flush_every=0.05, sync_every=0.1, retry_min=0.05,
+                                          retry_max=0.2), "influx")
+
+
+def wait_health(output: Delivery, predicate: Callable[[Health], bool]) -> Health:
+    deadline = time.monotonic() + WAIT
+    while not predicate(health := output.health()) and time.monotonic() < deadline:
+        time.sleep(0.05)  # polling the counts a sending thread keeps
+    return health
+
+
+def test_through_delivery_a_database_stopped_and_started_again_loses_nothing(
+        fleet_blocks: list[Block], influxdb: InfluxDB, tmp_path: Path) -> None:
+    run = f"delivery_{time.monotonic_ns()}"
+    half = len(fleet_blocks) // 2
+    output = delivery(InfluxSink(influxdb_v1(influxdb, run), lambda node: {"site": "s"}, None), tmp_path / "spool")
+    try:
+        for block in fleet_blocks[:half]:
+            output.write(block)
+        taken = sum(block.rows for block in fleet_blocks[:half])
+        assert wait_health(output, lambda health: health.sent == taken).sent == taken
+        influxdb.stop()
+        try:
+            for block in fleet_blocks[half:]:
+                output.write(block)
+            away = wait_health(output, lambda health: health.failed > 0 and health.spooled > 0)
+            assert not away.ok and "Connection refused" in away.problem and away.spooled > 0
+        finally:
+            influxdb.start()
+        back = wait_health(output, lambda health: health.sent == READINGS and health.ok)
+        assert (back.sent, back.spooled, back.dropped) == (READINGS, 0, 0)
+        assert wait_for(lambda: from_influxdb(influxdb, run), READINGS) == readings(fleet_blocks, "s")
+    finally:
+        output.close()
+
+
+def test_through_delivery_a_wrong_token_keeps_the_readings_until_it_is_fixed_and_is_never_shown(
+        fleet_blocks: list[Block], scripted: Callable[..., Scripted], caplog: pytest.LogCaptureFixture,
+        tmp_path: Path) -> None:
+    accepted = threading.Event()
+    server = scripted(lambda body: (204, "") if accepted.is_set() else (401, '{"error":"authorization failed"}'))
+    caplog.set_level(logging.DEBUG)
+    output = delivery(InfluxSink(InfluxOutput(f"{server.url}/write?db=k"), lambda node: {}, TOKEN),
+                      tmp_path / "spool")
+    try:
+        for block in fleet_blocks:
+            output.write(block)
+        refused = wait_health(output, lambda health: health.failed >= 2)
+        assert not refused.ok and refused.sent == 0 and refused.dropped == 0
+        assert "401 authorization failed (the server refused the token" in refused.problem
+        accepted.set()  # the operator put the right token in place
+        fixed = wait_health(output, lambda health: health.sent == READINGS)
+        assert (fixed.ok, fixed.sent, fixed.dropped) == (True, READINGS, 0)
+    finally:
+        output.close()
+    lines = b"".join(server.bodies).decode().splitlines()
+    assert len(set(lines)) == NODES * PACKETS  # every packet, though sent again after each refusal
+    assert all(headers["Authorization"] == f"Token {TOKEN}" for headers in server.headers)
+    assert TOKEN not in caplog.text and TOKEN not in refused.problem and "authorization failed" in caplog.text

@@ -112,6 +112,11 @@ BROKEN = {
     "influx url cut short": (NODE + '[[output.influx]]\nurl = "http://[::1/write"\n',
                              ['serve.toml:4: output.influx.url: bad url "http://[::1/write": expected '
                               'http://HOST:PORT/PATH or https://...']),
+    "influx precision unknown": (NODE + INFLUX + 'precision = "h"\n',
+                                 ['serve.toml:5: output.influx.precision: must be one of "ns", "us", "ms", "s", '
+                                  'not "h"']),
+    "influx gzip not a flag": (NODE + INFLUX + 'gzip = "yes"\n',
+                               ['serve.toml:5: output.influx.gzip: must be true or false, not "yes"']),
     "influx org without bucket": (NODE + '[[output.influx]]\nurl = "http://h/api/v2/write"\norg = "o"\n',
                                   ["serve.toml:3: output.influx.bucket: the v2 API needs both org and bucket"]),
     "mqtt without broker": (NODE + "[[output.mqtt]]\nqos = 0\n",
@@ -307,6 +312,7 @@ url = "http://127.0.0.1:8086/api/v2/write"
 org = "acme"
 bucket = "plant"
 token_file = "influx-token"
+precision = "ms"
 name = "plant-db"
 spool_size = "2GiB"
 when_full = "drop_oldest"
@@ -348,7 +354,7 @@ def test_a_good_config_says_what_it_would_run(tmp_path: Path) -> None:
         "  127.0.0.1:5002  'tank-4'",
         "outputs: 3",
         f"  file      {tmp_path}/rec/readings.csv.gz, rotate at 10000000 bytes, sync every 60 s, keys Temperature_C",
-        f"  influx    http://127.0.0.1:8086/api/v2/write (v2), org 'acme', bucket 'plant', token (from "
+        f"  influx    http://127.0.0.1:8086/api/v2/write (v2), org 'acme', bucket 'plant', times in ms, token (from "
         f"{tmp_path}/influx-token), named 'plant-db'",
         f"            spool {tmp_path}/korvel-state/spool/plant-db up to 2 GiB, when full: drop_oldest",
         "            memory 16 MB, batches of 1 MB, flush every 1 s, sync every 1 s",

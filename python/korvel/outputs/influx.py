@@ -34,7 +34,8 @@ MESSAGE_LENGTH = 300  # of a server's error text in a problem line
 
 class InfluxError(Exception):
     """The server could not take the records now (unreachable, busy, a wrong token, no such
-    database): they are sent again later. The message is one line, without the token."""
+    database): they are sent again later. The message is one line, without the token or the
+    url (whoever shows it names the sink's `where`)."""
 
 
 def write_url(config: InfluxOutput) -> str:
@@ -132,8 +133,8 @@ class InfluxSink(Sink):
                 self._post_all(half)
             return
         if status in (400, 413):
-            raise SinkRefused(f"{self.where[0]} refused the lines: {status} {message}")
-        raise InfluxError(f"{self.where[0]}: {status} {message}{advice(status)}")
+            raise SinkRefused(f"{status} {message}")
+        raise InfluxError(f"{status} {message}{advice(status)}")
 
     def _post(self, body: bytes) -> tuple[int, str, bytes]:
         """One POST; a kept connection the server closed meanwhile is opened again once."""
@@ -150,7 +151,7 @@ class InfluxSink(Sink):
                 if reused and attempt == 1 and isinstance(error, http.client.RemoteDisconnected | BrokenPipeError |
                                                           ConnectionResetError):
                     continue
-                raise InfluxError(f"cannot reach {self.where[0]}: {one_line(error)}") from None
+                raise InfluxError(one_line(error)) from None
             if response.will_close:
                 self.close()
             return response.status, response.reason, answer

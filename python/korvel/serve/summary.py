@@ -70,6 +70,10 @@ def output_line(output: Output, environ: Mapping[str, str]) -> str:
         parts = [f"influx    {output.url} (v{output.version})"]
         if output.version == 2:
             parts.append(f"org {output.org!r}, bucket {output.bucket!r}")
+        if output.precision != "ns":
+            parts.append(f"times in {output.precision}")
+        if not output.gzip:
+            parts.append("not compressed")
         if output.token is not None:
             parts.append(f"token {secret_text(output.token, environ)}")
     elif isinstance(output, PostgresOutput):
