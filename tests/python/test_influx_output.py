@@ -8,6 +8,7 @@ from __future__ import annotations
 import gzip
 import http.server
 import logging
+import ssl
 import threading
 import time
 from collections.abc import Callable, Iterator
@@ -32,6 +33,7 @@ from korvel.outputs.influx_lines import nanoseconds
 from korvel.outputs.sink import SinkRefused
 from korvel.serve.config import InfluxOutput
 from korvel.tracker import FleetTracker
+from mqtt_broker import make_tls_files
 
 NODES = 3
 PACKETS = 20  # per node; a Strainor packet holds two values
@@ -233,7 +235,8 @@ def sink() -> Iterator[Callable[..., InfluxSink]]:
 def scripted() -> Iterator[Callable[..., Scripted]]:
     servers: list[http.server.ThreadingHTTPServer] = []
 
-    def start(answer: Callable[[bytes], tuple[int, str]], close_after: int = 0) -> Scripted:
+    def start(answer: Callable[[bytes], tuple[int, str]], close_after: int = 0,
+              tls: ssl.SSLContext | None = None) -> Scripted:
         state = Scripted(answer, close_after)
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -260,10 +263,12 @@ def scripted() -> Iterator[Callable[..., Scripted]]:
                 pass
 
         server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        if tls is not None:
+            server.socket = tls.wrap_socket(server.socket, server_side=True)
         server.daemon_threads = True
         threading.Thread(target=server.serve_forever, daemon=True).start()
         servers.append(server)
-        state.url = f"http://127.0.0.1:{server.server_address[1]}"
+        state.url = f"{'https' if tls else 'http'}://127.0.0.1:{server.server_address[1]}"
         return state
 
     yield start
@@ -310,6 +315,17 @@ def test_what_the_server_answers_decides_whether_the_records_are_kept(
     with pytest.raises(error, match=message) as raised:
         output.send([LINES[:20]])
     assert TOKEN not in str(raised.value) and TOKEN not in caplog.text and TOKEN not in repr(output)
+
+
+def test_https_checks_the_servers_certificate(scripted: Callable[..., Scripted], sink: Callable[..., InfluxSink],
+                                             tmp_path: Path) -> None:
+    files = make_tls_files(tmp_path)  # signed by a CA of the test's own, which the system does not trust
+    tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    tls.load_cert_chain(files.cert, files.key)
+    server = scripted(lambda body: (204, ""), tls=tls)
+    with pytest.raises(InfluxError, match="CERTIFICATE_VERIFY_FAILED"):
+        sink(InfluxOutput(f"{server.url}/write?db=k")).send([LINES])
+    assert server.bodies == []
 
 
 def test_no_server_is_an_ordinary_failure(sink: Callable[..., InfluxSink]) -> None:

@@ -49,7 +49,7 @@ def write_url(config: InfluxOutput) -> str:
         query = [(key, value) for key, value in query if key not in ("org", "bucket")]
         query += [("org", config.org), ("bucket", config.bucket)]
         path = path if path.strip("/") else V2_PATH
-    query.append(("precision", getattr(config, "precision", "ns")))
+    query.append(("precision", config.precision))
     return urlunsplit((parts.scheme, parts.netloc, path or "/write", urlencode(query), ""))
 
 
@@ -99,14 +99,14 @@ class InfluxSink(Sink):
         self._host = parts.hostname or ""
         self._port = parts.port
         self._target = parts.path + "?" + parts.query
-        self._gzip = getattr(config, "gzip", True)
+        self._gzip = config.gzip
         self._headers = {"Content-Type": "text/plain; charset=utf-8"}
         if self._gzip:
             self._headers["Content-Encoding"] = "gzip"
         if secret:
             self._headers["Authorization"] = f"Token {secret}"
         self._connection: http.client.HTTPConnection | None = None
-        self._lines = InfluxLines(tags, getattr(config, "precision", "ns"))
+        self._lines = InfluxLines(tags, config.precision)
 
     def __repr__(self) -> str:  # never the headers: they hold the token
         return f"InfluxSink({self.where[0]!r})"
