@@ -50,6 +50,9 @@ def main() -> None:
     parser.add_argument("--nodes", type=int, default=1000)
     parser.add_argument("--packets", type=int, default=5, help="packets per node in a block")
     parser.add_argument("--seconds", type=float, default=3.0)
+    parser.add_argument("--url", help="also POST the block's lines again and again to this write url (the "
+                                      "influx output's sink: gzip, a kept connection), e.g. a VictoriaMetrics "
+                                      "started with victoria-metrics -httpListenAddr 127.0.0.1:8428")
     args = parser.parse_args()
     block = fleet_block(args.nodes, args.packets)
     tags = {source.node: {"site": "plant-1"} for source in block.columns.sources}
@@ -75,6 +78,26 @@ def main() -> None:
         spent = (time.process_time() - began) / runs
         print(f"  gzip level {level}: {spent * 1e3:.2f} ms a block, {len(packed)} bytes, "
               f"{spent / rows * RATE:.3f} of a core at {RATE:,} readings/s")
+    if args.url:
+        send(args.url, out, rows, args.seconds)
+
+
+def send(url: str, lines: bytes, rows: int, seconds: float) -> None:
+    """The sink's own CPU for a block (gzip, the POST, the answer), the server's not counted:
+    the same points each time, which the server overwrites."""
+    from korvel.outputs.influx import InfluxSink
+    from korvel.serve.config import InfluxOutput
+
+    sink = InfluxSink(InfluxOutput(url), lambda node: {}, None)
+    sink.send([lines])
+    runs, began, wall = 0, time.process_time(), time.monotonic()
+    while time.monotonic() - wall < seconds:
+        sink.send([lines])
+        runs += 1
+    spent, elapsed = (time.process_time() - began) / runs, (time.monotonic() - wall) / runs
+    sink.close()
+    print(f"  sent to {url}: {spent * 1e3:.2f} ms CPU a block ({elapsed * 1e3:.1f} ms wall), "
+          f"{spent / rows * RATE:.3f} of a core at {RATE:,} readings/s")
 
 
 if __name__ == "__main__":
