@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -201,11 +202,15 @@ struct Rows {
     std::vector<double> value;
 };
 
+constexpr std::int64_t none = std::numeric_limits<std::int64_t>::min();
+
 // A line per packet: consecutive rows of one source and time with no key twice; values
-// that are not finite left out, and a packet left with none has no line; a packet of the
-// same source and time as the one before it stamped a unit later per such packet.
+// that are not finite left out, and a packet left with none has no line. `latest` holds
+// each source's latest stamp (`none` before its first) and is kept up to date: a packet
+// stamped no later than that is stamped a unit after it, so that no two of a source are
+// one point where they go.
 std::string format_lines(const Rows& rows, const std::vector<std::string>& heads,
-                         const std::vector<std::string>& fields, int cut) {
+                         const std::vector<std::string>& fields, int cut, std::int64_t* latest) {
     // Room for every row on a line of its own, so that the text is never moved: pages of
     // it never written are never touched either.
     std::size_t longest = 0;
@@ -222,14 +227,22 @@ std::string format_lines(const Rows& rows, const std::vector<std::string>& heads
     std::int64_t last_source = -1;
     double last_time = 0.0;
     bool open = false;  // the packet has a line begun
-    std::int64_t repeat = 0;
     auto end_packet = [&] {
-        if (open) {
-            out += ' ';
-            append_integer(out, stamp(last_time, cut) + repeat);
-            out += '\n';
-            open = false;
+        if (!open) {
+            return;
         }
+        __int128 at = stamp(last_time, cut);
+        std::int64_t& previous = latest[last_source];
+        if (previous != none && at <= previous) {
+            at = static_cast<__int128>(previous) + 1;
+        }
+        if (at > none && at <= std::numeric_limits<std::int64_t>::max()) {
+            previous = static_cast<std::int64_t>(at);
+        }
+        out += ' ';
+        append_integer(out, at);
+        out += '\n';
+        open = false;
     };
     for (std::size_t row = 0; row < rows.time.size(); ++row) {
         const std::int64_t source = rows.source[row];
@@ -242,7 +255,6 @@ std::string format_lines(const Rows& rows, const std::vector<std::string>& heads
         const bool same = packet != 0 && source == last_source && time == last_time;
         if (!same || seen[static_cast<std::size_t>(key)] == packet) {
             end_packet();
-            repeat = same ? repeat + 1 : 0;
             ++packet;
             last_source = source;
             last_time = time;
@@ -272,7 +284,8 @@ void bind_influx_lines(py::module_& m) {
     m.def(
         "_influx_lines",
         [](const py::buffer& time, const py::buffer& source, const py::buffer& key, const py::buffer& value,
-           const std::vector<std::string>& heads, const std::vector<std::string>& fields, int cut) {
+           const std::vector<std::string>& heads, const std::vector<std::string>& fields, int cut,
+           const py::buffer& latest) {
             Rows rows{column_of<double>(time, "time"), column_of<std::int64_t>(source, "source"),
                       column_of<std::int64_t>(key, "key"), column_of<double>(value, "value")};
             if (rows.source.size() != rows.time.size() || rows.key.size() != rows.time.size() ||
@@ -282,15 +295,21 @@ void bind_influx_lines(py::module_& m) {
             if (cut < 0 || cut > 9) {
                 throw py::value_error("cut must be 0 to 9 digits");
             }
+            const py::buffer_info stamps = latest.request(true);
+            const char kind = stamps.format.empty() ? '?' : stamps.format.back();
+            if (stamps.ndim != 1 || stamps.itemsize != 8 || (kind != 'q' && kind != 'l') || stamps.strides[0] != 8 ||
+                static_cast<std::size_t>(stamps.shape[0]) != heads.size()) {
+                throw py::type_error("latest: expected a writable int64 array, an item per head");
+            }
             std::string out;
             {
                 py::gil_scoped_release unlocked;
-                out = format_lines(rows, heads, fields, cut);
+                out = format_lines(rows, heads, fields, cut, static_cast<std::int64_t*>(stamps.ptr));
             }
             return py::bytes(out);
         },
         py::arg("time"), py::arg("source"), py::arg("key"), py::arg("value"), py::arg("heads"), py::arg("fields"),
-        py::arg("cut"),
+        py::arg("cut"), py::arg("latest"),
         "The rows as line protocol (korvel.outputs.influx_lines does the rest of it; not a public API).");
 }
 

@@ -11,7 +11,7 @@ from collections.abc import Mapping, Sequence
 import pytest
 
 from korvel.outputs.base import Block
-from korvel.outputs.influx_lines import escape_measurement, escape_name, influx_lines, nanoseconds, series
+from korvel.outputs.influx_lines import InfluxLines, escape_measurement, escape_name, influx_lines, nanoseconds, series
 from korvel.recording import Columns, Source
 
 NODE = Source("127.0.0.1:4001", "boiler", 0x1234, "VESSIRA")
@@ -27,7 +27,7 @@ def block(rows: Sequence[tuple[float, int, str, float]], sources: Sequence[Sourc
     keys = list(dict.fromkeys(key for _, _, key, _ in rows))
     columns = Columns(array("d", [row[0] for row in rows]), array("q", [row[1] for row in rows]),
                       array("q", [keys.index(row[2]) for row in rows]), array("d", [row[3] for row in rows]),
-                      tuple(sources), tuple(keys))
+                      sources, tuple(keys))
     return Block(columns, ((0, object()),))  # an event among the rows is no reading
 
 
@@ -65,16 +65,20 @@ def test_escaping_of_measurements_and_of_tag_and_field_names(raw: str, measureme
                  [f"{HEAD} b=1.0,a=2.0,c=3.0 {NS}", f"{HEAD} b=4.0 1700000000500000001"],
                  id="keys out of the table's order: a new packet only at a key seen"),
     pytest.param([(T, 0, "a", 1.0), (T, 0, "a", float("nan")), (T, 0, "a", 3.0)],
-                 [f"{HEAD} a=1.0 {NS}", f"{HEAD} a=3.0 1700000000500000002"],
-                 id="a repeat with no value left still counts"),
+                 [f"{HEAD} a=1.0 {NS}", f"{HEAD} a=3.0 1700000000500000001"],
+                 id="a packet with no value left takes no time"),
+    pytest.param([(T + 2.5e-7, 0, "a", 1.0), (T, 0, "a", 2.0), (T + 5e-7, 0, "a", 3.0)],
+                 [f"{HEAD} a=1.0 1700000000500000200", f"{HEAD} a=2.0 1700000000500000201",
+                  f"{HEAD} a=3.0 1700000000500000500"],
+                 id="a time not after the node's one before: just after it"),
     pytest.param([(T, 0, "Temperature_C", 21.5), (T, 1, "Temperature_C", 3.0)],
                  [f"{HEAD} Temperature_C=21.5 {NS}", f"{OTHER_HEAD} Temperature_C=3.0 {NS}"],
                  id="two sources at one time: two lines"),
     pytest.param([(T, 0, "a", 1.0), (T + 1, 0, "b", 2.0)],
                  [f"{HEAD} a=1.0 {NS}", f"{HEAD} b=2.0 1700000001500000000"], id="one source at two times"),
     pytest.param([(T, 0, "a", 1.0), (T, 1, "b", 2.0), (T, 0, "c", 3.0)],
-                 [f"{HEAD} a=1.0 {NS}", f"{OTHER_HEAD} b=2.0 {NS}",
-                  f"{HEAD} c=3.0 {NS}"], id="only consecutive rows make a packet"),
+                 [f"{HEAD} a=1.0 {NS}", f"{OTHER_HEAD} b=2.0 {NS}", f"{HEAD} c=3.0 1700000000500000001"],
+                 id="only consecutive rows make a packet; a node's second at one time a nanosecond later"),
     pytest.param([(T, 0, "a", float("nan")), (T, 0, "b", 2.0), (T, 0, "c", float("inf"))],
                  [f"{HEAD} b=2.0 {NS}"], id="non-finite values skipped"),
     pytest.param([(T, 0, "a", float("nan")), (T, 0, "b", float("-inf")), (T, 1, "a", 1.0)],
@@ -149,21 +153,24 @@ def test_extra_tags_go_only_to_their_own_node() -> None:
 
 
 def reference_lines(rows: Sequence[tuple[float, int, str, float]], sources: Sequence[Source]) -> str:
-    """The lines row by row, the plain way, as the oracle of the columnar formatter."""
+    """The lines row by row, the plain way, as the oracle of the module's formatter."""
     out: list[str] = []
     packet: dict[str, float] = {}
     last: tuple[int, float] | None = None
-    repeat = 0
+    latest: dict[int, int] = {}  # source -> its latest stamp
 
     def end() -> None:
         fields = [f"{escape_name(key)}={value!r}" for key, value in packet.items() if math.isfinite(value)]
         if fields and last is not None:
-            out.append(f"{series(sources[last[0]])} {','.join(fields)} {nanoseconds(last[1]) + repeat}\n")
+            stamp = nanoseconds(last[1])
+            if last[0] in latest and stamp <= latest[last[0]]:
+                stamp = latest[last[0]] + 1
+            latest[last[0]] = stamp
+            out.append(f"{series(sources[last[0]])} {','.join(fields)} {stamp}\n")
 
     for time, source, key, value in rows:
         if (source, time) != last or key in packet:
             end()
-            repeat = repeat + 1 if (source, time) == last else 0
             packet, last = {}, (source, time)
         packet[key] = value
     end()
@@ -187,13 +194,14 @@ def test_random_blocks_come_out_as_row_by_row_formatting_gives_them(seed: int) -
 
 
 @pytest.mark.parametrize(("precision", "stamps"), [
-    ("ns", ("1700000000123456700", "1700000000123456701", "-1500000000")),
-    ("us", ("1700000000123456", "1700000000123457", "-1500000")),
-    ("ms", ("1700000000123", "1700000000124", "-1500")),
-    ("s", ("1700000000", "1700000001", "-2")),  # rounded down, as the servers do
+    ("ns", ("1700000000123456700", "1700000000123456701", "1700000000123500000", "-1500000000")),
+    ("us", ("1700000000123456", "1700000000123457", "1700000000123500", "-1500000")),
+    ("ms", ("1700000000123", "1700000000124", "1700000000125", "-1500")),
+    ("s", ("1700000000", "1700000001", "1700000002", "-2")),  # rounded down, as the servers do
 ])
-def test_times_in_the_precision_asked_a_repeat_one_unit_later(precision: str, stamps: tuple[str, ...]) -> None:
-    rows = [(1700000000.1234567, 0, "a", 1.0), (1700000000.1234567, 0, "a", 2.0), (-1.5, 0, "a", 3.0)]
+def test_times_in_the_precision_asked_a_nodes_next_one_unit_later(precision: str, stamps: tuple[str, ...]) -> None:
+    rows = [(1700000000.1234567, 0, "a", 1.0), (1700000000.1234567, 0, "a", 2.0), (1700000000.1235, 0, "a", 3.0),
+            (-1.5, 1, "a", 4.0)]
     lines = influx_lines(block(rows), precision=precision).decode().splitlines()
     assert [line.rpartition(" ")[2] for line in lines] == list(stamps)
 
@@ -208,5 +216,17 @@ def test_random_floats_come_out_as_repr_writes_them_and_times_as_nanoseconds_giv
     assert [line.rpartition(" ")[0].rpartition("=")[2] for line in lines] == [repr(value) for value in floats]
     times = [rng.uniform(1e9, 4e9) for _ in range(20000)] + [rng.uniform(-10, 10) for _ in range(2000)]
     times += [1700000000.0000001, 1e-10, 2.5e-9, 1.5e-9, -2.5e-9, 1e10, 0.0]
-    lines = text([(time, index % 2, "a", 1.0) for index, time in enumerate(times)]).splitlines()
+    sources = [Source(f"10.0.0.1:{index}", "", index, "VESSIRA") for index in range(len(times))]  # a time each
+    lines = text([(time, index, "a", 1.0) for index, time in enumerate(times)], sources).splitlines()
     assert [int(line.rpartition(" ")[2]) for line in lines] == [nanoseconds(time) for time in times]
+
+
+def test_a_nodes_latest_time_is_kept_from_block_to_block_of_one_list_of_sources() -> None:
+    sources = [NODE]  # the feed's list, which only grows
+    lines = InfluxLines()
+    first = lines(block([(T, 0, "a", 1.0)], sources)).decode()
+    sources.append(OTHER)
+    second = lines(block([(T, 0, "a", 2.0), (T, 1, "a", 3.0)], sources)).decode()
+    assert [line.rpartition(" ")[2] for line in (first + second).splitlines()] == [NS, "1700000000500000001", NS]
+    again = lines(block([(T, 0, "a", 4.0)], [NODE, OTHER])).decode()  # another list: nothing known
+    assert again.endswith(f" {NS}\n")

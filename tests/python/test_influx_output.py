@@ -86,19 +86,23 @@ def fleet_blocks() -> list[Block]:
 
 def readings(blocks: list[Block], site: str, unit: int = 1) -> set[Reading]:
     """What a server should give back, from the blocks themselves: each packet at its
-    arrival time in `unit` nanoseconds, a unit later for each packet of the same node and
-    time before it."""
+    arrival time in `unit` nanoseconds, or a unit after its node's packet before it when
+    not later than that one."""
     out: set[Reading] = set()
+    latest: dict[str, int] = {}
     for block in blocks:
-        last, seen, repeat = None, set(), 0
-        for row in block.columns.readings():
-            here = (row.node, row.time)
-            if here != last or row.key in seen:
-                repeat = repeat + 1 if here == last else 0
-                last, seen = here, set()
-            seen.add(row.key)
-            out.add((row.node, row.name, format_id(row.unique_id), row.model, site, row.key, row.value,
-                     nanoseconds(row.time) // unit + repeat))
+        packet: list[Any] = []
+        for row in [*block.columns.readings(), None]:
+            if packet and (row is None or (row.node, row.time) != (packet[0].node, packet[0].time)
+                           or row.key in {each.key for each in packet}):
+                stamp = nanoseconds(packet[0].time) // unit
+                stamp = max(stamp, latest.get(packet[0].node, stamp - 1) + 1)
+                latest[packet[0].node] = stamp
+                out |= {(each.node, each.name, format_id(each.unique_id), each.model, site, each.key, each.value,
+                         stamp) for each in packet}
+                packet = []
+            if row is not None:
+                packet.append(row)
     return out
 
 

@@ -9,7 +9,7 @@ as the fleet hands them out. Pure formatting: no I/O.
 from __future__ import annotations
 
 from array import array
-from collections.abc import Callable, Mapping
+from collections.abc import Callable, Mapping, Sequence
 from decimal import ROUND_HALF_EVEN, Decimal
 
 import Korvel
@@ -58,12 +58,13 @@ def influx_lines(block: Block, tags: Mapping[str, Mapping[str, str]] = {},  # no
     (b"" when no line is left). `tags` maps a node's address (``Source.node``) to its extra
     tags. Non-finite values are left out, and a packet with no value left has no line. The
     block's events are not readings and are skipped. Times are integers in `precision`
-    (one of PRECISIONS, rounded down from the nanoseconds). A packet that follows one of
-    the same node and time (packets the node sent that came in one read) is stamped one
-    unit later per such packet, so that none overwrites another where the lines go."""
+    (one of PRECISIONS, rounded down from the nanoseconds). A packet stamped no later than
+    the packet of its node before it (packets that came in one read, or within one unit)
+    is stamped a unit after that one, so that none overwrites another where the lines go."""
     return InfluxLines(lambda node: tags.get(node, {}), precision)(block)
 
 
+NONE = -(2**63)  # no stamp yet
 # What a time in the line protocol may count, and how many nanoseconds make one of it.
 PRECISIONS = {"ns": 1, "us": 1_000, "ms": 1_000_000, "s": 1_000_000_000}
 
@@ -80,6 +81,10 @@ class InfluxLines:
         self._cut = len(str(PRECISIONS[precision])) - 1  # the nanoseconds' digits a time leaves out
         self._heads: dict[Source, tuple[Mapping[str, str], str]] = {}  # source -> (its extra tags, its head)
         self._fields: dict[str, str] = {}  # key -> "KEY="
+        # Each source's latest stamp, by its place in the sources; kept from block to block
+        # while the blocks come with the same list of sources (the feed's, which only grows).
+        self._latest = array("q")
+        self._latest_of: Sequence[Source] | None = None
 
     def __call__(self, block: Block) -> bytes:
         columns = block.columns
@@ -87,11 +92,19 @@ class InfluxLines:
             return b""
         heads = [self._head(source) for source in columns.sources]
         fields = [self._field(key) for key in columns.keys]
+        latest = self._latest_for(columns.sources)
         try:
-            return Korvel._influx_lines(*columns[:4], heads, fields, self._cut)
+            return Korvel._influx_lines(*columns[:4], heads, fields, self._cut, latest)
         except TypeError:  # columns that are not buffers of the usual types: as arrays
-            return Korvel._influx_lines(array("d", columns.time), array("q", columns.source),
-                                        array("q", columns.key), array("d", columns.value), heads, fields, self._cut)
+            return Korvel._influx_lines(array("d", columns.time), array("q", columns.source), array("q", columns.key),
+                                        array("d", columns.value), heads, fields, self._cut, latest)
+
+    def _latest_for(self, sources: Sequence[Source]) -> array[int]:
+        if sources is not self._latest_of or len(self._latest) > len(sources):
+            self._latest, self._latest_of = array("q"), sources
+        if len(self._latest) != len(sources):
+            self._latest.extend([NONE] * (len(sources) - len(self._latest)))
+        return self._latest
 
     def _head(self, source: Source) -> str:
         tags = self._tags(source.node)
