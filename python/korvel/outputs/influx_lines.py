@@ -1,6 +1,7 @@
 """Blocks of readings as InfluxDB line protocol: one line per packet, in the measurement
 named after the node's model, tagged with the node (address, name, model, identifier and
-its extra tags), a field per key of the packet, and the packet's time in nanoseconds.
+its extra tags), a field per key of the packet, and the packet's time in nanoseconds (or
+the precision asked), never the same time twice for one node.
 
 Rows of one packet are the consecutive rows of one source and one time with no key twice,
 as the fleet hands them out. Pure formatting: no I/O.
