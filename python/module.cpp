@@ -12,6 +12,7 @@
 #include "conversions.hpp"
 #include "enums_and_errors.hpp"
 #include "fleet_bindings.hpp"
+#include "influx_lines.hpp"
 #include "korvel/client/device_client.hpp"
 #include "korvel/protocol/abstract_protocol.hpp"
 #include "korvel/protocol/strainor_protocol.hpp"
@@ -187,4 +188,5 @@ PYBIND11_MODULE(Korvel, m) {
     python::bind_disconnect_reason(m);  // an addition: after the names the module always had
     python::bind_fleet(m);
     python::bind_models(m);
+    python::bind_influx_lines(m);
 }

@@ -18,9 +18,9 @@ need_apt=""
 # liburing-dev and pkg-config: the fleet's io_uring backend (without them, epoll only).
 # chromium: scripts/docs_shots.sh looks at the documentation site's pages in it.
 # graphviz: the documentation's pictures are drawn from their dot sources (scripts/docs_pictures.py).
-# prometheus: the tests scrape korvel serve's /metrics with a real one.
+# victoria-metrics, influxdb, prometheus, postgresql-15: the servers the outputs' and metrics' tests start.
 for pkg in libgtest-dev libbenchmark-dev clang libclang-rt-14-dev mosquitto openssl clang-format liburing-dev pkg-config \
-           chromium graphviz prometheus; do
+           chromium graphviz victoria-metrics influxdb prometheus postgresql-15; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need_apt="$need_apt $pkg"
 done
 if [ -n "$need_apt" ]; then

@@ -374,3 +374,19 @@ class NodeModel:
     def values(self) -> tuple[ModelValue, ...]: ...
 
 MODELS: tuple[NodeModel, ...]
+
+# --- Line protocol for the influx output ---------------------------------------------------
+
+# The columns are buffers: float64 (time, value) and signed integers (source, key); latest
+# a writable int64 array.
+def _influx_lines(
+    time: typing.Any,
+    source: typing.Any,
+    key: typing.Any,
+    value: typing.Any,
+    heads: collections.abc.Sequence[str],
+    fields: collections.abc.Sequence[str],
+    cut: int,
+    latest: typing.Any,
+) -> bytes:
+    """The rows as line protocol (korvel.outputs.influx_lines does the rest of it; not a public API)."""

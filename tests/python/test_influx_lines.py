@@ -2,13 +2,16 @@
 
 from __future__ import annotations
 
+import math
+import random
+import struct
 from array import array
 from collections.abc import Mapping, Sequence
 
 import pytest
 
 from korvel.outputs.base import Block
-from korvel.outputs.influx_lines import escape_measurement, escape_name, influx_lines, nanoseconds
+from korvel.outputs.influx_lines import InfluxLines, escape_measurement, escape_name, influx_lines, nanoseconds, series
 from korvel.recording import Columns, Source
 
 NODE = Source("127.0.0.1:4001", "boiler", 0x1234, "VESSIRA")
@@ -24,7 +27,7 @@ def block(rows: Sequence[tuple[float, int, str, float]], sources: Sequence[Sourc
     keys = list(dict.fromkeys(key for _, _, key, _ in rows))
     columns = Columns(array("d", [row[0] for row in rows]), array("q", [row[1] for row in rows]),
                       array("q", [keys.index(row[2]) for row in rows]), array("d", [row[3] for row in rows]),
-                      tuple(sources), tuple(keys))
+                      sources, tuple(keys))
     return Block(columns, ((0, object()),))  # an event among the rows is no reading
 
 
@@ -51,17 +54,31 @@ def test_escaping_of_measurements_and_of_tag_and_field_names(raw: str, measureme
 @pytest.mark.parametrize(("rows", "expected"), [
     pytest.param([(T, 0, "Temperature_C", 21.5), (T, 0, "Pressure_kPa", 101.0)],
                  [f"{HEAD} Temperature_C=21.5,Pressure_kPa=101.0 {NS}"], id="two keys of one packet: one line"),
-    pytest.param([(T, 0, "Temperature_C", 21.5), (T, 0, "Temperature_C", 22.0)],
-                 [f"{HEAD} Temperature_C=21.5 {NS}", f"{HEAD} Temperature_C=22.0 {NS}"],
-                 id="the same key again: a new packet"),
+    pytest.param([(T, 0, "Temperature_C", 21.5), (T, 0, "Temperature_C", 22.0), (T, 0, "Temperature_C", 22.5)],
+                 [f"{HEAD} Temperature_C=21.5 {NS}", f"{HEAD} Temperature_C=22.0 1700000000500000001",
+                  f"{HEAD} Temperature_C=22.5 1700000000500000002"],
+                 id="the same key again: a new packet, a nanosecond later each, so that none overwrites another"),
+    pytest.param([(T, 0, "a", 1.0), (T, 0, "b", 2.0), (T, 0, "a", 3.0), (T, 0, "b", 4.0), (T, 1, "a", 5.0)],
+                 [f"{HEAD} a=1.0,b=2.0 {NS}", f"{HEAD} a=3.0,b=4.0 1700000000500000001", f"{OTHER_HEAD} a=5.0 {NS}"],
+                 id="two packets of two keys in one read"),
+    pytest.param([(T, 0, "b", 1.0), (T, 0, "a", 2.0), (T, 0, "c", 3.0), (T, 0, "b", 4.0)],
+                 [f"{HEAD} b=1.0,a=2.0,c=3.0 {NS}", f"{HEAD} b=4.0 1700000000500000001"],
+                 id="keys out of the table's order: a new packet only at a key seen"),
+    pytest.param([(T, 0, "a", 1.0), (T, 0, "a", float("nan")), (T, 0, "a", 3.0)],
+                 [f"{HEAD} a=1.0 {NS}", f"{HEAD} a=3.0 1700000000500000001"],
+                 id="a packet with no value left takes no time"),
+    pytest.param([(T + 2.5e-7, 0, "a", 1.0), (T, 0, "a", 2.0), (T + 5e-7, 0, "a", 3.0)],
+                 [f"{HEAD} a=1.0 1700000000500000200", f"{HEAD} a=2.0 1700000000500000201",
+                  f"{HEAD} a=3.0 1700000000500000500"],
+                 id="a time not after the node's one before: just after it"),
     pytest.param([(T, 0, "Temperature_C", 21.5), (T, 1, "Temperature_C", 3.0)],
                  [f"{HEAD} Temperature_C=21.5 {NS}", f"{OTHER_HEAD} Temperature_C=3.0 {NS}"],
                  id="two sources at one time: two lines"),
     pytest.param([(T, 0, "a", 1.0), (T + 1, 0, "b", 2.0)],
                  [f"{HEAD} a=1.0 {NS}", f"{HEAD} b=2.0 1700000001500000000"], id="one source at two times"),
     pytest.param([(T, 0, "a", 1.0), (T, 1, "b", 2.0), (T, 0, "c", 3.0)],
-                 [f"{HEAD} a=1.0 {NS}", f"{OTHER_HEAD} b=2.0 {NS}",
-                  f"{HEAD} c=3.0 {NS}"], id="only consecutive rows make a packet"),
+                 [f"{HEAD} a=1.0 {NS}", f"{OTHER_HEAD} b=2.0 {NS}", f"{HEAD} c=3.0 1700000000500000001"],
+                 id="only consecutive rows make a packet; a node's second at one time a nanosecond later"),
     pytest.param([(T, 0, "a", float("nan")), (T, 0, "b", 2.0), (T, 0, "c", float("inf"))],
                  [f"{HEAD} b=2.0 {NS}"], id="non-finite values skipped"),
     pytest.param([(T, 0, "a", float("nan")), (T, 0, "b", float("-inf")), (T, 1, "a", 1.0)],
@@ -133,3 +150,83 @@ def test_extra_tags_go_only_to_their_own_node() -> None:
     lines = text([(T, 0, "a", 1.0), (T, 1, "a", 2.0)], tags={OTHER.node: {"site": "plant-1"}}).splitlines()
     assert lines[0] == f"{HEAD} a=1.0 {NS}"
     assert lines[1].startswith("TRELLO,model=TRELLO,node=127.0.0.1:4002,site=plant-1,unique_id=")
+
+
+def reference_lines(rows: Sequence[tuple[float, int, str, float]], sources: Sequence[Source]) -> str:
+    """The lines row by row, the plain way, as the oracle of the module's formatter."""
+    out: list[str] = []
+    packet: dict[str, float] = {}
+    last: tuple[int, float] | None = None
+    latest: dict[int, int] = {}  # source -> its latest stamp
+
+    def end() -> None:
+        fields = [f"{escape_name(key)}={value!r}" for key, value in packet.items() if math.isfinite(value)]
+        if fields and last is not None:
+            stamp = nanoseconds(last[1])
+            if last[0] in latest and stamp <= latest[last[0]]:
+                stamp = latest[last[0]] + 1
+            latest[last[0]] = stamp
+            out.append(f"{series(sources[last[0]])} {','.join(fields)} {stamp}\n")
+
+    for time, source, key, value in rows:
+        if (source, time) != last or key in packet:
+            end()
+            packet, last = {}, (source, time)
+        packet[key] = value
+    end()
+    return "".join(out)
+
+
+@pytest.mark.parametrize("seed", range(30))
+def test_random_blocks_come_out_as_row_by_row_formatting_gives_them(seed: int) -> None:
+    rng = random.Random(seed)
+    sources = (NODE, OTHER, Source("[::1]:7", "x y", 7, "STRAINOR"))
+    times = [T + rng.choice((0, 1e-7, 2.5e-6, 1.0)) for _ in range(3)] + [1e-5, 1700000000.1234567]
+    keys = ["a", "b", "c d", "e"]
+    rows = []
+    for _ in range(rng.randrange(1, 60)):
+        source, time = rng.randrange(3), rng.choice(times)
+        packet = rng.sample(keys, rng.randrange(1, 5)) if rng.random() < 0.3 else sorted(rng.sample(keys, 2))
+        for key in packet:
+            value = rng.choice((float("nan"), float("inf"), 0.1, -2.5e-9, 1e17, float(rng.randrange(-99, 99))))
+            rows.append((time, source, key, value))
+    assert text(rows, sources) == reference_lines(rows, sources)
+
+
+@pytest.mark.parametrize(("precision", "stamps"), [
+    ("ns", ("1700000000123456700", "1700000000123456701", "1700000000123500000", "-1500000000")),
+    ("us", ("1700000000123456", "1700000000123457", "1700000000123500", "-1500000")),
+    ("ms", ("1700000000123", "1700000000124", "1700000000125", "-1500")),
+    ("s", ("1700000000", "1700000001", "1700000002", "-2")),  # rounded down, as the servers do
+])
+def test_times_in_the_precision_asked_a_nodes_next_one_unit_later(precision: str, stamps: tuple[str, ...]) -> None:
+    rows = [(1700000000.1234567, 0, "a", 1.0), (1700000000.1234567, 0, "a", 2.0), (1700000000.1235, 0, "a", 3.0),
+            (-1.5, 1, "a", 4.0)]
+    lines = influx_lines(block(rows), precision=precision).decode().splitlines()
+    assert [line.rpartition(" ")[2] for line in lines] == list(stamps)
+
+
+def test_random_floats_come_out_as_repr_writes_them_and_times_as_nanoseconds_gives_them() -> None:
+    rng = random.Random(7)
+    floats = [struct.unpack("<d", rng.getrandbits(64).to_bytes(8, "little"))[0] for _ in range(20000)]
+    floats = [value for value in floats if math.isfinite(value)] + [rng.uniform(-1e6, 1e6) for _ in range(5000)]
+    floats += [rng.randrange(-2**15, 2**15) / 100 for _ in range(5000)]  # as a node's int16 values scale
+    floats += [1e16, 1e15, 9999999999999998.0, 1e-4, 1e-5, 0.0, -0.0, 5e-324, 1.7976931348623157e308, 123456789.0]
+    lines = text([(1e9 + index, 0, "a", value) for index, value in enumerate(floats)], (NODE,)).splitlines()
+    assert [line.rpartition(" ")[0].rpartition("=")[2] for line in lines] == [repr(value) for value in floats]
+    times = [rng.uniform(1e9, 4e9) for _ in range(20000)] + [rng.uniform(-10, 10) for _ in range(2000)]
+    times += [1700000000.0000001, 1e-10, 2.5e-9, 1.5e-9, -2.5e-9, 1e10, 0.0]
+    sources = [Source(f"10.0.0.1:{index}", "", index, "VESSIRA") for index in range(len(times))]  # a time each
+    lines = text([(time, index, "a", 1.0) for index, time in enumerate(times)], sources).splitlines()
+    assert [int(line.rpartition(" ")[2]) for line in lines] == [nanoseconds(time) for time in times]
+
+
+def test_a_nodes_latest_time_is_kept_from_block_to_block_of_one_list_of_sources() -> None:
+    sources = [NODE]  # the feed's list, which only grows
+    lines = InfluxLines()
+    first = lines(block([(T, 0, "a", 1.0)], sources)).decode()
+    sources.append(OTHER)
+    second = lines(block([(T, 0, "a", 2.0), (T, 1, "a", 3.0)], sources)).decode()
+    assert [line.rpartition(" ")[2] for line in (first + second).splitlines()] == [NS, "1700000000500000001", NS]
+    again = lines(block([(T, 0, "a", 4.0)], [NODE, OTHER])).decode()  # another list: nothing known
+    assert again.endswith(f" {NS}\n")

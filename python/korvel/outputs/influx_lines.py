@@ -1,6 +1,7 @@
 """Blocks of readings as InfluxDB line protocol: one line per packet, in the measurement
 named after the node's model, tagged with the node (address, name, model, identifier and
-its extra tags), a field per key of the packet, and the packet's time in nanoseconds.
+its extra tags), a field per key of the packet, and the packet's time in nanoseconds (or
+the precision asked), never the same time twice for one node.
 
 Rows of one packet are the consecutive rows of one source and one time with no key twice,
 as the fleet hands them out. Pure formatting: no I/O.
@@ -8,9 +9,11 @@ as the fleet hands them out. Pure formatting: no I/O.
 
 from __future__ import annotations
 
-import math
-from collections.abc import Mapping
+from array import array
+from collections.abc import Callable, Mapping, Sequence
 from decimal import ROUND_HALF_EVEN, Decimal
+
+import Korvel
 
 from ..nodes import format_id
 from ..recording import Source
@@ -50,31 +53,69 @@ def series(source: Source, tags: Mapping[str, str] = {}) -> str:  # noqa: B006 (
     return ",".join([escape_measurement(source.model), *(f"{key}={value}" for key, value in pairs)])
 
 
-def influx_lines(block: Block, tags: Mapping[str, Mapping[str, str]] = {}) -> bytes:  # noqa: B006
+def influx_lines(block: Block, tags: Mapping[str, Mapping[str, str]] = {},  # noqa: B006
+                 precision: str = "ns") -> bytes:
     """The block's rows as line protocol, a line per packet, each ending in a line break
     (b"" when no line is left). `tags` maps a node's address (``Source.node``) to its extra
     tags. Non-finite values are left out, and a packet with no value left has no line. The
-    block's events are not readings and are skipped."""
-    columns = block.columns
-    heads = [series(source, tags.get(source.node, {})) for source in columns.sources]
-    fields = [escape_name(key) for key in columns.keys]
-    out: list[str] = []
-    packet: list[str] = []
-    seen: set[int] = set()
-    last: tuple[int, float] | None = None
-    for time, source, key, value in zip(columns.time.tolist(), columns.source.tolist(), columns.key.tolist(),
-                                        columns.value.tolist(), strict=True):
-        if (source, time) != last or key in seen:
-            _end_packet(out, packet, heads, last)
-            packet, seen, last = [], set(), (source, time)
-        seen.add(key)
-        if math.isfinite(value):
-            packet.append(f"{fields[key]}={float(value)!r}")
-    _end_packet(out, packet, heads, last)
-    return "".join(out).encode()
+    block's events are not readings and are skipped. Times are integers in `precision`
+    (one of PRECISIONS, rounded down from the nanoseconds). A packet stamped no later than
+    the packet of its node before it (packets that came in one read, or within one unit)
+    is stamped a unit after that one, so that none overwrites another where the lines go."""
+    return InfluxLines(lambda node: tags.get(node, {}), precision)(block)
 
 
-def _end_packet(out: list[str], packet: list[str], heads: list[str], last: tuple[int, float] | None) -> None:
-    if packet and last is not None:
-        source, time = last
-        out.append(f"{heads[source]} {','.join(packet)} {nanoseconds(time)}\n")
+NONE = -(2**63)  # no stamp yet
+# What a time in the line protocol may count, and how many nanoseconds make one of it.
+PRECISIONS = {"ns": 1, "us": 1_000, "ms": 1_000_000, "s": 1_000_000_000}
+
+
+class InfluxLines:
+    """:func:`influx_lines` for one output, block after block: a node's measurement and tags
+    are escaped once and kept while its extra tags (from `tags`, called with the node's
+    address at every block) stay equal; the loop over the rows is the module's
+    (``Korvel._influx_lines``), since 200,000 readings/s must cost a small part of a core
+    and a float's shortest text alone takes Python a quarter of a microsecond."""
+
+    def __init__(self, tags: Callable[[str], Mapping[str, str]] = lambda node: {}, precision: str = "ns") -> None:
+        self._tags = tags
+        self._cut = len(str(PRECISIONS[precision])) - 1  # the nanoseconds' digits a time leaves out
+        self._heads: dict[Source, tuple[Mapping[str, str], str]] = {}  # source -> (its extra tags, its head)
+        self._fields: dict[str, str] = {}  # key -> "KEY="
+        # Each source's latest stamp, by its place in the sources; kept from block to block
+        # while the blocks come with the same list of sources (the feed's, which only grows).
+        self._latest = array("q")
+        self._latest_of: Sequence[Source] | None = None
+
+    def __call__(self, block: Block) -> bytes:
+        columns = block.columns
+        if not columns.rows:
+            return b""
+        heads = [self._head(source) for source in columns.sources]
+        fields = [self._field(key) for key in columns.keys]
+        latest = self._latest_for(columns.sources)
+        try:
+            return Korvel._influx_lines(*columns[:4], heads, fields, self._cut, latest)
+        except TypeError:  # columns that are not buffers of the usual types: as arrays
+            return Korvel._influx_lines(array("d", columns.time), array("q", columns.source), array("q", columns.key),
+                                        array("d", columns.value), heads, fields, self._cut, latest)
+
+    def _latest_for(self, sources: Sequence[Source]) -> array[int]:
+        if sources is not self._latest_of or len(self._latest) > len(sources):
+            self._latest, self._latest_of = array("q"), sources
+        if len(self._latest) != len(sources):
+            self._latest.extend([NONE] * (len(sources) - len(self._latest)))
+        return self._latest
+
+    def _head(self, source: Source) -> str:
+        tags = self._tags(source.node)
+        known = self._heads.get(source)
+        if known is None or (known[0] is not tags and known[0] != tags):
+            known = self._heads[source] = (tags, series(source, tags))
+        return known[1]
+
+    def _field(self, key: str) -> str:
+        text = self._fields.get(key)
+        if text is None:
+            text = self._fields[key] = escape_name(key) + "="
+        return text
