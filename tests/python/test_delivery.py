@@ -4,6 +4,7 @@ kill too; a full spool holds the writer back or drops the oldest, counted."""
 
 from __future__ import annotations
 
+import random
 import signal
 import subprocess
 import sys
@@ -94,6 +95,27 @@ def test_a_slow_far_end_spills_to_the_spool_within_the_memory_bound(sink: ListSi
         sink.gate.set()
         sink.wait_for(lambda sink: len(sink.records) == 300)
     assert sink.values == list(range(1000, 1300))
+
+
+@pytest.mark.parametrize("when_full", ["block", "drop_oldest"])
+@pytest.mark.parametrize("seed", range(3))
+def test_order_and_counts_hold_while_records_move_between_memory_and_spool_at_random(
+        sink: ListSink, spool_dir: Path, seed: int, when_full: str) -> None:
+    sink.flaky = random.Random(seed)
+    record = len(sink.encode(block(1000)))
+    with Delivery(sink, options(spool_dir, buffer_size=8 * record, batch_size=3 * record, spool_size=4096,
+                                when_full=when_full, retry_min=0.001, retry_max=0.001, sync_every=0.01,
+                                flush_every=0.001), "out") as delivery:
+        for value in range(1000, 2000):
+            delivery.write(block(value))
+        until(lambda: delivery.pending == 0, timeout=60)
+        health = delivery.health()
+    values = sink.values
+    assert (health.taken, health.sent + health.dropped, health.sent) == (1000, 1000, len(values))
+    if when_full == "block":
+        assert values == list(range(1000, 2000))
+    else:  # each once, in order, the newest among them
+        assert values == sorted(set(values)) and values[-1] == 1999
 
 
 def test_refused_records_are_dropped_counted_and_logged_once_per_kind(sink: ListSink, delivery: Delivery,

@@ -93,6 +93,9 @@ class Delivery(Output):
         self._memory_readings = 0
         self._next = self._spool.end_seq  # the number of the next record taken
         self._acked = self._spool.first_seq  # records before this number are done
+        # The records being sent: the sender counts them, sent or (if dropped from a full
+        # spool meanwhile and then failed) dropped; a drop leaves them alone.
+        self._in_flight = (0, 0)
         self._flush_to = 0  # records before this number are sent without waiting for a batch
         self._single_to = 0  # records before this number go one a send (a batch was refused)
         self._spool_stuck = False  # the spool took no more: retried at the next tick or ack
@@ -200,7 +203,7 @@ class Delivery(Output):
                 self._done(first, records, refused=error)
             except Exception as error:
                 failures += 1
-                self._send_failed(error, failures)
+                self._send_failed(error, first, records)
                 self._wait_to_retry(Korvel.backoff_delay(failures, self.options.retry_min, self.options.retry_max))
             else:
                 if failures:
@@ -224,13 +227,19 @@ class Delivery(Output):
                 if self._memory and self._memory[0][0] == seq:
                     timeout = self._memory_ready()
                     if timeout <= 0:
-                        return seq, self._from_memory()
+                        records = self._from_memory()
+                        self._in_flight = (seq, seq + len(records))
+                        return seq, records
                 else:  # nothing taken, or on its way to the spool
                     timeout = None if not self._closing else self._deadline - time.monotonic()
                 self._to_send.wait(timeout)
             limit = 1 if seq < self._single_to else self.options.batch_size
         first, records = self._spool.read(seq, limit)
-        return first, records[:1] if seq < self._single_to else records
+        with self._lock:  # a full spool may have dropped some of them meanwhile
+            records = records[max(0, self._acked - first):]
+            first = max(first, self._acked)
+            self._in_flight = (first, first + len(records))
+        return first, records
 
     def _memory_ready(self) -> float:
         """0 when the buffer's records are to be sent now, else how long they may wait."""
@@ -253,10 +262,10 @@ class Delivery(Output):
         return records
 
     def _done(self, first: int, records: Sequence[tuple[bytes, int]], refused: SinkRefused | None = None) -> None:
-        """Records sent, or refused for good: done either way; counted unless done before
-        (dropped from a full spool while on their way)."""
+        """Records sent, or refused for good: done either way."""
         with self._lock:
-            readings = sum(count for _, count in records[max(0, self._acked - first):])
+            readings = sum(count for _, count in records)
+            self._in_flight = (0, 0)
             if refused is None:
                 self._sent += readings
                 self._away = False
@@ -289,9 +298,12 @@ class Delivery(Output):
             self.log.warning("%s: %s refused %d readings for good, dropped: %s (more of this kind are only "
                              "counted)", self.name, self._where, readings, kind)
 
-    def _send_failed(self, error: Exception, failures: int) -> None:
+    def _send_failed(self, error: Exception, first: int, records: Sequence[tuple[bytes, int]]) -> None:
         with self._lock:
             self._failed += 1
+            # Those dropped from a full spool while on their way are not sent again: lost.
+            self._dropped += sum(count for _, count in records[:max(0, self._acked - first)])
+            self._in_flight = (0, 0)
             self._problem = f"cannot reach {self._where}: {one_line(error)}"
             if not self._away:
                 self.log.warning("%s: %s; keeping readings in the spool at %s until it is back", self.name,
@@ -353,7 +365,7 @@ class Delivery(Output):
             if self._spill_due():
                 return False
             wake = next_sync
-            if self._memory:
+            if self._memory and not self._spool_stuck:  # stuck: the age is past, the tick tries again
                 wake = min(wake, self._memory[0][3] + self.options.flush_every + self.options.sync_every)
             self._to_spool.wait(max(0.0, wake - now))
 
@@ -399,18 +411,22 @@ class Delivery(Output):
     def _drop_oldest(self, first: int, records: list[tuple[bytes, int]]) -> bool:
         """Drops the spool's oldest segment, or when it holds none the oldest of `records`
         (which the disk cannot take); False then."""
-        dropped_records, readings = self._spool.drop_oldest()
-        with self._lock:
-            if dropped_records:
+        with self._lock:  # with the drop itself, so that the sender's records in flight are told apart
+            start, readings = self._spool.drop_oldest()
+            segment = bool(readings)
+            if segment:
                 self._acked = max(self._acked, self._spool.first_seq)
             else:
-                readings = sum(count for _, count in records[max(0, self._acked - first):])
+                start = max(first, self._acked)
+                readings = [count for _, count in records[start - first:]]
                 self._advance_transit(first + len(records))
-            self._dropped += readings
+            low, high = self._in_flight
+            lost = sum(count for seq, count in enumerate(readings, start) if not low <= seq < high)
+            self._dropped += lost
             total = self._dropped
         self.log.warning("%s: spool full (%d bytes at most): dropped the oldest %d readings (%d in all)", self.name,
-                         self.options.spool_size, readings, total)
-        return dropped_records > 0
+                         self.options.spool_size, lost, total)
+        return segment
 
     def _advance_transit(self, seq: int) -> None:
         """Records in transit before `seq` are done (lock held)."""
