@@ -102,6 +102,7 @@ class Delivery(Output):
         self._away = False  # the last send failed
         self._problem = ""
         self._disk_problem = ""
+        self._disk_logged = ""  # the disk's problem last logged (each is logged once until it passes)
         self._refusals: set[str] = set()
         self._dropped_after_close = 0
         self._closing = False
@@ -199,6 +200,7 @@ class Delivery(Output):
                 if len(records) > 1:  # find the one it refuses: send these one at a time
                     with self._lock:
                         self._single_to = first + len(records)
+                        self._in_flight = (0, 0)
                     continue
                 self._done(first, records, refused=error)
             except Exception as error:
@@ -389,24 +391,30 @@ class Delivery(Output):
     def _spill(self, first: int, records: list[tuple[bytes, int]], final: bool) -> None:
         """Appends records to the spool; what it cannot take goes back to the front of the
         buffer (block) or makes room by dropping the oldest (drop_oldest)."""
-        done = 0
-        while done < len(records):
-            taken, error = self._spool.append(records[done:], first + done, bounded=not final)
-            done += taken
-            if done == len(records):
-                break
-            if error is not None and error.errno not in FULL_DISK:
-                self._disk_failed(error, "")
-                break
-            if self.options.when_full == "block":
+        done, clean = 0, True
+        try:
+            while done < len(records):
+                taken, error = self._spool.append(records[done:], first + done, bounded=not final)
+                done += taken
+                clean = clean and error is None
+                if done == len(records):
+                    break
+                if error is not None and error.errno not in FULL_DISK:
+                    self._disk_failed(error, "")
+                    break
+                if self.options.when_full == "block":
+                    if error is not None:
+                        self._disk_failed(error, "holding the fleet back until there is room")
+                    break
                 if error is not None:
-                    self._disk_failed(error, "holding the fleet back until there is room")
-                break
-            if error is not None:
-                self._disk_failed(error, "dropping the oldest readings")
-            if not self._drop_oldest(first + done, records[done:]):
-                done = len(records)  # nothing older left: these were dropped
-        self._end_transit(first, records, done, stuck=done < len(records))
+                    self._disk_failed(error, "dropping the oldest readings")
+                if not self._drop_oldest(first + done, records[done:]):
+                    done = len(records)  # nothing older left: these were dropped
+        except OSError as error:  # a segment that cannot be removed: tried again at the next tick
+            clean = False
+            self._disk_failed(error, "")
+        finally:  # whatever happened, the records are back in memory or in the spool
+            self._end_transit(first, records, done, stuck=done < len(records), clean=clean)
 
     def _drop_oldest(self, first: int, records: list[tuple[bytes, int]]) -> bool:
         """Drops the spool's oldest segment, or when it holds none the oldest of `records`
@@ -433,7 +441,8 @@ class Delivery(Output):
         self._acked = max(self._acked, seq)
         self._spool.ack(self._acked)
 
-    def _end_transit(self, first: int, records: list[tuple[bytes, int]], done: int, stuck: bool) -> None:
+    def _end_transit(self, first: int, records: list[tuple[bytes, int]], done: int, stuck: bool,
+                     clean: bool) -> None:
         with self._lock:
             for record, readings in records[:done]:
                 self._memory_bytes -= len(record)
@@ -449,8 +458,11 @@ class Delivery(Output):
                         self._memory_bytes -= len(record)
                         self._memory_readings -= readings
             self._spool_stuck = stuck
-            if not stuck and self._disk_problem:
-                self.log.warning("%s: spooling again", self.name)
+            if clean and self._disk_problem:
+                # Dropping the oldest, a full disk comes back at each segment: said once only.
+                if self.options.when_full == "block":
+                    self.log.warning("%s: spooling again", self.name)
+                    self._disk_logged = ""
                 self._disk_problem = ""
             self._to_send.notify()
             self._room.notify_all()
@@ -458,8 +470,9 @@ class Delivery(Output):
     def _disk_failed(self, error: OSError, then: str) -> None:
         with self._lock:
             problem = f"cannot spool to {self.options.spool_dir}: {error.strerror or one_line(error)}"
-            if problem != self._disk_problem:
+            if problem != self._disk_logged:
                 self.log.error("%s: %s%s", self.name, problem, f"; {then}" if then else "")
+                self._disk_logged = problem
             self._disk_problem = problem
 
     # --- Counts --------------------------------------------------------------------------
