@@ -366,8 +366,12 @@ class Spool:
         if not self._segments and self._tail_fd is not None:
             os.close(self._tail_fd)
             self._tail_fd = None
-        with suppress(FileNotFoundError):
+        try:
             segment.path.unlink()
+        except FileNotFoundError:
+            pass
+        except OSError as error:  # its records are done: at worst a restart sends them again
+            log.warning("%s: cannot remove a segment sent: %s", segment.path, error.strerror or error)
         self._bytes -= segment.size
         self._dir_dirty = True
 
