@@ -71,8 +71,8 @@ class Segment:
     number: int
     path: Path
     first: int
-    offsets: array = field(default_factory=lambda: array("Q"))  # each frame's start
-    readings: array = field(default_factory=lambda: array("I"))  # each record's readings
+    offsets: array[int] = field(default_factory=lambda: array("Q"))  # each frame's start
+    readings: array[int] = field(default_factory=lambda: array("I"))  # each record's readings
     size: int = 0  # bytes in the file (the end of its last whole frame)
 
     @property
