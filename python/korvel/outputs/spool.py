@@ -138,10 +138,10 @@ class Spool:
         """The spool's size on disk."""
         return self._bytes
 
-    def full_for(self, size: int) -> bool:
-        """Whether `size` more bytes would pass the bound (an empty spool takes anything, so
-        that a record bigger than the bound still goes somewhere)."""
-        return self._bytes > 0 and self._bytes + size > self.size_limit
+    def full_for(self, size: int, pending: bool = False) -> bool:
+        """Whether `size` more bytes would pass the bound (a spool that holds no record,
+        `pending` none either, takes anything: a record bigger than the bound still goes)."""
+        return (pending or self.end_seq > self._acked) and self._bytes + size > self.size_limit
 
     # --- Opening: what a run before left -------------------------------------------------
 
@@ -237,7 +237,7 @@ class Spool:
             try:
                 for record, readings in records[taken:]:
                     framed = frame(record, readings)
-                    if bounded and self.full_for(pending_bytes + len(framed)):
+                    if bounded and self.full_for(pending_bytes + len(framed), pending=bool(pending)):
                         break
                     tail = self._segments[-1] if self._segments else None
                     if tail is None or (tail.size + pending_bytes + len(framed) > self.segment_limit
