@@ -84,6 +84,15 @@ def test_a_far_end_that_keeps_up_gets_records_from_memory_only(sink: ListSink, s
     assert sink.values == list(range(2000)) and spilled == []
 
 
+def test_flush_sends_a_batch_that_is_not_full_before_its_time(sink: ListSink, spool_dir: Path) -> None:
+    with Delivery(sink, options(spool_dir, flush_every=600), "out") as delivery:
+        for value in range(3):
+            delivery.write(block(value))
+        delivery.flush()
+        sink.wait_for(lambda sink: len(sink.records) == 3)  # long before the flush interval
+        until(lambda: delivery.health().sent == 3)
+
+
 def test_a_slow_far_end_spills_to_the_spool_within_the_memory_bound(sink: ListSink, spool_dir: Path) -> None:
     record = len(sink.encode(block(1000)))
     with Delivery(sink, options(spool_dir, buffer_size=20 * record, batch_size=5 * record), "out") as delivery:
@@ -125,7 +134,7 @@ def test_refused_records_are_dropped_counted_and_logged_once_per_kind(sink: List
         delivery.write(block(value, value))
     delivery.flush()
     sink.wait_for(lambda sink: len(sink.records) == 3)
-    until(lambda: delivery.health().dropped == 4)
+    until(lambda: delivery.pending == 0)
     assert sink.values == [1, 1, 2, 2, 3, 3]
     health = delivery.health()
     assert (health.ok, health.sent, health.dropped, health.taken) == (True, 6, 4, 10)
