@@ -7,7 +7,9 @@ a spooling thread moves records to the :class:`~.spool.Spool` on disk when they 
 sent soon: the far end failed (every sync interval, fsynced, so that a kill loses at most
 that), the buffer is half full (the far end is slower than the fleet), or a record waited
 past its flush and a sync interval. While the far end keeps up, records never touch the
-disk.
+disk. A kill therefore loses at most a sync interval of readings once a send has failed,
+and at most a flush and a sync interval before (records wait up to a flush interval for
+their first try).
 
 Records are numbered in the order taken. Everything taken and not yet done is the spool's
 records, then those on their way to it, then the buffer's: the sender always sends from the
@@ -46,7 +48,8 @@ KINDS_LOGGED = 100  # refusals logged by their message, up to this many kinds
 
 @dataclass(frozen=True, kw_only=True)
 class DeliveryOptions:
-    """How an output delivers: sizes in bytes, times in seconds."""
+    """How an output delivers: sizes in bytes, times in seconds. Keywords only: there are
+    many numbers of one type, easily swapped by position."""
 
     spool_dir: Path
     buffer_size: int = BUFFER_SIZE  # records held in memory, at most
