@@ -212,8 +212,8 @@ class Delivery(Output):
                 self._wait_to_retry(Korvel.backoff_delay(failures, self.options.retry_min, self.options.retry_max))
             else:
                 if failures:
-                    self.log.warning("%s: sending to %s again after %d failed tries", self.name, self._where,
-                                     failures)
+                    self.log.info("%s: sending to %s again after %d failed tries", self.name, self._where,
+                                  failures)
                     failures = 0
                 self._done(first, records)
 
