@@ -1,0 +1,134 @@
+#!/usr/bin/env python3
+"""Rows per second into PostgreSQL 15 through the postgres output's sink.
+
+    python bench/postgres_rows.py [--rows 2000000] [--nodes 1000] [--block 10000] [--send 50000] [--rounds 3]
+
+Starts a server of its own (Debian's PostgreSQL 15, the tests' fixture, default settings:
+fsync on) on loopback. Blocks as the fleet hands them out: --block rows each, packets of
+--nodes strainor nodes (two values a packet, each node with a name and two tags). In each
+round, into a new table:
+
+- encode: every block encoded (no server), rows/s and the process's CPU;
+- copy: blocks encoded and sent, --send rows a send (one transaction each), as the
+  delivering output does: rows/s of wall time, the Python process's CPU and the server's
+  (every server process), each as a fraction of a core;
+- resend: the same records again, every row a duplicate (the path through a temporary
+  table and ON CONFLICT DO NOTHING), the same figures.
+
+Prints medians over the rounds and checks the table's row count.
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import statistics
+import sys
+import time
+from array import array
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "python"))
+from korvel.outputs.base import Block  # noqa: E402
+from korvel.outputs.postgres import PostgresSink  # noqa: E402
+from korvel.recording import Columns, Source  # noqa: E402
+from korvel.serve.config import PostgresOutput  # noqa: E402
+from servers.postgres import PostgresServer  # noqa: E402
+
+T0 = 1_780_000_000.0
+KEYS = ("Flowrate_LM", "Pressure_PSI")
+TICKS = os.sysconf("SC_CLK_TCK")
+
+
+def blocks(rows: int, nodes: int, size: int) -> list[Block]:
+    """Rows of packets from `nodes` nodes in turn, each packet at a time of its own."""
+    sources = [Source(f"10.0.{i // 250}.{i % 250}:5000", f"line-{i}", 0x1000 + i, "STRAINOR") for i in range(nodes)]
+    out = []
+    for start in range(0, rows, size):
+        packets = range(start // 2, (start + size) // 2)
+        time_column = array("d", [T0 + packet * 5e-6 for packet in packets for _ in KEYS])
+        source = array("q", [packet % nodes for packet in packets for _ in KEYS])
+        key = array("q", [index for _ in packets for index in range(len(KEYS))])
+        value = array("d", [packet * 0.25 + index for packet in packets for index in range(len(KEYS))])
+        out.append(Block(Columns(time_column, source, key, value, sources, KEYS)))
+    return out
+
+
+def server_ticks(pid: int) -> int:
+    """CPU ticks (user + system) of the server: the postmaster and its children."""
+    total = 0
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            fields = Path(f"/proc/{entry}/stat").read_text().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(entry) == pid or int(fields[1]) == pid:
+            total += int(fields[11]) + int(fields[12])
+    return total
+
+
+def measure(work, server_pid: int) -> tuple[float, float, float]:  # type: ignore[no-untyped-def]
+    """Wall seconds, this process's CPU seconds and the server's, of `work()`."""
+    ticks, cpu, wall = server_ticks(server_pid), time.process_time(), time.perf_counter()
+    work()
+    wall, cpu = time.perf_counter() - wall, time.process_time() - cpu
+    return wall, cpu, (server_ticks(server_pid) - ticks) / TICKS
+
+
+def run_round(sink: PostgresSink, data: list[Block], per_send: int, pid: int) -> dict[str, tuple[float, float, float]]:
+    """The three phases into the sink's table, each measured."""
+    results = {"encode": measure(lambda: [sink.encode(block) for block in data], pid)}
+
+    def copy() -> None:
+        for start in range(0, len(data), per_send):
+            sink.send([sink.encode(block) for block in data[start:start + per_send]])
+
+    results["copy"] = measure(copy, pid)
+    records = [sink.encode(block) for block in data]
+    results["resend"] = measure(
+        lambda: [sink.send(records[start:start + per_send]) for start in range(0, len(records), per_send)], pid)
+    return results
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--rows", type=int, default=2_000_000)
+    parser.add_argument("--nodes", type=int, default=1000)
+    parser.add_argument("--block", type=int, default=10_000)
+    parser.add_argument("--send", type=int, default=50_000, help="rows per send")
+    parser.add_argument("--rounds", type=int, default=3)
+    args = parser.parse_args()
+    data = blocks(args.rows, args.nodes, args.block)
+    rows = sum(block.rows for block in data)
+    per_send = max(1, args.send // args.block)
+    server = PostgresServer()
+    try:
+        assert server.process is not None
+        pid = server.process.pid
+        tags = {"site": "plant-1", "room": "boiler"}
+        results: dict[str, list[tuple[float, float, float]]] = {"encode": [], "copy": [], "resend": []}
+        print(f"{rows:,} rows in blocks of {args.block:,}, {args.nodes} nodes, {per_send * args.block:,} rows a send; "
+              f"load average {os.getloadavg()[0]:.1f}")
+        for round_ in range(args.rounds):
+            sink = PostgresSink(PostgresOutput(server.dsn, table=f"bench_{round_}"), lambda _: tags, server.password)
+            for phase, figures in run_round(sink, data, per_send, pid).items():
+                results[phase].append(figures)
+            sink.close()
+            with server.superuser() as connection:
+                count = connection.execute(f"SELECT count(*) FROM bench_{round_}").fetchone()[0]  # type: ignore
+                assert count == rows, f"{count} rows in the table, {rows} sent"
+                connection.execute(f"DROP TABLE bench_{round_}")  # type: ignore
+        print(f"  {'phase':8} {'rows/s':>11} {'Python CPU':>11} {'server CPU':>11}   (medians of {args.rounds})")
+        for phase, samples in results.items():
+            wall = statistics.median(sample[0] for sample in samples)
+            cpu = statistics.median(sample[1] / sample[0] for sample in samples)
+            server_cpu = statistics.median(sample[2] / sample[0] for sample in samples)
+            print(f"  {phase:8} {rows / wall:>11,.0f} {cpu:>11.2f} {server_cpu:>11.2f}")
+    finally:
+        server.close()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,389 @@
+"""Readings into a PostgreSQL table through binary COPY (psycopg 3): a row per value with
+its time, node, name, unique id, model, key, value and the node's tags (jsonb).
+
+A record is the rows of one block in the binary COPY format, without the stream's header
+and trailer, so records from the spool join any batch: a send is header, records, trailer,
+in one transaction. The table has a unique key on (time, node, key): a batch sent again
+(its first send's outcome unknown, or drained from the spool after a kill) meets it, and is
+sent again through a temporary table with ``INSERT ... ON CONFLICT DO NOTHING``, so the
+rows already there are skipped and the rest kept.
+
+The packets that one read from a node brought share that read's time: a node and key's
+second reading at one time is stored 1 µs later, the third 2 µs, and so on, so that the
+unique key keeps every one of them.
+
+Non-finite values are kept: a float8 column holds NaN and infinities, and the row says what
+the node sent (the file output keeps them too). Queries that aggregate leave them out with
+``WHERE value <> 'NaN'`` (PostgreSQL takes NaN as equal to itself and above every number).
+
+Encoding is the hot path (hundreds of thousands of rows a second): the text of a node and
+a key are encoded once and kept, the numbers packed with numpy, and rows laid out in
+groups of one length, so no Python code runs per row. Rows come out in that order, not
+the block's: a COPY's rows have no order that a table keeps.
+"""
+
+from __future__ import annotations
+
+import json
+import logging
+from collections.abc import Callable, Mapping, Sequence
+from typing import TYPE_CHECKING, Any
+
+from ..nodes import format_id
+from ..optional import import_optional
+from ..recording import Columns, Source, one_line
+from .base import Block
+from .sink import Sink, SinkRefused
+
+if TYPE_CHECKING:
+    from ..serve.config import PostgresOutput
+
+log = logging.getLogger("korvel.postgres")
+
+TABLE = "korvel_readings"
+# The table's columns and their types as PostgreSQL names them; the unique key (its
+# columns NOT NULL, since NULLs never clash) makes a resend harmless.
+COLUMNS = {"time": "timestamp with time zone", "node": "text", "name": "text", "unique_id": "text", "model": "text",
+           "key": "text", "value": "double precision", "tags": "jsonb"}
+UNIQUE = ("time", "node", "key")
+# The order of a record's fields: the numbers first (fixed width), then a node's text, then
+# the key's, so that a row is a packed head and two pieces of bytes kept from earlier rows.
+# Records in a spool are read back in this order: changing it refuses an old spool.
+COPY_COLUMNS = ("time", "value", "node", "name", "unique_id", "model", "tags", "key")
+HEADER = b"PGCOPY\n\xff\r\n\x00" + bytes(8)  # the signature, no flags, no header extension
+TRAILER = b"\xff\xff"
+EPOCH = 946_684_800_000_000  # PostgreSQL's epoch, 2000-01-01 UTC, in microseconds of the Unix epoch
+HEAD_SIZE = 26  # field count, time's length and value, value's length and value
+CONNECT_TIMEOUT = 10  # seconds, unless the dsn says otherwise
+TCP_USER_TIMEOUT = 30_000  # ms that sent data may stay unacknowledged before the link counts as lost
+STAGING = "korvel_staging"  # the temporary table of a resend, one per connection
+
+
+class PostgresProblem(Exception):
+    """The server could not be reached or could not take the rows now (one line, without
+    the password): the records are sent again later, over a new connection."""
+
+
+def parse_table(text: str) -> tuple[str, ...]:
+    """A table's name as ``NAME`` or ``SCHEMA.NAME``, each part taken as written (quoted,
+    so any case and character goes). Raises ValueError for an empty part, more than one
+    dot, a NUL or a part longer than PostgreSQL's 63 bytes (which it would cut short)."""
+    parts = tuple(text.split("."))
+    if len(parts) > 2 or not all(parts):
+        raise ValueError(f"bad table {json.dumps(text, ensure_ascii=False)}: expected NAME or SCHEMA.NAME")
+    for part in parts:
+        if "\0" in part or len(part.encode()) > 63:
+            raise ValueError(f"bad table {json.dumps(text, ensure_ascii=False)}: a name is at most 63 bytes, "
+                             "without NUL")
+    return parts
+
+
+def text_field(text: str) -> bytes:
+    """A text field: its length and UTF-8. PostgreSQL's text cannot hold NUL: it becomes
+    U+FFFD rather than refusing the node's every row."""
+    data = text.replace("\0", "\ufffd").encode()
+    return len(data).to_bytes(4, "big") + data
+
+
+def jsonb_field(tags: Mapping[str, str]) -> bytes:
+    """A jsonb field: its length, the format version 1 and the JSON text (no NUL either)."""
+    data = b"\x01" + json.dumps(dict(tags), ensure_ascii=False, sort_keys=True).replace("\\u0000", "\ufffd").encode()
+    return len(data).to_bytes(4, "big") + data
+
+
+class PostgresSink(Sink):
+    """Rows into the config's table, created when missing. `tags(address)` gives a node's
+    tags; `password` is handed to the driver apart from the dsn and appears nowhere else.
+    Raises ImportError (with what to install) without psycopg or numpy, ValueError for a
+    dsn that cannot be read."""
+
+    kind = "postgres"
+
+    def __init__(self, config: PostgresOutput, tags: Callable[[str], Mapping[str, str]],
+                 password: str | None) -> None:
+        self.psycopg = import_optional("psycopg", "the PostgreSQL output", "postgres", package="psycopg[binary]")
+        self.np = import_optional("numpy", "the PostgreSQL output", "postgres")
+        self.config = config
+        self.tags = tags
+        self._password = password
+        try:
+            self._params = self.psycopg.conninfo.conninfo_to_dict(config.dsn)
+        except self.psycopg.Error as error:
+            raise ValueError(f"bad dsn: {one_line(error)}") from None
+        self._params.pop("password", None)  # the config refuses one there; never used if it came
+        self.table = parse_table(config.table)
+        self._where = self._place(self._params)
+        self._connection: Any = None
+        self._sources: dict[Source, tuple[Mapping[str, str], bytes, dict[str, bytes]]] = {}
+        # The node, time and per-key counts of the read the last block ended in.
+        self._carried: tuple[Source, int, dict[str, int]] | None = None
+        self._head = self.np.dtype([("fields", ">i2"), ("time_size", ">i4"), ("time", ">i8"), ("value_size", ">i4"),
+                                    ("value", ">f8")])
+        sql = self.psycopg.sql
+        self._name = sql.Identifier(*self.table)
+        self._copy_columns = sql.SQL(", ").join(map(sql.Identifier, COPY_COLUMNS))
+
+    @staticmethod
+    def _place(params: Mapping[str, Any]) -> str:
+        user = f"{params['user']}@" if params.get("user") else ""
+        port = f":{params['port']}" if params.get("port") else ""
+        return f"postgresql://{user}{params.get('host') or ''}{port}/{params.get('dbname') or ''}"
+
+    @property
+    def where(self) -> tuple[str, ...]:
+        return (self._where, ".".join(self.table))
+
+    # --- Records -------------------------------------------------------------------------
+
+    def encode(self, block: Block) -> bytes:
+        columns = block.columns
+        rows = columns.rows
+        if rows == 0:
+            return b""
+        np = self.np
+        source = np.asarray(columns.source, dtype=np.int64)
+        key = np.asarray(columns.key, dtype=np.int64)
+        pairs, row_pair = np.unique(source * len(columns.keys) + key, return_inverse=True)
+        tails = self._tails(columns.sources, columns.keys, pairs.tolist())
+        head = np.empty(rows, self._head)
+        head["fields"] = len(COPY_COLUMNS)
+        head["time_size"] = head["value_size"] = 8
+        micros = self._micros(np.asarray(columns.time, dtype=np.float64))
+        head["time"] = self._distinct(micros, source, key, row_pair, columns) - EPOCH
+        head["value"] = np.asarray(columns.value, dtype=np.float64)
+        heads = head.view(np.uint8).reshape(rows, HEAD_SIZE)
+        # Rows whose tails have one length make a matrix: head bytes beside tail bytes.
+        tail_sizes = np.fromiter(map(len, tails), np.int64, len(tails))
+        row_sizes = tail_sizes[row_pair]
+        out = []
+        for size in np.unique(tail_sizes).tolist():
+            these = np.flatnonzero(tail_sizes == size)
+            matrix = np.frombuffer(b"".join([tails[i] for i in these.tolist()]), np.uint8).reshape(len(these), size)
+            local = np.zeros(len(tails), np.int64)
+            local[these] = np.arange(len(these))
+            taken = np.flatnonzero(row_sizes == size)
+            group = np.empty((len(taken), HEAD_SIZE + size), np.uint8)
+            group[:, :HEAD_SIZE] = heads[taken]
+            group[:, HEAD_SIZE:] = matrix[local[row_pair[taken]]]
+            out.append(group.tobytes())
+        return b"".join(out)
+
+    def _micros(self, seconds: Any) -> Any:
+        """Seconds as whole microseconds, rounded from the float's exact value as the CSV
+        recording's six decimals are (seconds times 1e6 would round first, at 0.25 µs)."""
+        np = self.np
+        whole = np.floor(seconds)
+        return whole.astype(np.int64) * 1_000_000 + np.rint((seconds - whole) * 1e6).astype(np.int64)
+
+    def _distinct(self, micros: Any, source: Any, key: Any, row_pair: Any, columns: Columns) -> Any:
+        """The times in microseconds, each unique for its node and key. The packets of one
+        read from a node share that read's time: the second reading of a node and key at one
+        time is taken 1 µs later, the third 2 µs, and so on, so that the unique key keeps
+        each. A read that the block's end cut in two goes on in the next block's first
+        rows of that node and time, where the count goes on."""
+        np = self.np
+        out = micros
+        low = int(micros.min())
+        if int(micros.max()) - low < 1 << 40 and len(row_pair) < 1 << 22:
+            one = (row_pair << 40) | (micros - low)  # (pair, time) as one number, to sort fast
+            ordered = np.sort(one)
+            repeated = bool((ordered[1:] == ordered[:-1]).any())
+        else:
+            repeated = True
+        if repeated:
+            order = np.lexsort((micros, row_pair))  # stable: ties stay in the order they came
+            pair, time = row_pair[order], micros[order]
+            starts = np.ones(len(order), bool)
+            starts[1:] = (pair[1:] != pair[:-1]) | (time[1:] != time[:-1])
+            place = np.arange(len(order))
+            out = micros.copy()
+            out[order] += place - np.maximum.accumulate(np.where(starts, place, 0))
+        carried = self._carried
+        sources, keys = columns.sources, columns.keys
+        if carried is not None:
+            for row in np.flatnonzero(micros == carried[1]).tolist():
+                if sources[source[row]] == carried[0]:
+                    out[row] += carried[2].get(keys[key[row]], 0)
+        last_source, last_time = int(source[-1]), int(micros[-1])
+        same_read = carried is not None and carried[:2] == (sources[last_source], last_time)
+        counts = dict(carried[2]) if carried is not None and same_read else {}
+        for index in key[(source == last_source) & (micros == last_time)].tolist():
+            counts[keys[index]] = counts.get(keys[index], 0) + 1
+        self._carried = (sources[last_source], last_time, counts)
+        return out
+
+    def _tails(self, sources: Sequence[Source], keys: Sequence[str], pairs: list[int]) -> list[bytes]:
+        """The text fields of each (source, key) pair, ``source * len(keys) + key``, made once
+        per node and key (anew when the node's tags change)."""
+        tails = []
+        seen: dict[int, dict[str, bytes]] = {}
+        for pair in pairs:
+            index, key = divmod(pair, len(keys))
+            known = seen.get(index)
+            if known is None:
+                known = seen[index] = self._source_tails(sources[index])
+            name = keys[key]
+            tail = known.get(name)
+            if tail is None:
+                tail = known[name] = self._sources[sources[index]][1] + text_field(name)
+            tails.append(tail)
+        return tails
+
+    def _source_tails(self, source: Source) -> dict[str, bytes]:
+        tags = self.tags(source.node)
+        known = self._sources.get(source)
+        if known is None or known[0] != tags:
+            fields = b"".join([text_field(source.node), text_field(source.name),
+                               text_field(format_id(source.unique_id)), text_field(source.model), jsonb_field(tags)])
+            known = self._sources[source] = (dict(tags), fields, {})
+        return known[2]
+
+    # --- Sending -------------------------------------------------------------------------
+
+    def send(self, records: Sequence[bytes]) -> None:
+        if not any(records):
+            return
+        errors = self.psycopg.errors
+        reused = self._connection is not None
+        connection = self._connect()
+        try:
+            try:
+                self._write(connection, records)
+            except self.psycopg.OperationalError:
+                if not (reused and connection.broken):
+                    raise
+                # The server went away since the last send (a restart): once more, on a new connection.
+                self.close()
+                connection = self._connect()
+                self._write(connection, records)
+        except (errors.DataError, errors.IntegrityError) as error:
+            self._rollback()
+            raise SinkRefused(f"{self._where}: {'.'.join(self.table)} refused the rows: {one_line(error)}") from None
+        except self.psycopg.Error as error:
+            self.close()
+            raise PostgresProblem(f"{self._where}: cannot write to {'.'.join(self.table)}: {one_line(error)}"
+                                  ) from None
+        except BaseException:
+            self.close()
+            raise
+
+    def _write(self, connection: Any, records: Sequence[bytes]) -> None:
+        """The records in one transaction; those the table holds already are skipped."""
+        try:
+            self._copy(connection, self._name, records)
+        except self.psycopg.errors.UniqueViolation:
+            connection.rollback()
+            self._insert_new(connection, records)
+        connection.commit()
+
+    def _copy(self, connection: Any, table: Any, records: Sequence[bytes]) -> None:
+        sql = self.psycopg.sql
+        query = sql.SQL("COPY {} ({}) FROM STDIN (FORMAT binary)").format(table, self._copy_columns)
+        with connection.cursor() as cursor, cursor.copy(query) as copy:
+            copy.write(HEADER)
+            for record in records:
+                if record:
+                    copy.write(record)
+            copy.write(TRAILER)
+
+    def _insert_new(self, connection: Any, records: Sequence[bytes]) -> None:
+        """The rows that the table does not hold yet, through a temporary table."""
+        sql = self.psycopg.sql
+        staging = sql.Identifier("pg_temp", STAGING)
+        connection.execute(sql.SQL("CREATE TEMPORARY TABLE IF NOT EXISTS {} ({}) ON COMMIT DELETE ROWS").format(
+            staging, self._column_list(constraints=False)))
+        self._copy(connection, staging, records)
+        connection.execute(sql.SQL("INSERT INTO {} ({}) SELECT {} FROM {} ON CONFLICT DO NOTHING").format(
+            self._name, self._copy_columns, self._copy_columns, staging))
+
+    def _rollback(self) -> None:
+        try:
+            self._connection.rollback()
+        except self.psycopg.Error:
+            self.close()
+
+    # --- The connection and the table ----------------------------------------------------
+
+    def _column_list(self, constraints: bool) -> Any:
+        sql = self.psycopg.sql
+        parts = [sql.SQL("{} {}{}").format(sql.Identifier(name), sql.SQL(kind),
+                                           sql.SQL(" NOT NULL" if constraints and name in UNIQUE else ""))
+                 for name, kind in COLUMNS.items()]
+        if constraints:
+            parts.append(sql.SQL("UNIQUE ({})").format(sql.SQL(", ").join(map(sql.Identifier, UNIQUE))))
+        return sql.SQL(", ").join(parts)
+
+    def _connect(self) -> Any:
+        """The connection, opened (and the table made ready) when there is none."""
+        if self._connection is not None and not self._connection.closed:
+            return self._connection
+        options: dict[str, Any] = {"application_name": "korvel"}
+        if "connect_timeout" not in self._params:
+            options["connect_timeout"] = CONNECT_TIMEOUT
+        if "tcp_user_timeout" not in self._params:
+            options["tcp_user_timeout"] = TCP_USER_TIMEOUT
+        if self._password is not None:
+            options["password"] = self._password
+        try:
+            connection = self.psycopg.connect(self.config.dsn, **options)
+        except self.psycopg.Error as error:
+            raise PostgresProblem(f"cannot connect to {self._where}: {one_line(error)}") from None
+        info = connection.info
+        self._where = self._place({"user": info.user, "host": info.host, "port": info.port, "dbname": info.dbname})
+        try:
+            self._prepare(connection)
+            connection.commit()
+        except self.psycopg.Error as error:
+            connection.close()
+            raise PostgresProblem(f"{self._where}: cannot use table {'.'.join(self.table)}: {one_line(error)}"
+                                  ) from None
+        except BaseException:
+            connection.close()
+            raise
+        self._connection = connection
+        return connection
+
+    def _prepare(self, connection: Any) -> None:
+        """Creates the table when it is missing (a hypertable where TimescaleDB is available)
+        and checks the columns of one that was there. Raises PostgresProblem when a column is
+        missing or of another type."""
+        sql = self.psycopg.sql
+        name = ".".join(sql.Identifier(part).as_string(connection) for part in self.table)
+        if connection.execute("SELECT to_regclass(%s)", (name,)).fetchone()[0] is None:
+            connection.execute(sql.SQL("CREATE TABLE IF NOT EXISTS {} ({})").format(
+                self._name, self._column_list(constraints=True)))
+            self._hypertable(connection, name)
+        found = dict(connection.execute(
+            "SELECT attname, format_type(atttypid, atttypmod) FROM pg_attribute "
+            "WHERE attrelid = %s::regclass AND attnum > 0 AND NOT attisdropped", (name,)).fetchall())
+        wrong = [f"{column} {kind}" for column, kind in COLUMNS.items() if found.get(column) != kind]
+        if wrong:
+            raise PostgresProblem(f"{self._where}: table {'.'.join(self.table)} lacks the columns "
+                                  f"{', '.join(wrong)}: give another table, or alter it")
+
+    def _hypertable(self, connection: Any, name: str) -> None:
+        """Makes the new table a TimescaleDB hypertable when the server has the extension
+        (untested here: Debian has no package of it). A database where it cannot be
+        enabled keeps the plain table."""
+        available = connection.execute(
+            "SELECT installed_version IS NOT NULL FROM pg_available_extensions WHERE name = 'timescaledb'").fetchone()
+        if available is None:
+            return
+        try:
+            with connection.transaction():  # a savepoint: its failure leaves the table made
+                if not available[0]:
+                    connection.execute("CREATE EXTENSION IF NOT EXISTS timescaledb")
+                connection.execute("SELECT create_hypertable(%s::regclass, 'time', if_not_exists => TRUE)", (name,))
+        except self.psycopg.Error as error:
+            log.warning("%s: table %s stays a plain table: TimescaleDB cannot be used: %s", self._where,
+                        ".".join(self.table), one_line(error))
+            return
+        log.info("%s: table %s is a TimescaleDB hypertable", self._where, ".".join(self.table))
+
+    def close(self) -> None:
+        connection, self._connection = self._connection, None
+        if connection is not None:
+            try:
+                connection.close()
+            except self.psycopg.Error:
+                pass
