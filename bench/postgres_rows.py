@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
 """Rows per second into PostgreSQL 15 through the postgres output's sink.
 
-    python bench/postgres_rows.py [--rows 2000000] [--nodes 1000] [--block 10000] [--send 50000] [--rounds 3]
+    python bench/postgres_rows.py [--rows 2000000] [--nodes 1000] [--block 10000] [--send 50000] [--read 1]
+                                  [--rounds 3]
 
 Starts a server of its own (Debian's PostgreSQL 15, the tests' fixture, default settings:
 fsync on) on loopback. Blocks as the fleet hands them out: --block rows each, packets of
---nodes strainor nodes (two values a packet, each node with a name and two tags). In each
+--nodes strainor nodes (two values a packet, each node with a name and two tags), --read
+packets of a node at one time (as one read brings them: the times made distinct). In each
 round, into a new table:
 
 - encode: every block encoded (no server), rows/s and the process's CPU;
@@ -40,23 +42,24 @@ KEYS = ("Flowrate_LM", "Pressure_PSI")
 TICKS = os.sysconf("SC_CLK_TCK")
 
 
-def blocks(rows: int, nodes: int, size: int) -> list[Block]:
-    """Rows of packets from `nodes` nodes in turn, each packet at a time of its own."""
+def blocks(rows: int, nodes: int, size: int, read: int) -> list[Block]:
+    """Rows of packets from `nodes` nodes in turn, `read` packets of a node at a time (as
+    one read from its socket brings them), each read at a time of its own."""
     sources = [Source(f"10.0.{i // 250}.{i % 250}:5000", f"line-{i}", 0x1000 + i, "STRAINOR") for i in range(nodes)]
     out = []
     for start in range(0, rows, size):
         packets = range(start // 2, (start + size) // 2)
-        time_column = array("d", [T0 + packet * 5e-6 for packet in packets for _ in KEYS])
-        source = array("q", [packet % nodes for packet in packets for _ in KEYS])
+        time_column = array("d", [T0 + packet // read * 5e-6 for packet in packets for _ in KEYS])
+        source = array("q", [packet // read % nodes for packet in packets for _ in KEYS])
         key = array("q", [index for _ in packets for index in range(len(KEYS))])
         value = array("d", [packet * 0.25 + index for packet in packets for index in range(len(KEYS))])
         out.append(Block(Columns(time_column, source, key, value, sources, KEYS)))
     return out
 
 
-def server_ticks(pid: int) -> int:
-    """CPU ticks (user + system) of the server: the postmaster and its children."""
-    total = 0
+def server_ticks(pid: int) -> dict[int, int]:
+    """CPU ticks (user + system) of each of the server's processes: the postmaster and its children."""
+    ticks = {}
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
             continue
@@ -65,8 +68,8 @@ def server_ticks(pid: int) -> int:
         except OSError:
             continue
         if int(entry) == pid or int(fields[1]) == pid:
-            total += int(fields[11]) + int(fields[12])
-    return total
+            ticks[int(entry)] = int(fields[11]) + int(fields[12])
+    return ticks
 
 
 def measure(work, server_pid: int) -> tuple[float, float, float]:  # type: ignore[no-untyped-def]
@@ -74,7 +77,8 @@ def measure(work, server_pid: int) -> tuple[float, float, float]:  # type: ignor
     ticks, cpu, wall = server_ticks(server_pid), time.process_time(), time.perf_counter()
     work()
     wall, cpu = time.perf_counter() - wall, time.process_time() - cpu
-    return wall, cpu, (server_ticks(server_pid) - ticks) / TICKS
+    after = server_ticks(server_pid)  # processes that ended meanwhile are not counted
+    return wall, cpu, sum(used - ticks.get(process, 0) for process, used in after.items()) / TICKS
 
 
 def run_round(sink: PostgresSink, data: list[Block], per_send: int, pid: int) -> dict[str, tuple[float, float, float]]:
@@ -98,9 +102,10 @@ def main() -> None:
     parser.add_argument("--nodes", type=int, default=1000)
     parser.add_argument("--block", type=int, default=10_000)
     parser.add_argument("--send", type=int, default=50_000, help="rows per send")
+    parser.add_argument("--read", type=int, default=1, help="packets of a node that share a time")
     parser.add_argument("--rounds", type=int, default=3)
     args = parser.parse_args()
-    data = blocks(args.rows, args.nodes, args.block)
+    data = blocks(args.rows, args.nodes, args.block, args.read)
     rows = sum(block.rows for block in data)
     per_send = max(1, args.send // args.block)
     server = PostgresServer()
@@ -109,7 +114,8 @@ def main() -> None:
         pid = server.process.pid
         tags = {"site": "plant-1", "room": "boiler"}
         results: dict[str, list[tuple[float, float, float]]] = {"encode": [], "copy": [], "resend": []}
-        print(f"{rows:,} rows in blocks of {args.block:,}, {args.nodes} nodes, {per_send * args.block:,} rows a send; "
+        print(f"{rows:,} rows in blocks of {args.block:,}, {args.nodes} nodes, {args.read} packets a read, "
+              f"{per_send * args.block:,} rows a send; "
               f"load average {os.getloadavg()[0]:.1f}")
         for round_ in range(args.rounds):
             sink = PostgresSink(PostgresOutput(server.dsn, table=f"bench_{round_}"), lambda _: tags, server.password)

@@ -214,20 +214,32 @@ def test_a_table_is_made_when_missing_and_reused_when_there(
     assert columns == [("time", "timestamp with time zone"), ("node", "text"), ("name", "text"), ("unique_id", "text"),
                        ("model", "text"), ("key", "text"), ("value", "double precision"), ("tags", "jsonb")]
     assert len(unique) == 1 and unique[0][0].endswith("(\"time\", node, key)")
-    assert first.where == (postgres_server.dsn, 'Plant A.Readings "2"; DROP TABLE x')
+    assert first.where == (postgres_server.dsn, 'table Plant A.Readings "2"; DROP TABLE x')
 
 
-def test_a_table_without_the_columns_is_named_and_left_alone(
-        sinks: Callable[..., PostgresSink], postgres_server: PostgresServer, table: str) -> None:  # noqa: F811
+@pytest.mark.parametrize(("columns", "problem"), [
+    pytest.param("time timestamptz, node text, name text, unique_id bigint, model text, value real",
+                 "lacks the columns unique_id text, key text, value double precision, tags jsonb: give another "
+                 "table, or alter it", id="columns missing or of another type"),
+    pytest.param("time timestamptz, node text, name text, unique_id text, model text, key text, "
+                 "value double precision, tags jsonb, site text NOT NULL, id bigint GENERATED ALWAYS AS IDENTITY, "
+                 "note text NOT NULL DEFAULT ''",
+                 "has columns that need a value and have no default: site: give them a default, or another table",
+                 id="a column of its own that needs a value"),
+])
+def test_a_table_that_cannot_take_the_rows_is_named_and_left_alone(
+        sinks: Callable[..., PostgresSink], postgres_server: PostgresServer, table: str,  # noqa: F811
+        columns: str, problem: str) -> None:
     with postgres_server.superuser() as connection:  # type: ignore[attr-defined]
-        connection.execute(f"CREATE TABLE {table} (time timestamptz, node text, name text, unique_id bigint, "
-                           "model text, value real) ")
+        connection.execute(f"CREATE TABLE {table} ({columns})")
         connection.execute(f"ALTER TABLE {table} OWNER TO korvel")
     sink = sinks(table)
-    with pytest.raises(PostgresProblem) as raised:
-        sink.send([sink.encode(block([(T, NODE, "Temperature_C", 1.0)]))])
-    assert str(raised.value) == (f"{postgres_server.dsn}: table {table} lacks the columns unique_id text, "
-                                 "key text, value double precision, tags jsonb: give another table, or alter it")
+    for _ in range(2):  # and again, not refused for good
+        with pytest.raises(PostgresProblem) as raised:
+            sink.send([sink.encode(block([(T, NODE, "Temperature_C", 1.0)]))])
+        assert str(raised.value) == f"{postgres_server.dsn}: table {table} {problem}"
+    with postgres_server.superuser() as connection:  # type: ignore[attr-defined]
+        assert connection.execute(f"SELECT count(*) FROM {table}").fetchone() == (0,)
 
 
 @pytest.mark.parametrize(("text", "problem"), [

@@ -131,7 +131,7 @@ class PostgresSink(Sink):
 
     @property
     def where(self) -> tuple[str, ...]:
-        return (self._where, ".".join(self.table))
+        return (self._where, f"table {'.'.join(self.table)}")
 
     # --- Records -------------------------------------------------------------------------
 
@@ -346,20 +346,26 @@ class PostgresSink(Sink):
     def _prepare(self, connection: Any) -> None:
         """Creates the table when it is missing (a hypertable where TimescaleDB is available)
         and checks the columns of one that was there. Raises PostgresProblem when a column is
-        missing or of another type."""
+        missing or of another type, or another column needs a value (every row would fail)."""
         sql = self.psycopg.sql
         name = ".".join(sql.Identifier(part).as_string(connection) for part in self.table)
         if connection.execute("SELECT to_regclass(%s)", (name,)).fetchone()[0] is None:
             connection.execute(sql.SQL("CREATE TABLE IF NOT EXISTS {} ({})").format(
                 self._name, self._column_list(constraints=True)))
             self._hypertable(connection, name)
-        found = dict(connection.execute(
-            "SELECT attname, format_type(atttypid, atttypmod) FROM pg_attribute "
-            "WHERE attrelid = %s::regclass AND attnum > 0 AND NOT attisdropped", (name,)).fetchall())
+        columns = connection.execute(
+            "SELECT attname, format_type(atttypid, atttypmod), attnotnull AND NOT atthasdef AND attidentity = '' "
+            "AND attgenerated = '' FROM pg_attribute WHERE attrelid = %s::regclass AND attnum > 0 "
+            "AND NOT attisdropped", (name,)).fetchall()
+        found = {column: kind for column, kind, _ in columns}
         wrong = [f"{column} {kind}" for column, kind in COLUMNS.items() if found.get(column) != kind]
         if wrong:
             raise PostgresProblem(f"{self._where}: table {'.'.join(self.table)} lacks the columns "
                                   f"{', '.join(wrong)}: give another table, or alter it")
+        unfilled = [column for column, _, needed in columns if needed and column not in COLUMNS]
+        if unfilled:
+            raise PostgresProblem(f"{self._where}: table {'.'.join(self.table)} has columns that need a value and "
+                                  f"have no default: {', '.join(unfilled)}: give them a default, or another table")
 
     def _hypertable(self, connection: Any, name: str) -> None:
         """Makes the new table a TimescaleDB hypertable when the server has the extension
