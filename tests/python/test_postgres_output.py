@@ -13,12 +13,14 @@ from pathlib import Path
 from typing import Any
 
 import pytest
+from delivery_sink import until
 
 import Korvel
 from conftest import WAIT, Node
 from korvel.nodes import NodeAddress, NodeInfo, format_id
 from korvel.notifier import Notifier
 from korvel.outputs import Block, Health, Output, OutputFeed
+from korvel.outputs.delivery import Delivery, DeliveryOptions
 from korvel.outputs.postgres import PostgresProblem, PostgresSink
 from korvel.outputs.sink import SinkRefused
 from korvel.recording import Columns, Reading, Source
@@ -237,7 +239,7 @@ def test_a_table_that_cannot_take_the_rows_is_named_and_left_alone(
     for _ in range(2):  # and again, not refused for good
         with pytest.raises(PostgresProblem) as raised:
             sink.send([sink.encode(block([(T, NODE, "Temperature_C", 1.0)]))])
-        assert str(raised.value) == f"{postgres_server.dsn}: table {table} {problem}"
+        assert str(raised.value) == f"table {table} {problem}"
     with postgres_server.superuser() as connection:  # type: ignore[attr-defined]
         assert connection.execute(f"SELECT count(*) FROM {table}").fetchone() == (0,)
 
@@ -299,7 +301,7 @@ def test_a_record_the_server_cannot_read_is_refused_and_the_next_goes(
     good = sink.encode(block([(T, NODE, "Temperature_C", 1.0)]))
     with pytest.raises(SinkRefused) as raised:
         sink.send([good, good[:-3]])  # cut short, as a damaged spool might give it
-    assert "refused the rows" in str(raised.value) and "\n" not in str(raised.value)
+    assert str(raised.value).startswith("unexpected EOF in COPY data CONTEXT: COPY ")  # the server's words, one line
     sink.send([good])
     assert len(table_rows(postgres_server, table)) == 1
 
@@ -319,7 +321,47 @@ def test_a_password_from_a_file_works_and_a_wrong_one_is_one_clear_line(
     with pytest.raises(PostgresProblem) as raised:
         sink.send([sink.encode(block([(T, NODE, "Temperature_C", 1.0)]))])
     message = str(raised.value)
-    assert message.startswith(f"cannot connect to {postgres_server.dsn}: ")
+    assert message.startswith(f'cannot connect: connection failed: connection to server at "127.0.0.1", port '
+                              f'{postgres_server.port} failed: FATAL: ')
     assert 'password authentication failed for user "korvel"' in message
     assert "\n" not in message and wrong not in message and postgres_server.password not in message
     assert postgres_server.password not in "".join(sink.where)
+
+
+# --- Through the delivering output -------------------------------------------------------------
+
+
+def test_through_delivery_a_server_away_loses_nothing_and_a_restart_writes_nothing_twice(
+        sinks: Callable[..., PostgresSink], postgres_server: PostgresServer, table: str,  # noqa: F811
+        tmp_path: Path) -> None:
+    options = DeliveryOptions(spool_dir=tmp_path / "spool" / "postgres", retry_min=0.01, retry_max=0.1,
+                              flush_every=0.05, sync_every=0.05, grace=0.2)
+    blocks = [block([(T + i, NODE, "Temperature_C", float(i)), (T + i, NODE, "Pressure_PSI", -float(i))])
+              for i in range(300)]
+    readings = [reading for rows in blocks for reading in rows.columns.readings()]
+    with Delivery(sinks(table), options, "postgres") as delivery:
+        for rows in blocks[:100]:
+            delivery.write(rows)
+        until(lambda: delivery.health().sent == 200)
+        postgres_server.stop()
+        try:
+            for rows in blocks[100:200]:
+                delivery.write(rows)
+            until(lambda: delivery.health().spooled == 200)
+            health = delivery.health()
+            assert not health.ok and health.problem.startswith(
+                f"cannot reach {postgres_server.dsn}, table {table}: cannot connect: connection failed: ")
+            delivery.close()  # stopped while the server is away: the spool keeps the rest for the next run
+        finally:
+            postgres_server.start()
+    assert len(table_rows(postgres_server, table)) == 200
+    # As if the last run was killed after the server took some of the spool's records and
+    # before the spool knew: the next run sends them again.
+    already = sinks(table)
+    already.send([already.encode(rows) for rows in blocks[100:150]])
+    with Delivery(sinks(table), options, "postgres") as delivery:
+        for rows in blocks[200:]:
+            delivery.write(rows)
+        until(lambda: len(table_rows(postgres_server, table)) == 600)
+        assert delivery.health().dropped == 0
+    assert table_rows(postgres_server, table) == expected(readings)

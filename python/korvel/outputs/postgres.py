@@ -60,8 +60,9 @@ STAGING = "korvel_staging"  # the temporary table of a resend, one per connectio
 
 
 class PostgresProblem(Exception):
-    """The server could not be reached or could not take the rows now (one line, without
-    the password): the records are sent again later, over a new connection."""
+    """The server could not be reached or could not take the rows now: the records are
+    sent again later, over a new connection. One line without the password, nor the
+    server's place, which the delivering output puts before it."""
 
 
 def parse_table(text: str) -> tuple[str, ...]:
@@ -258,11 +259,10 @@ class PostgresSink(Sink):
                 self._write(connection, records)
         except (errors.DataError, errors.IntegrityError) as error:
             self._rollback()
-            raise SinkRefused(f"{self._where}: {'.'.join(self.table)} refused the rows: {one_line(error)}") from None
+            raise SinkRefused(one_line(error)) from None
         except self.psycopg.Error as error:
             self.close()
-            raise PostgresProblem(f"{self._where}: cannot write to {'.'.join(self.table)}: {one_line(error)}"
-                                  ) from None
+            raise PostgresProblem(f"cannot write: {one_line(error)}") from None
         except BaseException:
             self.close()
             raise
@@ -327,7 +327,7 @@ class PostgresSink(Sink):
         try:
             connection = self.psycopg.connect(self.config.dsn, **options)
         except self.psycopg.Error as error:
-            raise PostgresProblem(f"cannot connect to {self._where}: {one_line(error)}") from None
+            raise PostgresProblem(f"cannot connect: {one_line(error)}") from None
         info = connection.info
         self._where = self._place({"user": info.user, "host": info.host, "port": info.port, "dbname": info.dbname})
         try:
@@ -335,8 +335,7 @@ class PostgresSink(Sink):
             connection.commit()
         except self.psycopg.Error as error:
             connection.close()
-            raise PostgresProblem(f"{self._where}: cannot use table {'.'.join(self.table)}: {one_line(error)}"
-                                  ) from None
+            raise PostgresProblem(f"cannot use table {'.'.join(self.table)}: {one_line(error)}") from None
         except BaseException:
             connection.close()
             raise
@@ -360,11 +359,11 @@ class PostgresSink(Sink):
         found = {column: kind for column, kind, _ in columns}
         wrong = [f"{column} {kind}" for column, kind in COLUMNS.items() if found.get(column) != kind]
         if wrong:
-            raise PostgresProblem(f"{self._where}: table {'.'.join(self.table)} lacks the columns "
+            raise PostgresProblem(f"table {'.'.join(self.table)} lacks the columns "
                                   f"{', '.join(wrong)}: give another table, or alter it")
         unfilled = [column for column, _, needed in columns if needed and column not in COLUMNS]
         if unfilled:
-            raise PostgresProblem(f"{self._where}: table {'.'.join(self.table)} has columns that need a value and "
+            raise PostgresProblem(f"table {'.'.join(self.table)} has columns that need a value and "
                                   f"have no default: {', '.join(unfilled)}: give them a default, or another table")
 
     def _hypertable(self, connection: Any, name: str) -> None:
