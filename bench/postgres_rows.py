@@ -28,6 +28,7 @@ import statistics
 import sys
 import time
 from array import array
+from collections.abc import Callable
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "python"))
@@ -72,7 +73,7 @@ def server_ticks(pid: int) -> dict[int, int]:
     return ticks
 
 
-def measure(work, server_pid: int) -> tuple[float, float, float]:  # type: ignore[no-untyped-def]
+def measure(work: Callable[[], object], server_pid: int) -> tuple[float, float, float]:
     """Wall seconds, this process's CPU seconds and the server's, of `work()`."""
     ticks, cpu, wall = server_ticks(server_pid), time.process_time(), time.perf_counter()
     work()
@@ -123,9 +124,9 @@ def main() -> None:
                 results[phase].append(figures)
             sink.close()
             with server.superuser() as connection:
-                count = connection.execute(f"SELECT count(*) FROM bench_{round_}").fetchone()[0]  # type: ignore
+                count = connection.execute(f"SELECT count(*) FROM bench_{round_}").fetchone()[0]
                 assert count == rows, f"{count} rows in the table, {rows} sent"
-                connection.execute(f"DROP TABLE bench_{round_}")  # type: ignore
+                connection.execute(f"DROP TABLE bench_{round_}")
         print(f"  {'phase':8} {'rows/s':>11} {'Python CPU':>11} {'server CPU':>11}   (medians of {args.rounds})")
         for phase, samples in results.items():
             wall = statistics.median(sample[0] for sample in samples)

@@ -62,7 +62,7 @@ def expected(readings: Sequence[Reading], tags: Mapping[str, Mapping[str, str]] 
 
 def table_rows(server: PostgresServer, table: str = "korvel_readings") -> list[Row]:
     """Every row of `table` (a quoted name or several), its time as microseconds since 1970."""
-    with server.superuser() as connection:  # type: ignore[attr-defined]
+    with server.superuser() as connection:
         rows = connection.execute(
             "SELECT (extract(epoch FROM time) * 1000000)::bigint, node, name, unique_id, model, key, value, tags "
             f"FROM {table}").fetchall()
@@ -197,7 +197,7 @@ def test_a_nul_in_a_name_or_tag_becomes_a_replacement_character(
 
 def test_a_table_is_made_when_missing_and_reused_when_there(
         sinks: Callable[..., PostgresSink], postgres_server: PostgresServer) -> None:  # noqa: F811
-    with postgres_server.superuser() as connection:  # type: ignore[attr-defined]
+    with postgres_server.superuser() as connection:
         connection.execute('CREATE SCHEMA "Plant A" AUTHORIZATION korvel')
     name = 'Plant A.Readings "2"; DROP TABLE x'  # case, spaces, quotes and a semicolon, in a schema
     quoted = '"Plant A"."Readings ""2""; DROP TABLE x"'
@@ -206,7 +206,7 @@ def test_a_table_is_made_when_missing_and_reused_when_there(
     second = sinks(name)  # a new service on the same table
     second.send([second.encode(block([(T + 1, NODE, "Temperature_C", 2.0)]))])
     assert [row[6] for row in table_rows(postgres_server, quoted)] == [1.0, 2.0]
-    with postgres_server.superuser() as connection:  # type: ignore[attr-defined]
+    with postgres_server.superuser() as connection:
         columns = connection.execute(
             "SELECT attname, format_type(atttypid, atttypmod) FROM pg_attribute WHERE attrelid = %s::regclass "
             "AND attnum > 0 ORDER BY attnum", (quoted,)).fetchall()
@@ -232,7 +232,7 @@ def test_a_table_is_made_when_missing_and_reused_when_there(
 def test_a_table_that_cannot_take_the_rows_is_named_and_left_alone(
         sinks: Callable[..., PostgresSink], postgres_server: PostgresServer, table: str,  # noqa: F811
         columns: str, problem: str) -> None:
-    with postgres_server.superuser() as connection:  # type: ignore[attr-defined]
+    with postgres_server.superuser() as connection:
         connection.execute(f"CREATE TABLE {table} ({columns})")
         connection.execute(f"ALTER TABLE {table} OWNER TO korvel")
     sink = sinks(table)
@@ -240,7 +240,7 @@ def test_a_table_that_cannot_take_the_rows_is_named_and_left_alone(
         with pytest.raises(PostgresProblem) as raised:
             sink.send([sink.encode(block([(T, NODE, "Temperature_C", 1.0)]))])
         assert str(raised.value) == f"table {table} {problem}"
-    with postgres_server.superuser() as connection:  # type: ignore[attr-defined]
+    with postgres_server.superuser() as connection:
         assert connection.execute(f"SELECT count(*) FROM {table}").fetchone() == (0,)
 
 

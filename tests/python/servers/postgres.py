@@ -21,7 +21,9 @@ import tempfile
 import time
 from collections.abc import Iterator, Sequence
 from pathlib import Path
+from typing import Any
 
+import psycopg
 import pytest
 
 BIN = Path("/usr/lib/postgresql/15/bin")
@@ -127,17 +129,13 @@ class PostgresServer:
             return "(no log)"
 
     def _create_role(self) -> None:
-        import psycopg
-
         with psycopg.connect(host="127.0.0.1", port=self.port, user="postgres", dbname="postgres",
                              password=self._superuser_password, autocommit=True) as connection:
             connection.execute(f"CREATE ROLE {USER} LOGIN PASSWORD '{self.password}'")
             connection.execute(f"CREATE DATABASE {USER} OWNER {USER}")
 
-    def superuser(self) -> object:
+    def superuser(self) -> psycopg.Connection[Any]:
         """A connection as the superuser to the database korvel (autocommit), for checks."""
-        import psycopg
-
         return psycopg.connect(host="127.0.0.1", port=self.port, user="postgres", dbname=USER,
                                password=self._superuser_password, autocommit=True)
 
