@@ -244,18 +244,21 @@ def test_a_table_that_cannot_take_the_rows_is_named_and_left_alone(
         assert connection.execute(f"SELECT count(*) FROM {table}").fetchone() == (0,)
 
 
-@pytest.mark.parametrize(("text", "problem"), [
-    ("a.b.c", 'bad table "a.b.c": expected NAME or SCHEMA.NAME'),
-    ("plant.", 'bad table "plant.": expected NAME or SCHEMA.NAME'),
-    ("x" * 64, f'bad table "{"x" * 64}": a name is at most 63 bytes, without NUL'),
-    ("ä" * 32, f'bad table "{"ä" * 32}": a name is at most 63 bytes, without NUL'),
+@pytest.mark.parametrize(("key", "text", "problem"), [
+    ("table", "a.b.c", 'bad table "a.b.c": expected NAME or SCHEMA.NAME'),
+    ("table", "plant.", 'bad table "plant.": expected NAME or SCHEMA.NAME'),
+    ("table", "x" * 64, f'bad table "{"x" * 64}": a name is at most 63 bytes, without NUL'),
+    ("table", "ä" * 32, f'bad table "{"ä" * 32}": a name is at most 63 bytes, without NUL'),
+    ("dsn", "postgresql//korvel@h/k",
+     'bad dsn: missing "=" after "postgresql//korvel@h/k" in connection info string'),
 ])
-def test_a_table_name_postgresql_cannot_take_is_a_config_problem(text: str, problem: str) -> None:
-    config = (f'[[node]]\naddress = "127.0.0.1:5000"\n[[output.postgres]]\ndsn = "postgresql://k@h/k"\n'
-              f'table = "{text}"\n')
+def test_a_table_or_dsn_postgresql_cannot_take_is_a_config_problem(key: str, text: str, problem: str) -> None:
+    given = {"dsn": "postgresql://k@h/k", "table": "readings", key: text}
+    config = (f'[[node]]\naddress = "127.0.0.1:5000"\n[[output.postgres]]\ndsn = "{given["dsn"]}"\n'
+              f'table = "{given["table"]}"\n')
     with pytest.raises(ConfigError) as raised:
         parse(config, "serve.toml")
-    assert raised.value.problems == [f"serve.toml:5: output.postgres.table: {problem}"]
+    assert raised.value.problems == [f"serve.toml:{4 if key == 'dsn' else 5}: output.postgres.{key}: {problem}"]
 
 
 # --- Sends ---------------------------------------------------------------------------------------

@@ -79,6 +79,19 @@ def parse_table(text: str) -> tuple[str, ...]:
     return parts
 
 
+def dsn_params(dsn: str) -> dict[str, Any]:
+    """The connection parameters a dsn gives (a URL or ``key=value`` pairs), without a
+    password (the config refuses one there). Raises ValueError when libpq cannot read it,
+    ImportError without psycopg."""
+    psycopg = import_optional("psycopg", "the PostgreSQL output", "postgres", package="psycopg[binary]")
+    try:
+        params = dict(psycopg.conninfo.conninfo_to_dict(dsn))
+    except psycopg.Error as error:
+        raise ValueError(f"bad dsn: {one_line(error)}") from None
+    params.pop("password", None)
+    return params
+
+
 def text_field(text: str) -> bytes:
     """A text field: its length and UTF-8. PostgreSQL's text cannot hold NUL: it becomes
     U+FFFD rather than refusing the node's every row."""
@@ -107,11 +120,7 @@ class PostgresSink(Sink):
         self.config = config
         self.tags = tags
         self._password = password
-        try:
-            self._params = self.psycopg.conninfo.conninfo_to_dict(config.dsn)
-        except self.psycopg.Error as error:
-            raise ValueError(f"bad dsn: {one_line(error)}") from None
-        self._params.pop("password", None)  # the config refuses one there; never used if it came
+        self._params = dsn_params(config.dsn)
         self.table = parse_table(config.table)
         self._where = self._place(self._params)
         self._connection: Any = None

@@ -37,7 +37,7 @@ from ..nodes import NamedNode, NodeAddress, parse_node, read_named_nodes
 from ..optional import missing
 from ..outputs.delivery import WHEN_FULL, DeliveryOptions
 from ..outputs.postgres import TABLE as POSTGRES_TABLE
-from ..outputs.postgres import parse_table
+from ..outputs.postgres import dsn_params, parse_table
 from ..recording import SYNC_EVERY
 from ..recording.suffixes import FORMATS_TEXT, format_name
 from ..units import parse_interval, parse_size
@@ -493,6 +493,11 @@ def read_postgres(entry: Table) -> PostgresOutput | None:
         entry.problem("dsn", "a secret is never written in the config: take the password out of the dsn and "
                              "give password_file = FILE or password_env = VARIABLE")
         return None
+    if dsn is not None and installed("psycopg"):
+        try:
+            dsn_params(dsn)
+        except ValueError as error:
+            entry.problem("dsn", str(error))
     return None if dsn is None else PostgresOutput(dsn, password, table=table)
 
 
