@@ -1,11 +1,14 @@
 #!/usr/bin/env python3
-"""Rows per second into PostgreSQL 15 through the postgres output's sink.
+"""Rows per second into PostgreSQL 15 through the postgres output.
 
-    python bench/postgres_rows.py [--rows 2000000] [--nodes 1000] [--block 10000] [--send 50000] [--read 1]
-                                  [--rounds 3]
+    python bench/postgres_rows.py blocks [--rows 2000000] [--nodes 1000] [--block 10000] [--send 50000]
+                                         [--read 1] [--rounds 3]
+    python bench/postgres_rows.py live [--nodes 1000] [--rate 100] [--seconds 20]
 
-Starts a server of its own (Debian's PostgreSQL 15, the tests' fixture, default settings:
-fsync on) on loopback. Blocks as the fleet hands them out: --block rows each, packets of
+Each starts a server of its own (Debian's PostgreSQL 15, the tests' fixture, default
+settings: fsync on) on loopback.
+
+`blocks` measures the sink alone. Blocks as the fleet hands them out: --block rows each, packets of
 --nodes strainor nodes (two values a packet, each node with a name and two tags), --read
 packets of a node at one time (as one read brings them: the times made distinct). In each
 round, into a new table:
@@ -18,27 +21,45 @@ round, into a new table:
   table and ON CONFLICT DO NOTHING), the same figures.
 
 Prints medians over the rounds and checks the table's row count.
+
+`live` runs the path of a reading in one process as the service does: `korvel sim --count
+N --models strainor --rate R` (two values a packet), a Korvel.Fleet (max_latency 0.05)
+polled with poll_readings, the OutputFeed, and a Delivery (default options) over the sink.
+After the nodes connect and a warm-up, it measures --seconds: readings taken per second
+against those offered, this process's CPU (every thread: the fleet's loop, the feed and
+encoding, the sending thread) and the server's, as fractions of a core; then waits until
+the delivery has sent everything and counts the table's rows against the readings taken.
 """
 
 from __future__ import annotations
 
 import argparse
 import os
+import resource
+import shutil
 import statistics
+import subprocess
 import sys
+import tempfile
 import time
 from array import array
 from collections.abc import Callable
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "python"))
+import Korvel  # noqa: E402
+from korvel.nodes import NodeInfo, read_named_nodes  # noqa: E402
+from korvel.notifier import Notifier  # noqa: E402
 from korvel.outputs.base import Block  # noqa: E402
+from korvel.outputs.delivery import Delivery, DeliveryOptions  # noqa: E402
+from korvel.outputs.feed import OutputFeed  # noqa: E402
 from korvel.outputs.postgres import PostgresSink  # noqa: E402
 from korvel.recording import Columns, Source  # noqa: E402
 from korvel.serve.config import PostgresOutput  # noqa: E402
 from servers.postgres import PostgresServer  # noqa: E402
 
 T0 = 1_780_000_000.0
+TAGS = {"site": "plant-1", "room": "boiler"}
 KEYS = ("Flowrate_LM", "Pressure_PSI")
 TICKS = os.sysconf("SC_CLK_TCK")
 
@@ -97,15 +118,7 @@ def run_round(sink: PostgresSink, data: list[Block], per_send: int, pid: int) ->
     return results
 
 
-def main() -> None:
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--rows", type=int, default=2_000_000)
-    parser.add_argument("--nodes", type=int, default=1000)
-    parser.add_argument("--block", type=int, default=10_000)
-    parser.add_argument("--send", type=int, default=50_000, help="rows per send")
-    parser.add_argument("--read", type=int, default=1, help="packets of a node that share a time")
-    parser.add_argument("--rounds", type=int, default=3)
-    args = parser.parse_args()
+def run_blocks(args: argparse.Namespace) -> None:
     data = blocks(args.rows, args.nodes, args.block, args.read)
     rows = sum(block.rows for block in data)
     per_send = max(1, args.send // args.block)
@@ -113,13 +126,12 @@ def main() -> None:
     try:
         assert server.process is not None
         pid = server.process.pid
-        tags = {"site": "plant-1", "room": "boiler"}
         results: dict[str, list[tuple[float, float, float]]] = {"encode": [], "copy": [], "resend": []}
         print(f"{rows:,} rows in blocks of {args.block:,}, {args.nodes} nodes, {args.read} packets a read, "
               f"{per_send * args.block:,} rows a send; "
               f"load average {os.getloadavg()[0]:.1f}")
         for round_ in range(args.rounds):
-            sink = PostgresSink(PostgresOutput(server.dsn, table=f"bench_{round_}"), lambda _: tags, server.password)
+            sink = PostgresSink(PostgresOutput(server.dsn, table=f"bench_{round_}"), lambda _: TAGS, server.password)
             for phase, figures in run_round(sink, data, per_send, pid).items():
                 results[phase].append(figures)
             sink.close()
@@ -135,6 +147,89 @@ def main() -> None:
             print(f"  {phase:8} {rows / wall:>11,.0f} {cpu:>11.2f} {server_cpu:>11.2f}")
     finally:
         server.close()
+
+
+def start_sim(directory: Path, nodes: int, rate: float) -> tuple[subprocess.Popen[bytes], Path]:
+    korvel = shutil.which("korvel")
+    if korvel is None:
+        sys.exit("korvel not on PATH: pip install . first")
+    listing = directory / "nodes.txt"
+    sim = subprocess.Popen([korvel, "sim", "--count", str(nodes), "--models", "strainor", "--rate", str(rate),
+                            "-o", str(listing)], stdout=subprocess.DEVNULL)
+    deadline = time.monotonic() + 60
+    while not listing.exists():
+        if time.monotonic() > deadline or sim.poll() is not None:
+            sys.exit("the simulated nodes did not start")
+        time.sleep(0.05)
+    return sim, listing
+
+
+def run_live(args: argparse.Namespace) -> None:
+    limit = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (limit[1], limit[1]))
+    offered = args.nodes * args.rate * 2
+    with tempfile.TemporaryDirectory() as work:
+        sim, listing = start_sim(Path(work), args.nodes, args.rate)
+        server = PostgresServer()
+        try:
+            assert server.process is not None
+            sink = PostgresSink(PostgresOutput(server.dsn), lambda _: TAGS, server.password)
+            delivery = Delivery(sink, DeliveryOptions(spool_dir=Path(work) / "spool"), "postgres")
+            with Korvel.Fleet(max_latency=0.05) as fleet:
+                nodes = {fleet.add(node.address.host, node.address.port): NodeInfo(node.address, node.name)
+                         for node in read_named_nodes(listing)}
+                feed = OutputFeed(nodes, [delivery])
+                notifier = Notifier(fleet, [feed])
+                warm_up = time.monotonic() + args.warm_up
+                while time.monotonic() < warm_up:
+                    notifier.poll_readings(0.1)
+                taken = feed.readings
+
+                def stream() -> None:
+                    end = time.monotonic() + args.seconds
+                    while time.monotonic() < end:
+                        notifier.poll_readings(0.1)
+
+                wall, cpu, server_cpu = measure(stream, server.process.pid)
+                taken = feed.readings - taken
+            deadline = time.monotonic() + 120
+            while delivery.health().held or delivery.health().spooled:
+                assert time.monotonic() < deadline, f"not sent within 120 s: {delivery.health()}"
+                time.sleep(0.1)
+            health = delivery.health()
+            delivery.close()
+            with server.superuser() as connection:
+                rows = connection.execute("SELECT count(*) FROM korvel_readings").fetchone()[0]
+            print(f"{args.nodes} strainor nodes x {args.rate:g} packets/s x 2 values: {offered:,.0f} readings/s "
+                  f"offered; {args.seconds:g} s measured after {args.warm_up:g} s; load average "
+                  f"{os.getloadavg()[0]:.1f}")
+            print(f"  taken/s {taken / wall:,.0f} ({taken / wall / offered:.2f} of offered); CPU of a core: "
+                  f"this process {cpu / wall:.2f}, the server {server_cpu / wall:.2f}")
+            print(f"  rows in the table {rows:,} of {feed.readings:,} readings taken; delivery: sent {health.sent:,}, "
+                  f"failed sends {health.failed}, dropped {health.dropped}")
+        finally:
+            server.close()
+            sim.terminate()
+            sim.wait()
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    modes = parser.add_subparsers(dest="mode", required=True)
+    sink = modes.add_parser("blocks", help="the sink alone, on blocks made up front")
+    sink.add_argument("--rows", type=int, default=2_000_000)
+    sink.add_argument("--nodes", type=int, default=1000)
+    sink.add_argument("--block", type=int, default=10_000)
+    sink.add_argument("--send", type=int, default=50_000, help="rows per send")
+    sink.add_argument("--read", type=int, default=1, help="packets of a node that share a time")
+    sink.add_argument("--rounds", type=int, default=3)
+    live = modes.add_parser("live", help="simulated nodes, a fleet, the feed and a delivery")
+    live.add_argument("--nodes", type=int, default=1000)
+    live.add_argument("--rate", type=float, default=100.0)
+    live.add_argument("--seconds", type=float, default=20.0)
+    live.add_argument("--warm-up", type=float, default=5.0)
+    args = parser.parse_args()
+    (run_blocks if args.mode == "blocks" else run_live)(args)
 
 
 if __name__ == "__main__":

@@ -7,7 +7,6 @@ import itertools
 import math
 import time
 from array import array
-from collections import Counter
 from collections.abc import Callable, Iterator, Mapping, Sequence
 from pathlib import Path
 from typing import Any
@@ -48,14 +47,17 @@ def block(rows: Sequence[tuple[float, Source, str, float]]) -> Block:
 
 def expected(readings: Sequence[Reading], tags: Mapping[str, Mapping[str, str]] = TAGS) -> list[Row]:
     """The table's rows for `readings`, sorted as :func:`table_rows` sorts them: a node and
-    key's readings at one time (packets of one read) each 1 µs after the one before."""
-    seen: Counter[tuple[str, str, int]] = Counter()
+    key's reading at or up to 1 ms before the one before it (packets of one read) is 1 µs
+    after it."""
+    last: dict[tuple[str, str], int] = {}
     rows = []
     for reading in readings:
         micros = int(f"{reading.time:.6f}".replace(".", ""))  # as a CSV recording has it
-        later = seen[reading.node, reading.key, micros]
-        seen[reading.node, reading.key, micros] += 1
-        rows.append((micros + later, reading.node, reading.name, format_id(reading.unique_id), reading.model,
+        before = last.get((reading.node, reading.key))
+        if before is not None and before - 1000 < micros <= before:
+            micros = before + 1
+        last[reading.node, reading.key] = micros
+        rows.append((micros, reading.node, reading.name, format_id(reading.unique_id), reading.model,
                      reading.key, reading.value, dict(tags.get(reading.node, {}))))
     return sorted(rows, key=lambda row: tuple(str(part) for part in row))
 
@@ -167,20 +169,23 @@ def test_a_reading_becomes_a_row(sinks: Callable[..., PostgresSink], postgres_se
     assert same_rows(table_rows(postgres_server, table), want)
 
 
-def test_packets_of_one_read_keep_a_row_each_a_microsecond_apart(
+def test_each_row_of_a_node_and_key_has_a_time_of_its_own(
         sinks: Callable[..., PostgresSink], postgres_server: PostgresServer, table: str) -> None:  # noqa: F811
-    # Three packets of NODE came in one read (one time); the block ended in the third.
+    # Three packets of NODE came in one read (one time); the first block ended in the third.
     packet = [(T, NODE, "Flowrate_LM", 1.0), (T, NODE, "Pressure_PSI", 2.0)]
     blocks = [block([*packet, *packet, (T, NODE, "Flowrate_LM", 1.0)]),
               block([(T, NODE, "Pressure_PSI", 2.0), (T, OTHER, "Flowrate_LM", 3.0),
-                     (T + 1, NODE, "Flowrate_LM", 4.0)])]
+                     (T + 1e-6, NODE, "Flowrate_LM", 4.0),  # the next read, a microsecond later
+                     (T + 1, NODE, "Flowrate_LM", 5.0),
+                     (T + 0.5, NODE, "Flowrate_LM", 6.0)])]  # the clock set back: kept
     sink = sinks(table)
     sink.send([sink.encode(rows) for rows in blocks])
     micros = int(f"{T:.6f}".replace(".", ""))
-    assert sorted((row[0] - micros, row[1], row[5]) for row in table_rows(postgres_server, table)) == [
-        (0, NODE.node, "Flowrate_LM"), (0, NODE.node, "Pressure_PSI"), (0, OTHER.node, "Flowrate_LM"),
-        (1, NODE.node, "Flowrate_LM"), (1, NODE.node, "Pressure_PSI"), (2, NODE.node, "Flowrate_LM"),
-        (2, NODE.node, "Pressure_PSI"), (1_000_000, NODE.node, "Flowrate_LM")]
+    assert sorted((row[0] - micros, row[1], row[5], row[6]) for row in table_rows(postgres_server, table)) == [
+        (0, NODE.node, "Flowrate_LM", 1.0), (0, NODE.node, "Pressure_PSI", 2.0), (0, OTHER.node, "Flowrate_LM", 3.0),
+        (1, NODE.node, "Flowrate_LM", 1.0), (1, NODE.node, "Pressure_PSI", 2.0), (2, NODE.node, "Flowrate_LM", 1.0),
+        (2, NODE.node, "Pressure_PSI", 2.0), (3, NODE.node, "Flowrate_LM", 4.0),
+        (500_000, NODE.node, "Flowrate_LM", 6.0), (1_000_000, NODE.node, "Flowrate_LM", 5.0)]
 
 
 def test_a_nul_in_a_name_or_tag_becomes_a_replacement_character(

@@ -9,8 +9,8 @@ sent again through a temporary table with ``INSERT ... ON CONFLICT DO NOTHING``,
 rows already there are skipped and the rest kept.
 
 The packets that one read from a node brought share that read's time: a node and key's
-second reading at one time is stored 1 µs later, the third 2 µs, and so on, so that the
-unique key keeps every one of them.
+second reading at one time is stored 1 µs later, the third 2 µs, and so on (each at least
+1 µs after the one before), so that the unique key keeps every one of them.
 
 Non-finite values are kept: a float8 column holds NaN and infinities, and the row says what
 the node sent (the file output keeps them too). Queries that aggregate leave them out with
@@ -31,7 +31,7 @@ from typing import TYPE_CHECKING, Any
 
 from ..nodes import format_id
 from ..optional import import_optional
-from ..recording import Columns, Source, one_line
+from ..recording import Source, one_line
 from .base import Block
 from .sink import Sink, SinkRefused
 
@@ -57,6 +57,8 @@ HEAD_SIZE = 26  # field count, time's length and value, value's length and value
 CONNECT_TIMEOUT = 10  # seconds, unless the dsn says otherwise
 TCP_USER_TIMEOUT = 30_000  # ms that sent data may stay unacknowledged before the link counts as lost
 STAGING = "korvel_staging"  # the temporary table of a resend, one per connection
+WINDOW = 1000  # µs: a node's time further back than this before its last is a clock set back
+NEVER = -(1 << 62)  # the last time of a node and key not seen yet
 
 
 class PostgresProblem(Exception):
@@ -125,8 +127,10 @@ class PostgresSink(Sink):
         self._where = self._place(self._params)
         self._connection: Any = None
         self._sources: dict[Source, tuple[Mapping[str, str], bytes, dict[str, bytes]]] = {}
-        # The node, time and per-key counts of the read the last block ended in.
-        self._carried: tuple[Source, int, dict[str, int]] | None = None
+        # Each node and key (address, key) has a number; _last[number] is the last time in
+        # microseconds that its rows were given.
+        self._numbers: dict[tuple[str, str], int] = {}
+        self._last = self.np.full(1024, NEVER, self.np.int64)
         self._head = self.np.dtype([("fields", ">i2"), ("time_size", ">i4"), ("time", ">i8"), ("value_size", ">i4"),
                                     ("value", ">f8")])
         sql = self.psycopg.sql
@@ -154,12 +158,12 @@ class PostgresSink(Sink):
         source = np.asarray(columns.source, dtype=np.int64)
         key = np.asarray(columns.key, dtype=np.int64)
         pairs, row_pair = np.unique(source * len(columns.keys) + key, return_inverse=True)
-        tails = self._tails(columns.sources, columns.keys, pairs.tolist())
+        tails, numbers = self._tails(columns.sources, columns.keys, pairs.tolist())
         head = np.empty(rows, self._head)
         head["fields"] = len(COPY_COLUMNS)
         head["time_size"] = head["value_size"] = 8
         micros = self._micros(np.asarray(columns.time, dtype=np.float64))
-        head["time"] = self._distinct(micros, source, key, row_pair, columns) - EPOCH
+        head["time"] = self._distinct(micros, row_pair, np.asarray(numbers, dtype=np.int64)) - EPOCH
         head["value"] = np.asarray(columns.value, dtype=np.float64)
         heads = head.view(np.uint8).reshape(rows, HEAD_SIZE)
         # Rows whose tails have one length make a matrix: head bytes beside tail bytes.
@@ -185,47 +189,56 @@ class PostgresSink(Sink):
         whole = np.floor(seconds)
         return whole.astype(np.int64) * 1_000_000 + np.rint((seconds - whole) * 1e6).astype(np.int64)
 
-    def _distinct(self, micros: Any, source: Any, key: Any, row_pair: Any, columns: Columns) -> Any:
-        """The times in microseconds, each unique for its node and key. The packets of one
-        read from a node share that read's time: the second reading of a node and key at one
-        time is taken 1 µs later, the third 2 µs, and so on, so that the unique key keeps
-        each. A read that the block's end cut in two goes on in the next block's first
-        rows of that node and time, where the count goes on."""
+    def _distinct(self, micros: Any, row_pair: Any, numbers: Any) -> Any:
+        """The times in microseconds, made unique for each node and key: each row's time is
+        at least 1 µs after the one before it of its node and key (in this block or an
+        earlier one). The packets that one read brought share the read's time, and two
+        reads of a socket may come a microsecond apart: without this the unique key would
+        keep only one of them. A time more than WINDOW before the one before it is the
+        clock set back, and is kept as it is. `numbers` are the pairs' nodes and keys' (see
+        :meth:`_tails`)."""
         np = self.np
-        out = micros
-        low = int(micros.min())
-        if int(micros.max()) - low < 1 << 40 and len(row_pair) < 1 << 22:
-            one = (row_pair << 40) | (micros - low)  # (pair, time) as one number, to sort fast
-            ordered = np.sort(one)
-            repeated = bool((ordered[1:] == ordered[:-1]).any())
+        rows = len(micros)
+        number = numbers[row_pair]
+        order = np.argsort(number, kind="stable")  # each node and key's rows together, in the order they came
+        number, time = number[order], micros[order]
+        first = np.ones(rows, bool)
+        first[1:] = number[1:] != number[:-1]
+        last_of = np.empty(rows, bool)
+        last_of[:-1], last_of[-1] = first[1:], True
+        # A node and key's first row follows the last time that it was given before.
+        before, start = self._last[number[first]], time[first]
+        time[first] = np.where((before >= start) & (before - start < WINDOW), before + 1, start)
+        runs = first.copy()
+        runs[1:] |= time[1:] < time[:-1] - WINDOW
+        place = np.arange(rows)
+        run = np.cumsum(runs) - 1
+        # Within a run: given_i = max(time_i, given_(i-1) + 1) = max over j <= i of (time_j - j) + i.
+        rise = time - place
+        low = int(rise.min())
+        step = int(rise.max()) - low + 1
+        if step * (int(run[-1]) + 1) >= 1 << 62:  # a block spanning years: too wide for one running maximum
+            given = self._distinct_slowly(time, runs)
         else:
-            repeated = True
-        if repeated:
-            order = np.lexsort((micros, row_pair))  # stable: ties stay in the order they came
-            pair, time = row_pair[order], micros[order]
-            starts = np.ones(len(order), bool)
-            starts[1:] = (pair[1:] != pair[:-1]) | (time[1:] != time[:-1])
-            place = np.arange(len(order))
-            out = micros.copy()
-            out[order] += place - np.maximum.accumulate(np.where(starts, place, 0))
-        carried = self._carried
-        sources, keys = columns.sources, columns.keys
-        if carried is not None:
-            for row in np.flatnonzero(micros == carried[1]).tolist():
-                if sources[source[row]] == carried[0]:
-                    out[row] += carried[2].get(keys[key[row]], 0)
-        last_source, last_time = int(source[-1]), int(micros[-1])
-        same_read = carried is not None and carried[:2] == (sources[last_source], last_time)
-        counts = dict(carried[2]) if carried is not None and same_read else {}
-        for index in key[(source == last_source) & (micros == last_time)].tolist():
-            counts[keys[index]] = counts.get(keys[index], 0) + 1
-        self._carried = (sources[last_source], last_time, counts)
+            given = np.maximum.accumulate(rise - low + run * step) - run * step + low + place
+        self._last[number[last_of]] = given[last_of]
+        out = np.empty(rows, np.int64)
+        out[order] = given
         return out
 
-    def _tails(self, sources: Sequence[Source], keys: Sequence[str], pairs: list[int]) -> list[bytes]:
+    @staticmethod
+    def _distinct_slowly(time: Any, runs: Any) -> Any:
+        given = time.copy()
+        for row in range(1, len(given)):
+            if not runs[row] and given[row] <= given[row - 1]:
+                given[row] = given[row - 1] + 1
+        return given
+
+    def _tails(self, sources: Sequence[Source], keys: Sequence[str], pairs: list[int]) -> tuple[list[bytes], list[int]]:
         """The text fields of each (source, key) pair, ``source * len(keys) + key``, made once
-        per node and key (anew when the node's tags change)."""
-        tails = []
+        per node and key (anew when the node's tags change), and the number of each pair's
+        node and key."""
+        tails, numbers = [], []
         seen: dict[int, dict[str, bytes]] = {}
         for pair in pairs:
             index, key = divmod(pair, len(keys))
@@ -237,7 +250,16 @@ class PostgresSink(Sink):
             if tail is None:
                 tail = known[name] = self._sources[sources[index]][1] + text_field(name)
             tails.append(tail)
-        return tails
+            numbers.append(self._number(sources[index].node, name))
+        return tails, numbers
+
+    def _number(self, node: str, key: str) -> int:
+        number = self._numbers.get((node, key))
+        if number is None:
+            number = self._numbers[node, key] = len(self._numbers)
+            if number == len(self._last):
+                self._last = self.np.concatenate([self._last, self.np.full(number, NEVER, self.np.int64)])
+        return number
 
     def _source_tails(self, source: Source) -> dict[str, bytes]:
         tags = self.tags(source.node)
