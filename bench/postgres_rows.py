@@ -26,9 +26,11 @@ Prints medians over the rounds and checks the table's row count.
 N --models strainor --rate R` (two values a packet), a Korvel.Fleet (max_latency 0.05)
 polled with poll_readings, the OutputFeed, and a Delivery (default options) over the sink.
 After the nodes connect and a warm-up, it measures --seconds: readings taken per second
-against those offered, this process's CPU (every thread: the fleet's loop, the feed and
+against those offered, readings the delivery sent per second (acknowledged by the server),
+this process's CPU (every thread: the fleet's loop, the feed and
 encoding, the sending thread) and the server's, as fractions of a core; then waits until
-the delivery has sent everything and counts the table's rows against the readings taken.
+the delivery has sent everything (how long that took is printed) and counts the table's
+rows against the readings taken.
 """
 
 from __future__ import annotations
@@ -51,7 +53,7 @@ import Korvel  # noqa: E402
 from korvel.nodes import NodeInfo, read_named_nodes  # noqa: E402
 from korvel.notifier import Notifier  # noqa: E402
 from korvel.outputs.base import Block  # noqa: E402
-from korvel.outputs.delivery import Delivery, DeliveryOptions  # noqa: E402
+from korvel.outputs.delivery import BATCH_SIZE, Delivery, DeliveryOptions  # noqa: E402
 from korvel.outputs.feed import OutputFeed  # noqa: E402
 from korvel.outputs.postgres import PostgresSink  # noqa: E402
 from korvel.recording import Columns, Source  # noqa: E402
@@ -80,7 +82,8 @@ def blocks(rows: int, nodes: int, size: int, read: int) -> list[Block]:
 
 
 def server_ticks(pid: int) -> dict[int, int]:
-    """CPU ticks (user + system) of each of the server's processes: the postmaster and its children."""
+    """CPU ticks (user + system) of a process and each of its children (the server: the
+    postmaster and its backends)."""
     ticks = {}
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
@@ -94,16 +97,19 @@ def server_ticks(pid: int) -> dict[int, int]:
     return ticks
 
 
-def measure(work: Callable[[], object], server_pid: int) -> tuple[float, float, float]:
-    """Wall seconds, this process's CPU seconds and the server's, of `work()`."""
-    ticks, cpu, wall = server_ticks(server_pid), time.process_time(), time.perf_counter()
+def measure(work: Callable[[], object], server_pid: int, *others: int) -> tuple[float, ...]:
+    """Wall seconds, this process's CPU seconds, the server's, and those of each of `others`
+    (a process and its children), of `work()`."""
+    pids = (server_pid, *others)
+    ticks, cpu, wall = [server_ticks(pid) for pid in pids], time.process_time(), time.perf_counter()
     work()
     wall, cpu = time.perf_counter() - wall, time.process_time() - cpu
-    after = server_ticks(server_pid)  # processes that ended meanwhile are not counted
-    return wall, cpu, sum(used - ticks.get(process, 0) for process, used in after.items()) / TICKS
+    after = [server_ticks(pid) for pid in pids]  # processes that ended meanwhile are not counted
+    return (wall, cpu, *(sum(used - before.get(process, 0) for process, used in now.items()) / TICKS
+                         for before, now in zip(ticks, after, strict=True)))
 
 
-def run_round(sink: PostgresSink, data: list[Block], per_send: int, pid: int) -> dict[str, tuple[float, float, float]]:
+def run_round(sink: PostgresSink, data: list[Block], per_send: int, pid: int) -> dict[str, tuple[float, ...]]:
     """The three phases into the sink's table, each measured."""
     results = {"encode": measure(lambda: [sink.encode(block) for block in data], pid)}
 
@@ -113,8 +119,12 @@ def run_round(sink: PostgresSink, data: list[Block], per_send: int, pid: int) ->
 
     results["copy"] = measure(copy, pid)
     records = [sink.encode(block) for block in data]
-    results["resend"] = measure(
-        lambda: [sink.send(records[start:start + per_send]) for start in range(0, len(records), per_send)], pid)
+
+    def resend() -> None:
+        for start in range(0, len(records), per_send):
+            sink.send(records[start:start + per_send])
+
+    results["resend"] = measure(resend, pid)
     return results
 
 
@@ -126,7 +136,7 @@ def run_blocks(args: argparse.Namespace) -> None:
     try:
         assert server.process is not None
         pid = server.process.pid
-        results: dict[str, list[tuple[float, float, float]]] = {"encode": [], "copy": [], "resend": []}
+        results: dict[str, list[tuple[float, ...]]] = {"encode": [], "copy": [], "resend": []}
         print(f"{rows:,} rows in blocks of {args.block:,}, {args.nodes} nodes, {args.read} packets a read, "
               f"{per_send * args.block:,} rows a send; "
               f"load average {os.getloadavg()[0]:.1f}")
@@ -136,7 +146,7 @@ def run_blocks(args: argparse.Namespace) -> None:
                 results[phase].append(figures)
             sink.close()
             with server.superuser() as connection:
-                count = connection.execute(f"SELECT count(*) FROM bench_{round_}").fetchone()[0]
+                (count,) = connection.execute(f"SELECT count(*) FROM bench_{round_}").fetchall()[0]
                 assert count == rows, f"{count} rows in the table, {rows} sent"
                 connection.execute(f"DROP TABLE bench_{round_}")
         print(f"  {'phase':8} {'rows/s':>11} {'Python CPU':>11} {'server CPU':>11}   (medians of {args.rounds})")
@@ -174,7 +184,8 @@ def run_live(args: argparse.Namespace) -> None:
         try:
             assert server.process is not None
             sink = PostgresSink(PostgresOutput(server.dsn), lambda _: TAGS, server.password)
-            delivery = Delivery(sink, DeliveryOptions(spool_dir=Path(work) / "spool"), "postgres")
+            options = DeliveryOptions(spool_dir=Path(work) / "spool", batch_size=args.batch)
+            delivery = Delivery(sink, options, "postgres")
             with Korvel.Fleet(max_latency=0.05) as fleet:
                 nodes = {fleet.add(node.address.host, node.address.port): NodeInfo(node.address, node.name)
                          for node in read_named_nodes(listing)}
@@ -183,28 +194,31 @@ def run_live(args: argparse.Namespace) -> None:
                 warm_up = time.monotonic() + args.warm_up
                 while time.monotonic() < warm_up:
                     notifier.poll_readings(0.1)
-                taken = feed.readings
+                taken, sent = feed.readings, delivery.health().sent
 
                 def stream() -> None:
                     end = time.monotonic() + args.seconds
                     while time.monotonic() < end:
                         notifier.poll_readings(0.1)
 
-                wall, cpu, server_cpu = measure(stream, server.process.pid)
-                taken = feed.readings - taken
-            deadline = time.monotonic() + 120
+                wall, cpu, server_cpu, sim_cpu = measure(stream, server.process.pid, sim.pid)
+                taken, sent = feed.readings - taken, delivery.health().sent - sent
+            drained = time.monotonic()
             while delivery.health().held or delivery.health().spooled:
-                assert time.monotonic() < deadline, f"not sent within 120 s: {delivery.health()}"
+                assert time.monotonic() < drained + 300, f"not sent within 300 s: {delivery.health()}"
                 time.sleep(0.1)
+            drained = time.monotonic() - drained
             health = delivery.health()
             delivery.close()
             with server.superuser() as connection:
-                rows = connection.execute("SELECT count(*) FROM korvel_readings").fetchone()[0]
+                (rows,) = connection.execute("SELECT count(*) FROM korvel_readings").fetchall()[0]
             print(f"{args.nodes} strainor nodes x {args.rate:g} packets/s x 2 values: {offered:,.0f} readings/s "
                   f"offered; {args.seconds:g} s measured after {args.warm_up:g} s; load average "
                   f"{os.getloadavg()[0]:.1f}")
-            print(f"  taken/s {taken / wall:,.0f} ({taken / wall / offered:.2f} of offered); CPU of a core: "
-                  f"this process {cpu / wall:.2f}, the server {server_cpu / wall:.2f}")
+            print(f"  taken/s {taken / wall:,.0f} ({taken / wall / offered:.2f} of offered), "
+                  f"sent/s {sent / wall:,.0f}; CPU of a core: this process {cpu / wall:.2f}, "
+                  f"the server {server_cpu / wall:.2f}, the nodes {sim_cpu / wall:.2f}; the rest sent {drained:.1f} s "
+                  "after")
             print(f"  rows in the table {rows:,} of {feed.readings:,} readings taken; delivery: sent {health.sent:,}, "
                   f"failed sends {health.failed}, dropped {health.dropped}")
         finally:
@@ -228,6 +242,7 @@ def main() -> None:
     live.add_argument("--rate", type=float, default=100.0)
     live.add_argument("--seconds", type=float, default=20.0)
     live.add_argument("--warm-up", type=float, default=5.0)
+    live.add_argument("--batch", type=int, default=BATCH_SIZE, help="bytes a send (the delivery's batch_size)")
     args = parser.parse_args()
     (run_blocks if args.mode == "blocks" else run_live)(args)
 

@@ -11,6 +11,7 @@ from collections.abc import Callable, Iterator, Mapping, Sequence
 from pathlib import Path
 from typing import Any
 
+import numpy
 import pytest
 from delivery_sink import until
 
@@ -21,6 +22,7 @@ from korvel.notifier import Notifier
 from korvel.outputs import Block, Health, Output, OutputFeed
 from korvel.outputs.delivery import Delivery, DeliveryOptions
 from korvel.outputs.postgres import PostgresProblem, PostgresSink
+from korvel.outputs.postgres_rows import COPY_COLUMNS, RowEncoder
 from korvel.outputs.sink import SinkRefused
 from korvel.recording import Columns, Reading, Source
 from korvel.serve.config import ConfigError, PostgresOutput, parse
@@ -195,6 +197,38 @@ def test_a_nul_in_a_name_or_tag_becomes_a_replacement_character(
     sink.send([sink.encode(block([(T, source, "Temperature_C", 1.0)]))])
     assert [row[2] for row in table_rows(postgres_server, table)] == ["a\ufffdb"]
     assert [row[7] for row in table_rows(postgres_server, table)] == [{"site": "x\ufffdy"}]
+
+
+def fields_of(record: bytes) -> list[list[bytes]]:
+    """The rows of a record of binary COPY rows, each as its fields' bytes."""
+    rows, at = [], 0
+    while at < len(record):
+        count, at = int.from_bytes(record[at:at + 2], "big"), at + 2
+        fields = []
+        for _ in range(count):
+            size, at = int.from_bytes(record[at:at + 4], "big"), at + 4
+            fields.append(record[at:at + size])
+            at += size
+        rows.append(fields)
+    return rows
+
+
+def test_a_nodes_tags_are_asked_for_again_each_second() -> None:
+    now, tags = [0.0], {"site": "old"}
+    encoder = RowEncoder(numpy, lambda node: tags, clock=lambda: now[0])
+    sources = [NODE]  # the feed's list: one for every block
+
+    def site() -> bytes:
+        columns = Columns(array("d", [T]), array("q", [0]), array("q", [0]), array("d", [1.0]), sources, ("a",))
+        (row,) = fields_of(encoder.encode(columns))
+        return row[COPY_COLUMNS.index("tags")]
+
+    assert site() == b'\x01{"site": "old"}'
+    tags = {"site": "new"}  # a reload changed them
+    now[0] = 0.9
+    assert site() == b'\x01{"site": "old"}'
+    now[0] = 1.0
+    assert site() == b'\x01{"site": "new"}'
 
 
 # --- The table ---------------------------------------------------------------------------------

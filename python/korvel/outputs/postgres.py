@@ -8,18 +8,12 @@ in one transaction. The table has a unique key on (time, node, key): a batch sen
 sent again through a temporary table with ``INSERT ... ON CONFLICT DO NOTHING``, so the
 rows already there are skipped and the rest kept.
 
-The packets that one read from a node brought share that read's time: a node and key's
-second reading at one time is stored 1 µs later, the third 2 µs, and so on (each at least
-1 µs after the one before), so that the unique key keeps every one of them.
-
 Non-finite values are kept: a float8 column holds NaN and infinities, and the row says what
 the node sent (the file output keeps them too). Queries that aggregate leave them out with
 ``WHERE value <> 'NaN'`` (PostgreSQL takes NaN as equal to itself and above every number).
 
-Encoding is the hot path (hundreds of thousands of rows a second): the text of a node and
-a key are encoded once and kept, the numbers packed with numpy, and rows laid out in
-groups of one length, so no Python code runs per row. Rows come out in that order, not
-the block's: a COPY's rows have no order that a table keeps.
+Records are made by :class:`~.postgres_rows.RowEncoder`: see there how, and how each row
+of a node and key gets a time of its own.
 """
 
 from __future__ import annotations
@@ -29,10 +23,10 @@ import logging
 from collections.abc import Callable, Mapping, Sequence
 from typing import TYPE_CHECKING, Any
 
-from ..nodes import format_id
 from ..optional import import_optional
-from ..recording import Source, one_line
+from ..recording import one_line
 from .base import Block
+from .postgres_rows import COPY_COLUMNS, RowEncoder
 from .sink import Sink, SinkRefused
 
 if TYPE_CHECKING:
@@ -46,19 +40,11 @@ TABLE = "korvel_readings"
 COLUMNS = {"time": "timestamp with time zone", "node": "text", "name": "text", "unique_id": "text", "model": "text",
            "key": "text", "value": "double precision", "tags": "jsonb"}
 UNIQUE = ("time", "node", "key")
-# The order of a record's fields: the numbers first (fixed width), then a node's text, then
-# the key's, so that a row is a packed head and two pieces of bytes kept from earlier rows.
-# Records in a spool are read back in this order: changing it refuses an old spool.
-COPY_COLUMNS = ("time", "value", "node", "name", "unique_id", "model", "tags", "key")
 HEADER = b"PGCOPY\n\xff\r\n\x00" + bytes(8)  # the signature, no flags, no header extension
 TRAILER = b"\xff\xff"
-EPOCH = 946_684_800_000_000  # PostgreSQL's epoch, 2000-01-01 UTC, in microseconds of the Unix epoch
-HEAD_SIZE = 26  # field count, time's length and value, value's length and value
 CONNECT_TIMEOUT = 10  # seconds, unless the dsn says otherwise
 TCP_USER_TIMEOUT = 30_000  # ms that sent data may stay unacknowledged before the link counts as lost
 STAGING = "korvel_staging"  # the temporary table of a resend, one per connection
-WINDOW = 1000  # µs: a node's time further back than this before its last is a clock set back
-NEVER = -(1 << 62)  # the last time of a node and key not seen yet
 
 
 class PostgresProblem(Exception):
@@ -94,19 +80,6 @@ def dsn_params(dsn: str) -> dict[str, Any]:
     return params
 
 
-def text_field(text: str) -> bytes:
-    """A text field: its length and UTF-8. PostgreSQL's text cannot hold NUL: it becomes
-    U+FFFD rather than refusing the node's every row."""
-    data = text.replace("\0", "\ufffd").encode()
-    return len(data).to_bytes(4, "big") + data
-
-
-def jsonb_field(tags: Mapping[str, str]) -> bytes:
-    """A jsonb field: its length, the format version 1 and the JSON text (no NUL either)."""
-    data = b"\x01" + json.dumps(dict(tags), ensure_ascii=False, sort_keys=True).replace("\\u0000", "\ufffd").encode()
-    return len(data).to_bytes(4, "big") + data
-
-
 class PostgresSink(Sink):
     """Rows into the config's table, created when missing. `tags(address)` gives a node's
     tags; `password` is handed to the driver apart from the dsn and appears nowhere else.
@@ -126,13 +99,7 @@ class PostgresSink(Sink):
         self.table = parse_table(config.table)
         self._where = self._place(self._params)
         self._connection: Any = None
-        self._sources: dict[Source, tuple[Mapping[str, str], bytes, dict[str, bytes]]] = {}
-        # Each node and key (address, key) has a number; _last[number] is the last time in
-        # microseconds that its rows were given.
-        self._numbers: dict[tuple[str, str], int] = {}
-        self._last = self.np.full(1024, NEVER, self.np.int64)
-        self._head = self.np.dtype([("fields", ">i2"), ("time_size", ">i4"), ("time", ">i8"), ("value_size", ">i4"),
-                                    ("value", ">f8")])
+        self._rows = RowEncoder(self.np, tags)
         sql = self.psycopg.sql
         self._name = sql.Identifier(*self.table)
         self._copy_columns = sql.SQL(", ").join(map(sql.Identifier, COPY_COLUMNS))
@@ -150,125 +117,7 @@ class PostgresSink(Sink):
     # --- Records -------------------------------------------------------------------------
 
     def encode(self, block: Block) -> bytes:
-        columns = block.columns
-        rows = columns.rows
-        if rows == 0:
-            return b""
-        np = self.np
-        source = np.asarray(columns.source, dtype=np.int64)
-        key = np.asarray(columns.key, dtype=np.int64)
-        pairs, row_pair = np.unique(source * len(columns.keys) + key, return_inverse=True)
-        tails, numbers = self._tails(columns.sources, columns.keys, pairs.tolist())
-        head = np.empty(rows, self._head)
-        head["fields"] = len(COPY_COLUMNS)
-        head["time_size"] = head["value_size"] = 8
-        micros = self._micros(np.asarray(columns.time, dtype=np.float64))
-        head["time"] = self._distinct(micros, row_pair, np.asarray(numbers, dtype=np.int64)) - EPOCH
-        head["value"] = np.asarray(columns.value, dtype=np.float64)
-        heads = head.view(np.uint8).reshape(rows, HEAD_SIZE)
-        # Rows whose tails have one length make a matrix: head bytes beside tail bytes.
-        tail_sizes = np.fromiter(map(len, tails), np.int64, len(tails))
-        row_sizes = tail_sizes[row_pair]
-        out = []
-        for size in np.unique(tail_sizes).tolist():
-            these = np.flatnonzero(tail_sizes == size)
-            matrix = np.frombuffer(b"".join([tails[i] for i in these.tolist()]), np.uint8).reshape(len(these), size)
-            local = np.zeros(len(tails), np.int64)
-            local[these] = np.arange(len(these))
-            taken = np.flatnonzero(row_sizes == size)
-            group = np.empty((len(taken), HEAD_SIZE + size), np.uint8)
-            group[:, :HEAD_SIZE] = heads[taken]
-            group[:, HEAD_SIZE:] = matrix[local[row_pair[taken]]]
-            out.append(group.tobytes())
-        return b"".join(out)
-
-    def _micros(self, seconds: Any) -> Any:
-        """Seconds as whole microseconds, rounded from the float's exact value as the CSV
-        recording's six decimals are (seconds times 1e6 would round first, at 0.25 µs)."""
-        np = self.np
-        whole = np.floor(seconds)
-        return whole.astype(np.int64) * 1_000_000 + np.rint((seconds - whole) * 1e6).astype(np.int64)
-
-    def _distinct(self, micros: Any, row_pair: Any, numbers: Any) -> Any:
-        """The times in microseconds, made unique for each node and key: each row's time is
-        at least 1 µs after the one before it of its node and key (in this block or an
-        earlier one). The packets that one read brought share the read's time, and two
-        reads of a socket may come a microsecond apart: without this the unique key would
-        keep only one of them. A time more than WINDOW before the one before it is the
-        clock set back, and is kept as it is. `numbers` are the pairs' nodes and keys' (see
-        :meth:`_tails`)."""
-        np = self.np
-        rows = len(micros)
-        number = numbers[row_pair]
-        order = np.argsort(number, kind="stable")  # each node and key's rows together, in the order they came
-        number, time = number[order], micros[order]
-        first = np.ones(rows, bool)
-        first[1:] = number[1:] != number[:-1]
-        last_of = np.empty(rows, bool)
-        last_of[:-1], last_of[-1] = first[1:], True
-        # A node and key's first row follows the last time that it was given before.
-        before, start = self._last[number[first]], time[first]
-        time[first] = np.where((before >= start) & (before - start < WINDOW), before + 1, start)
-        runs = first.copy()
-        runs[1:] |= time[1:] < time[:-1] - WINDOW
-        place = np.arange(rows)
-        run = np.cumsum(runs) - 1
-        # Within a run: given_i = max(time_i, given_(i-1) + 1) = max over j <= i of (time_j - j) + i.
-        rise = time - place
-        low = int(rise.min())
-        step = int(rise.max()) - low + 1
-        if step * (int(run[-1]) + 1) >= 1 << 62:  # a block spanning years: too wide for one running maximum
-            given = self._distinct_slowly(time, runs)
-        else:
-            given = np.maximum.accumulate(rise - low + run * step) - run * step + low + place
-        self._last[number[last_of]] = given[last_of]
-        out = np.empty(rows, np.int64)
-        out[order] = given
-        return out
-
-    @staticmethod
-    def _distinct_slowly(time: Any, runs: Any) -> Any:
-        given = time.copy()
-        for row in range(1, len(given)):
-            if not runs[row] and given[row] <= given[row - 1]:
-                given[row] = given[row - 1] + 1
-        return given
-
-    def _tails(self, sources: Sequence[Source], keys: Sequence[str], pairs: list[int]) -> tuple[list[bytes], list[int]]:
-        """The text fields of each (source, key) pair, ``source * len(keys) + key``, made once
-        per node and key (anew when the node's tags change), and the number of each pair's
-        node and key."""
-        tails, numbers = [], []
-        seen: dict[int, dict[str, bytes]] = {}
-        for pair in pairs:
-            index, key = divmod(pair, len(keys))
-            known = seen.get(index)
-            if known is None:
-                known = seen[index] = self._source_tails(sources[index])
-            name = keys[key]
-            tail = known.get(name)
-            if tail is None:
-                tail = known[name] = self._sources[sources[index]][1] + text_field(name)
-            tails.append(tail)
-            numbers.append(self._number(sources[index].node, name))
-        return tails, numbers
-
-    def _number(self, node: str, key: str) -> int:
-        number = self._numbers.get((node, key))
-        if number is None:
-            number = self._numbers[node, key] = len(self._numbers)
-            if number == len(self._last):
-                self._last = self.np.concatenate([self._last, self.np.full(number, NEVER, self.np.int64)])
-        return number
-
-    def _source_tails(self, source: Source) -> dict[str, bytes]:
-        tags = self.tags(source.node)
-        known = self._sources.get(source)
-        if known is None or known[0] != tags:
-            fields = b"".join([text_field(source.node), text_field(source.name),
-                               text_field(format_id(source.unique_id)), text_field(source.model), jsonb_field(tags)])
-            known = self._sources[source] = (dict(tags), fields, {})
-        return known[2]
+        return self._rows.encode(block.columns)
 
     # --- Sending -------------------------------------------------------------------------
 
