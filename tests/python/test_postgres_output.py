@@ -407,3 +407,14 @@ def test_through_delivery_a_server_away_loses_nothing_and_a_restart_writes_nothi
         until(lambda: len(table_rows(postgres_server, table)) == 600)
         assert delivery.health().dropped == 0
     assert table_rows(postgres_server, table) == expected(readings)
+
+
+@pytest.mark.parametrize(("dsn", "where"), [
+    ("postgresql://korvel@127.0.0.1:5432/korvel", "postgresql://korvel@127.0.0.1:5432/korvel"),
+    ("postgresql://korvel@[::1]/plant", "postgresql://korvel@[::1]/plant"),
+    ("host=/run/postgresql user=k dbname=d port=5433", "postgresql://k@:5433/d?host=/run/postgresql"),
+    ("host=db.example user=k password=hunter2 dbname=d", "postgresql://k@db.example/d"),  # never shown
+])
+def test_where_names_the_server_and_database_without_a_password(dsn: str, where: str) -> None:
+    sink = PostgresSink(PostgresOutput(dsn, table="plant.readings"), lambda node: {}, "secret")
+    assert sink.where == (where, "table plant.readings")

@@ -106,9 +106,14 @@ class PostgresSink(Sink):
 
     @staticmethod
     def _place(params: Mapping[str, Any]) -> str:
+        """A URL of the server and database without a password: an IPv6 host in brackets, a
+        socket's directory as the query's host, as libpq writes them."""
         user = f"{params['user']}@" if params.get("user") else ""
+        host = str(params.get("host") or "")
+        socket = f"?host={host}" if host.startswith("/") else ""
+        host = "" if socket else f"[{host}]" if ":" in host else host
         port = f":{params['port']}" if params.get("port") else ""
-        return f"postgresql://{user}{params.get('host') or ''}{port}/{params.get('dbname') or ''}"
+        return f"postgresql://{user}{host}{port}/{params.get('dbname') or ''}{socket}"
 
     @property
     def where(self) -> tuple[str, ...]:
