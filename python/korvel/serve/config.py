@@ -37,6 +37,8 @@ from ..nodes import NamedNode, NodeAddress, parse_node, read_named_nodes
 from ..optional import missing
 from ..outputs.delivery import WHEN_FULL, DeliveryOptions
 from ..outputs.influx_lines import PRECISIONS
+from ..outputs.postgres import TABLE as POSTGRES_TABLE
+from ..outputs.postgres import dsn_params, parse_table
 from ..recording import SYNC_EVERY
 from ..recording.suffixes import FORMATS_TEXT, format_name
 from ..units import parse_interval, parse_size
@@ -109,6 +111,7 @@ class PostgresOutput:
     password: Secret | None = None
     name: str = ""
     delivery: DeliveryOptions | None = None
+    table: str = POSTGRES_TABLE  # NAME or SCHEMA.NAME
 
 
 @dataclass(frozen=True)
@@ -487,11 +490,24 @@ def read_influx(entry: Table) -> InfluxOutput | None:
 def read_postgres(entry: Table) -> PostgresOutput | None:
     dsn = entry.text("dsn", "a connection string, such as postgresql://korvel@127.0.0.1/korvel", required=True)
     password = entry.secret("password")
+    table = entry.text("table", "a table's name, such as korvel_readings or plant.readings") or POSTGRES_TABLE
+    try:
+        parse_table(table)
+    except ValueError as error:
+        entry.problem("table", str(error))
+    for module, package in (("psycopg", "psycopg[binary]"), ("numpy", "numpy")):
+        if not installed(module):
+            entry.problems.add(entry.path, missing("the PostgreSQL output", package, "postgres"))
     if dsn is not None and (has_password(dsn) or re.search(r"(^|\s)password\s*=", dsn)):
         entry.problem("dsn", "a secret is never written in the config: take the password out of the dsn and "
                              "give password_file = FILE or password_env = VARIABLE")
         return None
-    return None if dsn is None else PostgresOutput(dsn, password)
+    if dsn is not None and installed("psycopg"):
+        try:
+            dsn_params(dsn)
+        except ValueError as error:
+            entry.problem("dsn", str(error))
+    return None if dsn is None else PostgresOutput(dsn, password, table=table)
 
 
 def read_mqtt(entry: Table) -> MqttOutput | None:

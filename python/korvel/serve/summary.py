@@ -77,7 +77,7 @@ def output_line(output: Output, environ: Mapping[str, str]) -> str:
         if output.token is not None:
             parts.append(f"token {secret_text(output.token, environ)}")
     elif isinstance(output, PostgresOutput):
-        parts = [f"postgres  {output.dsn}"]
+        parts = [f"postgres  {output.dsn}", f"table {output.table}"]
         if output.password is not None:
             parts.append(f"password {secret_text(output.password, environ)}")
     else:
