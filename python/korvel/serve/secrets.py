@@ -1,0 +1,32 @@
+"""Secrets of a running service (database passwords, tokens, the broker's password): read
+where the config says, at start and at each reload, and never put in a message."""
+
+from __future__ import annotations
+
+import os
+from collections.abc import Mapping
+
+from .config import Secret
+
+
+class SecretError(Exception):
+    """A secret that cannot be read: one line naming where it was looked for, never a value."""
+
+
+def read_secret(secret: Secret, environ: Mapping[str, str] | None = None) -> str:
+    """The first line of the secret's file (without its line end), or the value of its
+    environment variable. Raises SecretError when the file cannot be read or is not text,
+    or the variable is not set."""
+    if secret.file is None:
+        environ = os.environ if environ is None else environ
+        value = environ.get(secret.env or "")
+        if value is None:
+            raise SecretError(f"secret not found: ${secret.env} is not set")
+        return value
+    try:
+        with open(secret.file, encoding="utf-8") as file:
+            return file.readline().rstrip("\r\n")
+    except OSError as error:
+        raise SecretError(f"cannot read the secret file {secret.file}: {error.strerror or error}") from None
+    except UnicodeDecodeError:
+        raise SecretError(f"cannot read the secret file {secret.file}: not UTF-8 text") from None

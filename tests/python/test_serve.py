@@ -1,0 +1,341 @@
+"""Running a config with `korvel serve`: readings from simulated nodes into the outputs,
+SIGHUP reloads (nodes and outputs changed without touching the others; a broken config
+keeps the running one), SIGTERM flushes everything and exits 0, what systemd is told
+(the notify socket, the journal's log lines), secrets, and the parts that let one feed
+serve outputs of different keys."""
+
+from __future__ import annotations
+
+import logging
+import os
+import re
+import signal
+import socket
+import subprocess
+import time
+import uuid
+from array import array
+from collections.abc import Callable, Iterator
+from pathlib import Path
+from typing import Any
+
+import pytest
+
+from conftest import WAIT, Node, korvel_command, run_korvel
+from korvel.outputs.base import Block, Health, Output
+from korvel.recording import Columns, Source, read_recording
+from korvel.serve.config import FileOutput, InfluxOutput, MqttOutput, Secret
+from korvel.serve.outputs import output_names
+from korvel.serve.secrets import SecretError, read_secret
+from korvel.serve.systemd import JournalFormatter, SystemdNotifier, logs_to_journal, unit_text, watchdog_interval
+
+SECRET = "hunter2"
+
+# --- Secrets --------------------------------------------------------------------------------
+
+
+def test_a_secret_is_the_first_line_of_its_file_or_its_variable(tmp_path: Path) -> None:
+    file = tmp_path / "secret"
+    file.write_text(f"{SECRET}\r\nsecond line\n")
+    assert read_secret(Secret(file=file)) == SECRET
+    assert read_secret(Secret(env="DB_PASSWORD"), {"DB_PASSWORD": SECRET}) == SECRET
+
+
+@pytest.mark.parametrize(("where", "message"), [
+    (Secret(file=Path("/nonexistent/secret")),
+     "cannot read the secret file /nonexistent/secret: No such file or directory"),
+    (Secret(env="DB_PASSWORD"), "secret not found: $DB_PASSWORD is not set"),
+])
+def test_a_missing_secret_is_one_line_naming_where_it_was_looked_for(where: Secret, message: str) -> None:
+    with pytest.raises(SecretError) as raised:
+        read_secret(where, {"OTHER": SECRET})
+    assert str(raised.value) == message
+
+
+# --- systemd ------------------------------------------------------------------------------
+
+
+@pytest.fixture
+def notify_socket() -> Iterator[tuple[str, socket.socket]]:
+    """A datagram socket in the abstract namespace, as NOTIFY_SOCKET names it: '@NAME'."""
+    name = f"korvel-test-{uuid.uuid4().hex}"
+    receiver = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    receiver.bind("\0" + name)
+    try:
+        yield "@" + name, receiver
+    finally:
+        receiver.close()
+
+
+def received(receiver: socket.socket, timeout: float = WAIT) -> list[str]:
+    """The next datagram's lines."""
+    receiver.settimeout(timeout)
+    return receiver.recv(4096).decode().split("\n")
+
+
+def test_notifier_sends_each_message_as_one_datagram(notify_socket: tuple[str, socket.socket],
+                                                     tmp_path: Path) -> None:
+    name, receiver = notify_socket
+    with SystemdNotifier({"NOTIFY_SOCKET": name, "WATCHDOG_USEC": "2000000"}) as notifier:
+        notifier.ready()
+        notifier.reloading()
+        notifier.status("2/2 nodes streaming")
+        notifier.status("2/2 nodes streaming")  # unchanged: not sent again
+        notifier.ping(100.0)
+        notifier.ping(100.5)  # within half the watchdog's time: not due
+        notifier.ping(101.0)
+        notifier.stopping()
+    assert received(receiver) == ["READY=1"]
+    reloading = received(receiver)
+    assert reloading[0] == "RELOADING=1" and re.fullmatch(r"MONOTONIC_USEC=\d+", reloading[1])
+    assert [received(receiver) for _ in range(4)] == [["STATUS=2/2 nodes streaming"], ["WATCHDOG=1"], ["WATCHDOG=1"],
+                                                      ["STOPPING=1"]]
+    # A path names a socket in the file system; no socket at all sends nothing and fails nothing.
+    path = tmp_path / "notify"
+    with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as by_path:
+        by_path.bind(str(path))
+        with SystemdNotifier({"NOTIFY_SOCKET": str(path)}) as notifier:
+            notifier.ready()
+        assert received(by_path) == ["READY=1"]
+    for environ in ({}, {"NOTIFY_SOCKET": str(tmp_path / "nobody")}):
+        with SystemdNotifier(environ) as notifier:
+            notifier.ready()
+
+
+@pytest.mark.parametrize(("environ", "every"), [
+    ({"WATCHDOG_USEC": "30000000"}, 15.0),
+    ({"WATCHDOG_USEC": "30000000", "WATCHDOG_PID": str(os.getpid())}, 15.0),
+    ({"WATCHDOG_USEC": "30000000", "WATCHDOG_PID": "1"}, None),  # another process's watchdog
+    ({}, None),
+    ({"WATCHDOG_USEC": "0"}, None),
+    ({"WATCHDOG_USEC": "soon"}, None),
+])
+def test_the_watchdog_is_pinged_every_half_of_its_time(environ: dict[str, str], every: float | None) -> None:
+    assert watchdog_interval(environ) == every
+
+
+def test_log_lines_for_the_journal_have_its_priority_and_no_time_of_ours(tmp_path: Path) -> None:
+    with open(tmp_path / "stderr", "w") as stream:
+        status = os.fstat(stream.fileno())
+        assert logs_to_journal({"JOURNAL_STREAM": f"{status.st_dev}:{status.st_ino}"}, stream.fileno())
+        assert not logs_to_journal({"JOURNAL_STREAM": f"{status.st_dev}:{status.st_ino + 1}"}, stream.fileno())
+        assert not logs_to_journal({}, stream.fileno())
+    formatter = JournalFormatter()
+    lines = [formatter.format(logging.LogRecord("korvel.serve", level, "", 0, "two\nlines", None, None))
+             for level in (logging.ERROR, logging.WARNING, logging.INFO, logging.DEBUG)]
+    assert lines == [f"<{priority}>korvel.serve: two lines" for priority in (3, 4, 6, 7)]
+
+
+def test_the_unit_runs_the_command_that_printed_it() -> None:
+    unit = unit_text("/opt/korvel/bin/korvel")
+    for line in ("Type=notify", "ExecStart=/opt/korvel/bin/korvel serve /etc/korvel/serve.toml",
+                 "ExecReload=kill -HUP $MAINPID", "StateDirectory=korvel"):
+        assert line in unit.splitlines()
+    assert "ExecStart=korvel serve /etc/korvel/serve.toml" in unit_text().splitlines()
+    printed = run_korvel("serve", "--print-unit")
+    assert printed.returncode == 0 and f"ExecStart={korvel_command()} serve " in printed.stdout
+
+
+# --- The pieces: output names, outputs of some keys or nodes --------------------------------
+
+
+def test_outputs_are_named_by_their_kind_numbered_when_several_share_it() -> None:
+    configs = [FileOutput(Path("a.csv")), InfluxOutput("http://h/write"), FileOutput(Path("b.csv")),
+               MqttOutput(("h", 1883))]  # type: ignore[arg-type]
+    assert output_names(configs) == ["file-1", "influx", "file-2", "mqtt"]
+
+
+class Taken(Output):
+    def __init__(self) -> None:
+        self.blocks: list[Block] = []
+
+    def write(self, block: Block) -> None:
+        self.blocks.append(block)
+
+    def flush(self) -> None:
+        pass
+
+    def close(self) -> None:
+        pass
+
+    def health(self) -> Health:
+        return Health()
+
+
+SOURCES = [Source("127.0.0.1:5000", "a", 1, "VESSIRA"), Source("127.0.0.1:5001", "b", 2, "STRAINOR")]
+KEYS = ["Temperature_C", "Flow_Lpm", "Pressure_kPa"]
+
+
+def block(rows: list[tuple[int, int]], events: list[tuple[int, Any]]) -> Block:
+    """Rows as (source, key), each with its row number as time and value."""
+    return Block(Columns(array("d", range(len(rows))), array("q", [row[0] for row in rows]),
+                         array("q", [row[1] for row in rows]), array("d", range(len(rows))), SOURCES, KEYS), events)
+
+
+@pytest.mark.parametrize(("keys", "nodes", "rows", "events"), [
+    (None, None, [0, 1, 2, 3], [(0, "x"), (2, "y"), (4, "z")]),  # everything: the very block
+    (["Flow_Lpm"], None, [1, 2], [(0, "x"), (1, "y"), (2, "z")]),
+    (["Flow_Lpm", "Pressure_kPa"], {"127.0.0.1:5001"}, [2, 3], [(0, "x"), (0, "y"), (2, "z")]),
+    (None, {"127.0.0.1:5000"}, [0, 1], [(0, "x"), (2, "y"), (2, "z")]),
+])
+def test_a_selected_output_takes_its_rows_with_the_events_in_their_places(
+        keys: list[str] | None, nodes: set[str] | None, rows: list[int], events: list[tuple[int, str]]) -> None:
+    from korvel.outputs.selected import Selected
+
+    taken = Taken()
+    selected = Selected(taken, keys, None if nodes is None else nodes.__contains__)
+    selected.write(block([(0, 0), (0, 1), (1, 1), (1, 2)], [(0, "x"), (2, "y"), (4, "z")]))
+    [written] = taken.blocks
+    assert written.columns.value.tolist() == rows and list(written.events) == events
+    # A block of events only goes whole; one whose every row and event is left out goes not at all.
+    selected.write(block([], [(0, "w")]))
+    assert list(taken.blocks[-1].events) == [(0, "w")]
+    before = len(taken.blocks)
+    if keys is not None:
+        selected.write(block([(0, 0)], []))
+        assert len(taken.blocks) == before
+
+
+# --- korvel serve, end to end -----------------------------------------------------------------
+
+
+def node_tables(nodes: dict[str, Node]) -> str:
+    return "".join(f'[[node]]\naddress = "127.0.0.1:{node.port}"\nname = "{name}"\n' for name, node in nodes.items())
+
+
+class Served:
+    """`korvel serve CONFIG` in a child process, as systemd runs it: NOTIFY_SOCKET names the
+    test's socket, the watchdog wants a ping every 0.2 s, and standard error is a file that
+    JOURNAL_STREAM names (so the log lines are the journal's)."""
+
+    def __init__(self, config: Path, notify: tuple[str, socket.socket]) -> None:
+        self.receiver = notify[1]
+        self.messages: list[str] = []
+        self.log_path = config.parent / "stderr"
+        with open(self.log_path, "w") as log:
+            status = os.fstat(log.fileno())
+            env = dict(os.environ, NOTIFY_SOCKET=notify[0], WATCHDOG_USEC="400000",
+                       JOURNAL_STREAM=f"{status.st_dev}:{status.st_ino}")
+            self.process = subprocess.Popen([korvel_command(), "serve", str(config)], stdin=subprocess.DEVNULL,
+                                            stdout=subprocess.DEVNULL, stderr=log, env=env)
+
+    def expect(self, message: str) -> None:
+        """Waits for a datagram holding `message` (each datagram's lines kept in `messages`)."""
+        deadline = time.monotonic() + WAIT
+        while message not in self.messages:
+            remaining = deadline - time.monotonic()
+            assert remaining > 0, f"no {message} within {WAIT} s; got {self.messages}; log: {self.log()}"
+            try:
+                self.messages += received(self.receiver, remaining)
+            except TimeoutError:
+                pass
+
+    def log(self) -> list[str]:
+        return self.log_path.read_text().splitlines()
+
+    def signal(self, signum: int) -> None:
+        self.messages.clear()
+        self.process.send_signal(signum)
+
+    def close(self) -> None:
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+
+
+def wait_for(what: str, condition: Callable[[], bool]) -> None:
+    """Looks at the files until `condition` holds, for up to WAIT seconds."""
+    deadline = time.monotonic() + WAIT
+    while not condition():
+        assert time.monotonic() < deadline, f"not within {WAIT} s: {what}"
+        time.sleep(0.05)
+
+
+def rows_of(path: Path) -> list[Any]:
+    """The readings in a file so far (a line still being written is left for later)."""
+    if not path.exists():
+        return []
+    if path.suffix == ".parquet":
+        return list(read_recording(path))
+    lines = path.read_text().splitlines(keepends=True)
+    whole = path.parent / f"whole-{path.name}"
+    whole.write_text("".join(line for line in lines if line.endswith("\n")))
+    return list(read_recording(whole))
+
+
+def by_name(rows: list[Any], name: str) -> list[Any]:
+    return [row for row in rows if row.name == name]
+
+
+def test_serve_reloads_and_stops_with_every_reading_written(sim: Callable[..., Node], tmp_path: Path,
+                                                            notify_socket: tuple[str, socket.socket]) -> None:
+    a, b, c = (sim("--id", str(n), "--rate", "50") for n in (1, 2, 3))
+    d = sim("--id", "4", "--rate", "100", "--count", "30")  # a known number of readings
+    # Rotation names the file rec_000.csv, and a reopened recording would go on in rec_001.csv.
+    outputs = ('[[output.file]]\npath = "rec.csv"\nrotate_size = "10MB"\n'
+               '[[output.file]]\npath = "all.parquet"\nsync_every = "1h"\n')  # written out only at its close
+    config = tmp_path / "serve.toml"
+    config.write_text(node_tables({"a": a, "b": b, "d": d}) + outputs)
+    recording, parquet, added = tmp_path / "rec_000.csv", tmp_path / "all.parquet", tmp_path / "added.jsonl"
+    served = Served(config, notify_socket)
+    try:
+        served.expect("READY=1")
+        assert re.fullmatch(r"<6>korvel\.serve: serving 3 nodes into 2 outputs.*", served.log()[0])
+        wait_for("rows of a, b and all of d", lambda: (rows := rows_of(recording)) and by_name(rows, "a")
+                 and by_name(rows, "b") and len(by_name(rows, "d")) == 30)
+
+        # b out, c in, an output added; a, d and the two outputs as they were.
+        config.write_text(node_tables({"a": a, "c": c, "d": d}) + outputs + '[[output.file]]\npath = "added.jsonl"\n')
+        served.signal(signal.SIGHUP)
+        served.expect("RELOADING=1")
+        served.expect("READY=1")
+        wait_for("rows of c in both", lambda: by_name(rows_of(recording), "c") and by_name(rows_of(added), "c"))
+        rows = rows_of(recording)
+        assert max(row.time for row in by_name(rows, "b")) < min(row.time for row in by_name(rows, "c"))
+        assert not by_name(rows_of(added), "b")
+        assert not (tmp_path / "rec_001.csv").exists()
+        assert "<6>korvel.serve: reload: nodes 1 added, 1 removed, 0 renamed or retagged; outputs 2 kept, 0 closed, " \
+               "1 opened" in served.log()
+
+        # A config that does not check: one line, and the old one goes on.
+        config.write_text("outputs = 1\n" + node_tables({"a": a}) + outputs + "[http]\nlisten = 5\n")
+        served.signal(signal.SIGHUP)
+        served.expect("READY=1")
+        reloads = [line for line in served.log() if "reload:" in line]
+        assert reloads[-1] == (f"<3>korvel.serve: reload: {config}:1: outputs: unknown key; did you mean output? "
+                               "(and 1 more problem); the running config stays")
+        seen = len(by_name(rows_of(recording), "c"))
+        wait_for("more rows of c", lambda: len(by_name(rows_of(recording), "c")) > seen)
+        assert "WATCHDOG=1" in served.messages
+
+        served.signal(signal.SIGTERM)
+        served.expect("STOPPING=1")
+        assert served.process.wait(WAIT) == 0
+        log = served.log()
+        assert log[-1] == "<6>korvel.serve: stopped" and not [line for line in log if not line.startswith("<")]
+        # Both files whole: the Parquet file holds what the CSV file does, d's readings all of them.
+        written = {name: len(by_name(rows_of(recording), name)) for name in "abcd"}
+        assert {name: len(by_name(rows_of(parquet), name)) for name in "abcd"} == written
+        assert written["d"] == 30
+    finally:
+        served.close()
+
+
+@pytest.mark.parametrize(("outputs", "message"), [
+    ('[[output.file]]\npath = "missing/rec.csv"\n',
+     "output file: cannot write {tmp}/missing/rec.csv: No such file or directory"),
+    ('[[output.mqtt]]\nbroker = "127.0.0.1:9"\nusername = "u"\npassword_file = "nowhere"\n',
+     "output mqtt: cannot read the secret file {tmp}/nowhere: No such file or directory"),
+    ('[[output.file]]\npath = "rec.csv"\n[[output.mqtt]]\nbroker = "127.0.0.1:9"\nusername = "u"\n'
+     'password_env = "KORVEL_TEST_SECRET"\n',
+     "output mqtt: cannot reach the broker at 127.0.0.1:9: Connection refused"),
+    ('[fleet]\nqueue_size = 0\n', "{tmp}/serve.toml: [fleet]: queue_size must be at least 1"),
+    ("outputs = 1\nnode_file = 2\n", "{tmp}/serve.toml:3: node.outputs: unknown key (known: address, name, tags) "
+                                     "(and 1 more: korvel serve --check {tmp}/serve.toml lists them)"),
+])
+def test_serve_that_cannot_start_says_why_in_one_line(tmp_path: Path, outputs: str, message: str) -> None:
+    config = tmp_path / "serve.toml"
+    config.write_text('[[node]]\naddress = "127.0.0.1:9"\n' + outputs)
+    result = subprocess.run([korvel_command(), "serve", str(config)], capture_output=True, text=True, timeout=WAIT * 3,
+                            env=dict(os.environ, KORVEL_TEST_SECRET=SECRET), check=False)
+    assert (result.returncode, result.stderr) == (1, f"korvel serve: error: {message.format(tmp=tmp_path)}\n")
