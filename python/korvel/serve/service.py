@@ -87,7 +87,7 @@ class Service:
         except BaseException:
             self.close()
             raise
-        log.info("serving %d nodes into %d outputs%s", len(self.nodes), len(self.outputs), self._http_text())
+        log.info("serving %d nodes into %d outputs", len(self.nodes), len(self.outputs))
         self.systemd.ready()
         self.systemd.status(self.status_text())
 
@@ -114,10 +114,10 @@ class Service:
 
     def _start_http(self, listeners: list[Listener]) -> None:
         """The listener of /metrics and /api/nodes, and the book of the nodes it shows."""
-        try:
-            from ..web import HttpService, NodeBook, ServiceState
-        except ImportError:  # a build without the web side: nothing to listen with
-            return
+        from ..web.node_book import NodeBook
+        from ..web.server import HttpService
+        from ..web.state import ServiceState
+
         http = self.config.http
         try:
             token = None if http.token is None else read_secret(http.token)
@@ -126,25 +126,22 @@ class Service:
         self.book = NodeBook()
         self._book_nodes()
         listeners.append(self.book)
-        self.http = HttpService(http, ServiceState(self.fleet, self.book, self.output_health), token)
         try:
+            self.http = HttpService(http, ServiceState(self.fleet, self.book, self.output_health), token)
             self.http.start()
-        except OSError as error:
+        except ValueError as error:  # a token it cannot use
+            self.http = None
+            raise StartError(f"[http]: {error}") from None
+        except OSError as error:  # the address taken, or not ours; a certificate it cannot load
             self.http = None
             raise StartError(f"cannot listen on {http.listen}: {error.strerror or error}") from None
 
     def _book_nodes(self) -> None:
         if self.book is not None:
-            from ..web import BookEntry
+            from ..web.node_book import BookEntry
 
             self.book.set_nodes({handle: BookEntry(info.address, info.name, self.tags_of(str(info.address)))
                                  for handle, info in self.nodes.items()})
-
-    def _http_text(self) -> str:
-        if self.http is None:
-            return ""
-        host, port = self.http.address[:2]
-        return f"; metrics on http://{'[' + host + ']' if ':' in host else host}:{port}/metrics"
 
     def output_health(self) -> list[tuple[str, str, Health]]:
         """Each output's name, kind and health, for /metrics and the status line."""
