@@ -13,6 +13,7 @@ import signal
 import socket
 import subprocess
 import time
+import urllib.request
 import uuid
 from array import array
 from collections.abc import Callable, Iterator
@@ -199,6 +200,9 @@ def test_a_selected_output_takes_its_rows_with_the_events_in_their_places(
 # --- korvel serve, end to end -----------------------------------------------------------------
 
 
+HTTP = '[http]\nlisten = "127.0.0.1:0"\n'  # a port of its own for each test
+
+
 def node_tables(nodes: dict[str, Node]) -> str:
     return "".join(f'[[node]]\naddress = "127.0.0.1:{node.port}"\nname = "{name}"\n' for name, node in nodes.items())
 
@@ -275,17 +279,23 @@ def test_serve_reloads_and_stops_with_every_reading_written(sim: Callable[..., N
     outputs = ('[[output.file]]\npath = "rec.csv"\nrotate_size = "10MB"\n'
                '[[output.file]]\npath = "all.parquet"\nsync_every = "1h"\n')  # written out only at its close
     config = tmp_path / "serve.toml"
-    config.write_text(node_tables({"a": a, "b": b, "d": d}) + outputs)
+    config.write_text(node_tables({"a": a, "b": b, "d": d}) + outputs + HTTP)
     recording, parquet, added = tmp_path / "rec_000.csv", tmp_path / "all.parquet", tmp_path / "added.jsonl"
     served = Served(config, notify_socket)
     try:
         served.expect("READY=1")
-        assert re.fullmatch(r"<6>korvel\.serve: serving 3 nodes into 2 outputs.*", served.log()[0])
+        assert "<6>korvel.serve: serving 3 nodes into 2 outputs" in served.log()
+        [url] = [line.split(" at ")[-1] for line in served.log() if line.startswith("<6>korvel.http: serving ")]
         wait_for("rows of a, b and all of d", lambda: (rows := rows_of(recording)) and by_name(rows, "a")
                  and by_name(rows, "b") and len(by_name(rows, "d")) == 30)
+        metrics = urllib.request.urlopen(f"{url}/metrics", timeout=WAIT).read().decode().splitlines()
+        assert [line for line in metrics if line.startswith("korvel_output_up{")] == [
+            'korvel_output_up{output="file-1",kind="file"} 1', 'korvel_output_up{output="file-2",kind="file"} 1']
+        assert len([line for line in metrics if line.startswith("korvel_node_up{") and line.endswith(" 1")]) == 3
 
         # b out, c in, an output added; a, d and the two outputs as they were.
-        config.write_text(node_tables({"a": a, "c": c, "d": d}) + outputs + '[[output.file]]\npath = "added.jsonl"\n')
+        config.write_text(node_tables({"a": a, "c": c, "d": d}) + outputs + '[[output.file]]\npath = "added.jsonl"\n'
+                          + HTTP)
         served.signal(signal.SIGHUP)
         served.expect("RELOADING=1")
         served.expect("READY=1")
@@ -329,13 +339,18 @@ def test_serve_reloads_and_stops_with_every_reading_written(sim: Callable[..., N
     ('[[output.file]]\npath = "rec.csv"\n[[output.mqtt]]\nbroker = "127.0.0.1:9"\nusername = "u"\n'
      'password_env = "KORVEL_TEST_SECRET"\n',
      "output mqtt: cannot reach the broker at 127.0.0.1:9: Connection refused"),
+    ('[http]\nlisten = "127.0.0.1:{port}"\n', "cannot listen on 127.0.0.1:{port}: Address already in use"),
     ('[fleet]\nqueue_size = 0\n', "{tmp}/serve.toml: [fleet]: queue_size must be at least 1"),
     ("outputs = 1\nnode_file = 2\n", "{tmp}/serve.toml:3: node.outputs: unknown key (known: address, name, tags) "
                                      "(and 1 more: korvel serve --check {tmp}/serve.toml lists them)"),
 ])
 def test_serve_that_cannot_start_says_why_in_one_line(tmp_path: Path, outputs: str, message: str) -> None:
     config = tmp_path / "serve.toml"
-    config.write_text('[[node]]\naddress = "127.0.0.1:9"\n' + outputs)
-    result = subprocess.run([korvel_command(), "serve", str(config)], capture_output=True, text=True, timeout=WAIT * 3,
-                            env=dict(os.environ, KORVEL_TEST_SECRET=SECRET), check=False)
-    assert (result.returncode, result.stderr) == (1, f"korvel serve: error: {message.format(tmp=tmp_path)}\n")
+    with socket.create_server(("127.0.0.1", 0)) as taken:  # a port another program listens on
+        port = taken.getsockname()[1]
+        config.write_text('[[node]]\naddress = "127.0.0.1:9"\n' + outputs.format(port=port)
+                          + ("" if "[http]" in outputs else HTTP))
+        result = subprocess.run([korvel_command(), "serve", str(config)], capture_output=True, text=True,
+                                timeout=WAIT * 3, env=dict(os.environ, KORVEL_TEST_SECRET=SECRET), check=False)
+    expected = f"korvel serve: error: {message.format(tmp=tmp_path, port=port)}\n"
+    assert (result.returncode, result.stderr) == (1, expected)
