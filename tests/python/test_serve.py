@@ -6,6 +6,7 @@ serve outputs of different keys."""
 
 from __future__ import annotations
 
+import json
 import logging
 import os
 import re
@@ -29,6 +30,7 @@ from korvel.serve.config import FileOutput, InfluxOutput, MqttOutput, Secret
 from korvel.serve.outputs import output_names
 from korvel.serve.secrets import SecretError, read_secret
 from korvel.serve.systemd import JournalFormatter, SystemdNotifier, logs_to_journal, unit_text, watchdog_interval
+from mqtt_broker import Mosquitto, Subscriber
 
 SECRET = "hunter2"
 
@@ -293,18 +295,19 @@ def test_serve_reloads_and_stops_with_every_reading_written(sim: Callable[..., N
             'korvel_output_up{output="file-1",kind="file"} 1', 'korvel_output_up{output="file-2",kind="file"} 1']
         assert len([line for line in metrics if line.startswith("korvel_node_up{") and line.endswith(" 1")]) == 3
 
-        # b out, c in, an output added; a, d and the two outputs as they were.
-        config.write_text(node_tables({"a": a, "c": c, "d": d}) + outputs + '[[output.file]]\npath = "added.jsonl"\n'
+        # b out, c in, a renamed, an output added; d and the two outputs as they were.
+        config.write_text(node_tables({"a2": a, "c": c, "d": d}) + outputs + '[[output.file]]\npath = "added.jsonl"\n'
                           + HTTP)
         served.signal(signal.SIGHUP)
         served.expect("RELOADING=1")
         served.expect("READY=1")
-        wait_for("rows of c in both", lambda: by_name(rows_of(recording), "c") and by_name(rows_of(added), "c"))
+        wait_for("rows of c and of a by its new name in both", lambda: all(
+            by_name(rows_of(path), name) for path in (recording, added) for name in ("c", "a2")))
         rows = rows_of(recording)
         assert max(row.time for row in by_name(rows, "b")) < min(row.time for row in by_name(rows, "c"))
-        assert not by_name(rows_of(added), "b")
+        assert not by_name(rows_of(added), "b") and not by_name(rows_of(added), "a")
         assert not (tmp_path / "rec_001.csv").exists()
-        assert "<6>korvel.serve: reload: nodes 1 added, 1 removed, 0 renamed or retagged; outputs 2 kept, 0 closed, " \
+        assert "<6>korvel.serve: reload: nodes 1 added, 1 removed, 1 renamed or retagged; outputs 2 kept, 0 closed, " \
                "1 opened" in served.log()
 
         # A config that does not check: one line, and the old one goes on.
@@ -324,8 +327,9 @@ def test_serve_reloads_and_stops_with_every_reading_written(sim: Callable[..., N
         log = served.log()
         assert log[-1] == "<6>korvel.serve: stopped" and not [line for line in log if not line.startswith("<")]
         # Both files whole: the Parquet file holds what the CSV file does, d's readings all of them.
-        written = {name: len(by_name(rows_of(recording), name)) for name in "abcd"}
-        assert {name: len(by_name(rows_of(parquet), name)) for name in "abcd"} == written
+        names = ("a", "a2", "b", "c", "d")
+        written = {name: len(by_name(rows_of(recording), name)) for name in names}
+        assert {name: len(by_name(rows_of(parquet), name)) for name in names} == written
         assert written["d"] == 30
     finally:
         served.close()
@@ -354,3 +358,42 @@ def test_serve_that_cannot_start_says_why_in_one_line(tmp_path: Path, outputs: s
                                 timeout=WAIT * 3, env=dict(os.environ, KORVEL_TEST_SECRET=SECRET), check=False)
     expected = f"korvel serve: error: {message.format(tmp=tmp_path, port=port)}\n"
     assert (result.returncode, result.stderr) == (1, expected)
+
+
+def test_serve_publishes_to_mqtt_from_a_thread_of_its_own(sim: Callable[..., Node], broker: Mosquitto,
+                                                          subscribe: Callable[..., Subscriber], tmp_path: Path,
+                                                          notify_socket: tuple[str, socket.socket]) -> None:
+    count = 40
+    vessira = sim("--id", "5", "--rate", "100", "--count", str(count))
+    strainor = sim("--model", "strainor", "--id", "6", "--rate", "100", "--count", str(count))
+    sub = subscribe(broker)
+    output = (f'[[output.mqtt]]\nbroker = "{broker.address}"\nclient_id = "served"\n'
+              'keys = ["Temperature_C", "Flowrate_LM"]\n')
+    config = tmp_path / "serve.toml"
+    config.write_text(node_tables({"v": vessira, "s": strainor}) + output + HTTP)
+    served = Served(config, notify_socket)
+    try:
+        served.expect("READY=1")
+        temperature, flow, pressure = "korvel/0000000000000005/Temperature_C", "korvel/0000000000000006/Flowrate_LM", \
+            "korvel/0000000000000006/Pressure_PSI"
+
+        def seqs(topic: str) -> list[int]:
+            return [json.loads(message.payload)["seq"] for message in sub.on(topic)]
+
+        # Every reading of the keys asked for, in order; the others not at all.
+        assert sub.wait(lambda _: seqs(temperature) == seqs(flow) == list(range(1, count + 1))), \
+            (seqs(temperature), seqs(flow))
+        assert not sub.on(pressure)
+
+        # A node taken out at a reload: its retained state is cleared, through the output's thread.
+        config.write_text(node_tables({"v": vessira}) + output + HTTP)
+        served.signal(signal.SIGHUP)
+        served.expect("READY=1")
+        assert sub.wait(lambda _: any(not message.payload for message in sub.on("korvel/0000000000000006/status")))
+
+        served.signal(signal.SIGTERM)
+        assert served.process.wait(WAIT) == 0
+        assert sub.wait(lambda _: json.loads(sub.on("korvel/bridges/served")[-1].payload)["state"] == "offline")
+        assert json.loads(sub.on("korvel/0000000000000005/status")[-1].payload)["state"] == "offline"
+    finally:
+        served.close()
