@@ -239,8 +239,18 @@ class Served:
     def log(self) -> list[str]:
         return self.log_path.read_text().splitlines()
 
-    def signal(self, signum: int) -> None:
+    def forget(self) -> None:
+        """Forgets the messages so far, those still in the socket's buffer too."""
+        self.receiver.setblocking(False)
+        try:
+            while self.receiver.recv(4096):
+                pass
+        except BlockingIOError:
+            pass
         self.messages.clear()
+
+    def signal(self, signum: int) -> None:
+        self.forget()
         self.process.send_signal(signum)
 
     def close(self) -> None:
@@ -319,7 +329,7 @@ def test_serve_reloads_and_stops_with_every_reading_written(sim: Callable[..., N
                                "(and 1 more problem); the running config stays")
         seen = len(by_name(rows_of(recording), "c"))
         wait_for("more rows of c", lambda: len(by_name(rows_of(recording), "c")) > seen)
-        assert "WATCHDOG=1" in served.messages
+        served.expect("WATCHDOG=1")
 
         served.signal(signal.SIGTERM)
         served.expect("STOPPING=1")
@@ -395,5 +405,40 @@ def test_serve_publishes_to_mqtt_from_a_thread_of_its_own(sim: Callable[..., Nod
         assert served.process.wait(WAIT) == 0
         assert sub.wait(lambda _: json.loads(sub.on("korvel/bridges/served")[-1].payload)["state"] == "offline")
         assert json.loads(sub.on("korvel/0000000000000005/status")[-1].payload)["state"] == "offline"
+    finally:
+        served.close()
+
+
+@pytest.mark.parametrize(("signals", "status", "within"), [
+    (1, 0, 3 * WAIT),  # the output gives up on the broker after its drain time, and says what it left
+    (2, 130, WAIT / 2),  # a second signal: no more waiting
+])
+def test_serve_stops_while_its_broker_is_away(sim: Callable[..., Node], broker: Mosquitto, tmp_path: Path,
+                                              notify_socket: tuple[str, socket.socket], signals: int, status: int,
+                                              within: float) -> None:
+    node = sim("--rate", "500")
+    config = tmp_path / "serve.toml"
+    config.write_text(node_tables({"n": node}) + f'[[output.mqtt]]\nbroker = "{broker.address}"\n' + HTTP)
+    served = Served(config, notify_socket)
+    try:
+        served.expect("READY=1")
+        [url] = [line.split(" at ")[-1] for line in served.log() if line.startswith("<6>korvel.http: serving ")]
+        broker.stop()  # the queue in front of the output fills, then the fleet's: the nodes are held back
+
+        def queued() -> int:
+            metrics = urllib.request.urlopen(f"{url}/metrics", timeout=WAIT).read().decode().splitlines()
+            return int(next(line.split()[-1] for line in metrics if line.startswith("korvel_fleet_queued_events")))
+
+        wait_for("the fleet's queue filling", lambda: queued() > 1000)
+        served.forget()
+        served.expect("WATCHDOG=1")  # held back, the loop still turns
+        served.signal(signal.SIGTERM)
+        served.expect("STOPPING=1")
+        if signals == 2:
+            served.process.send_signal(signal.SIGTERM)
+        assert served.process.wait(within) == status
+        if status == 0:
+            assert re.search(r"<4>korvel\.serve: output mqtt: \d+ readings not handed to the broker at exit",
+                             "\n".join(served.log()))
     finally:
         served.close()

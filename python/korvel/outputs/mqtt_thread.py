@@ -23,6 +23,7 @@ log = logging.getLogger("korvel.serve")
 
 QUEUE_BLOCKS = 16  # blocks waiting for the thread; a block is up to a poll's batch of rows
 TICK = 1.0  # seconds between the link's ticks (reconnects, keep-alive)
+WAIT_SLICE = 0.1  # seconds a write waits for room before it looks whether to give up
 STOP = object()  # the last item of the queue: the thread closes the output and ends
 
 
@@ -30,15 +31,22 @@ class MqttThread(Output):
     """Owns `output` and the thread that drives it. Node changes go through :meth:`call`,
     so that they reach the output in their place among the blocks, from its own thread."""
 
-    def __init__(self, output: MqttOutput, name: str, size: int = QUEUE_BLOCKS) -> None:
+    def __init__(self, output: MqttOutput, name: str, size: int = QUEUE_BLOCKS,
+                 stopping: threading.Event | None = None) -> None:
         self.output = output
         self.name = name
+        # Set when whoever writes is asked to stop: a write waiting for room then gives up
+        # its block, so that a broker away cannot keep the service from stopping.
+        self.stopping = stopping if stopping is not None else threading.Event()
+        self.abandoned = 0  # readings given up so
+        self._left = 0  # readings still queued when the thread gave up at its stop's deadline
         self._queue: queue.Queue[Any] = queue.Queue(size)
         self._wake_r, self._wake_w = os.pipe()
         for fd in (self._wake_r, self._wake_w):
             os.set_blocking(fd, False)
         self._problem = ""
         self._closed = False
+        self._closing = False  # set by close, from whichever thread
         self._stop_by: float | None = None  # set by close: the loop gives up what still waits then
         self._thread = threading.Thread(target=self._run, name=f"korvel mqtt {name}", daemon=True)
 
@@ -49,6 +57,12 @@ class MqttThread(Output):
 
     def write(self, block: Block) -> None:
         self._put(block)
+
+    def has_room(self) -> bool:
+        """Whether it may be given more now: its queue at most half full. The service takes
+        nothing from the fleet otherwise, and its loop keeps turning (the watchdog's ping,
+        a reload, a stop) while the fleet's queue fills and TCP holds the nodes back."""
+        return self._queue.qsize() < self._queue.maxsize // 2
 
     def call(self, action: Callable[[], None]) -> None:
         """Runs `action` in the output's thread, after the blocks written before."""
@@ -84,10 +98,14 @@ class MqttThread(Output):
         if self._closed:
             return
         self._closed = True
+        self._closing = True
         if self._thread.is_alive():
             self._stop_by = time.monotonic() + DRAIN_TIMEOUT
             self._put(STOP)
             self._thread.join(2 * DRAIN_TIMEOUT + TICK)  # the loop's drain, then the output's own
+        if self.abandoned + self._left:
+            log.warning("output %s: %d readings not handed to the broker at exit (it was away)", self.name,
+                        self.abandoned + self._left)
         for fd in (self._wake_r, self._wake_w):
             with contextlib.suppress(OSError):
                 os.close(fd)
@@ -103,10 +121,13 @@ class MqttThread(Output):
     def _put(self, item: Any) -> None:
         while True:
             try:
-                self._queue.put(item, timeout=TICK)
+                self._queue.put(item, timeout=WAIT_SLICE)
                 break
             except queue.Full:
-                if not self._thread.is_alive():  # it failed: what it would take goes nowhere
+                # Given up when the thread failed (what it would take goes nowhere), or when
+                # stopping; STOP itself is not needed then: the loop ends at its deadline.
+                if not self._thread.is_alive() or self._closing or self.stopping.is_set():
+                    self.abandoned += item.rows if isinstance(item, Block) else 0
                     return
         with contextlib.suppress(OSError):
             os.write(self._wake_w, b"x")
@@ -127,8 +148,7 @@ class MqttThread(Output):
         while True:
             now = time.monotonic()
             if self._stop_by is not None and now >= self._stop_by:
-                log.warning("output %s: %d blocks of readings not handed to the broker at exit", self.name,
-                            max(self._queue.qsize() - 1, 0))
+                self._left = sum(item.rows for item in list(self._queue.queue) if isinstance(item, Block))
                 return
             if now >= next_tick or (link.retry_at is not None and now >= link.retry_at):
                 link.tick(now)

@@ -6,6 +6,7 @@ wrapped in :class:`~korvel.outputs.selected.Selected`, so that one feed serves t
 from __future__ import annotations
 
 import logging
+import threading
 from collections import Counter
 from collections.abc import Callable, Mapping, Sequence
 from dataclasses import dataclass, replace
@@ -47,6 +48,10 @@ class Running:
     @property
     def kind(self) -> str:
         return KINDS[type(self.config)]
+
+    def has_room(self) -> bool:
+        """Whether it takes more now without waiting (an MQTT output's queue not full)."""
+        return self.mqtt is None or self.problem != "" or self.mqtt.has_room()
 
     def health(self) -> Health:
         health = self.output.health()
@@ -104,11 +109,13 @@ def secret_of(secret: cfg.Secret | None) -> str | None:
 
 
 def open_output(config: cfg.Output, name: str, nodes: Mapping[int, NodeEntry],
-                tags: Callable[[str], Mapping[str, str]], connect_timeout: float) -> Running:
+                tags: Callable[[str], Mapping[str, str]], connect_timeout: float,
+                stopping: threading.Event | None = None) -> Running:
     """Opens the output `config` asks for. `nodes` are the fleet's (handle -> address and
-    name), `tags(address)` a node's tags from the config. Raises OutputError."""
+    name), `tags(address)` a node's tags from the config; `stopping` is set when the service
+    is asked to stop (a write that waits for an output then gives up). Raises OutputError."""
     try:
-        return _open(config, name, nodes, tags, connect_timeout)
+        return _open(config, name, nodes, tags, connect_timeout, stopping)
     except SecretError as error:
         raise OutputError(f"output {name}: {error}") from None
     except (RecordingError, BridgeError) as error:
@@ -119,7 +126,7 @@ def open_output(config: cfg.Output, name: str, nodes: Mapping[int, NodeEntry],
 
 
 def _open(config: cfg.Output, name: str, nodes: Mapping[int, NodeEntry], tags: Callable[[str], Mapping[str, str]],
-          connect_timeout: float) -> Running:
+          connect_timeout: float, stopping: threading.Event | None) -> Running:
     if isinstance(config, cfg.FileOutput):
         return Running(name, config, selected(file_output(config), config.keys))
     if isinstance(config, cfg.InfluxOutput):
@@ -134,7 +141,7 @@ def _open(config: cfg.Output, name: str, nodes: Mapping[int, NodeEntry], tags: C
 
         sink = PostgresSink(config, tags, secret_of(config.password))
         return Running(name, config, Delivery(sink, config.delivery, name))  # type: ignore[attr-defined]
-    return mqtt_output(config, name, nodes, connect_timeout)
+    return mqtt_output(config, name, nodes, connect_timeout, stopping)
 
 
 def file_output(config: cfg.FileOutput) -> FileOutput:
@@ -144,8 +151,8 @@ def file_output(config: cfg.FileOutput) -> FileOutput:
                                   sync_every=config.sync_every, if_exists="append"))
 
 
-def mqtt_output(config: cfg.MqttOutput, name: str, nodes: Mapping[int, NodeEntry],
-                connect_timeout: float) -> Running:
+def mqtt_output(config: cfg.MqttOutput, name: str, nodes: Mapping[int, NodeEntry], connect_timeout: float,
+                stopping: threading.Event | None = None) -> Running:
     from ..outputs.mqtt import MqttOutput
     from ..outputs.mqtt_thread import MqttThread
 
@@ -164,7 +171,7 @@ def mqtt_output(config: cfg.MqttOutput, name: str, nodes: Mapping[int, NodeEntry
     mine = {handle: entry for handle, entry in nodes.items() if wants_node is None or wants_node(str(entry.address))}
     shard = "" if config.shard is None else f"{config.shard[0]}/{config.shard[1]}"
     thread = MqttThread(MqttOutput(settings, mine, prefix=config.topic_prefix, qos=config.qos, window=config.window,
-                                   shard=shard), name)
+                                   shard=shard), name, stopping=stopping)
     thread.start()
     return Running(name, config, selected(thread, config.keys, wants_node), thread, wants_node)
 

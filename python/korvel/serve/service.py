@@ -27,6 +27,7 @@ log = logging.getLogger("korvel.serve")
 
 BATCH = 4096  # rows and events taken from the fleet at a time
 FLUSH_EVERY = 0.25  # seconds: outputs hand on what they took, so that readers keep up
+HELD_BACK = 0.05  # seconds between looks at an output that has no room
 STATUS_EVERY = 5.0  # seconds between status lines to systemd
 # Outputs close side by side, each flushing and letting go (a delivery tries its far end,
 # then spools; the MQTT output waits for the broker's acknowledgements; a Parquet file joins
@@ -103,7 +104,8 @@ class Service:
         return opened
 
     def _open(self, config: cfg.Output, name: str) -> Running:
-        return open_output(config, name, self.nodes, self.tags_of, float(self.config.fleet["connect_timeout"]))
+        return open_output(config, name, self.nodes, self.tags_of, float(self.config.fleet["connect_timeout"]),
+                           self._stop)
 
     def tags_of(self, address: str) -> Mapping[str, str]:
         """A node's tags from the config (address: HOST:PORT, as a Source names it)."""
@@ -167,7 +169,10 @@ class Service:
         timeout = FLUSH_EVERY if every is None else min(FLUSH_EVERY, every / 2)
         next_flush = next_status = time.monotonic()
         while not self._stop.is_set():
-            self.notifier.poll_readings(timeout, BATCH)
+            if all(running.has_room() for running in self.outputs.values()):
+                self.notifier.poll_readings(timeout, BATCH)
+            else:  # held back: the fleet's queue fills, and TCP holds the nodes back
+                self._stop.wait(HELD_BACK)
             now = time.monotonic()
             if self._reload:
                 self._reload = False
