@@ -455,3 +455,27 @@ def test_serve_stops_while_its_broker_is_away(sim: Callable[..., Node], broker: 
                              "\n".join(served.log()))
     finally:
         served.close()
+
+
+def test_an_output_that_fails_leaves_the_others_going(sim: Callable[..., Node], small_disk: Path, tmp_path: Path,
+                                                      notify_socket: tuple[str, socket.socket]) -> None:
+    node = sim("--rate", "1000")
+    config = tmp_path / "serve.toml"
+    config.write_text(node_tables({"n": node}) + f'[[output.file]]\npath = "{small_disk}/full.csv"\n'
+                      '[[output.file]]\npath = "roomy.csv"\n' + HTTP)
+    roomy = tmp_path / "roomy.csv"
+    served = Served(config, notify_socket)
+    try:
+        served.expect("READY=1")
+        [url] = [line.split(" at ")[-1] for line in served.log() if line.startswith("<6>korvel.http: serving ")]
+        wait_for("the small disk full", lambda: any(line.startswith("<3>korvel.serve: output file-1 failed: ")
+                                                    for line in served.log()))
+        seen = len(rows_of(roomy))
+        wait_for("more rows in the other file", lambda: len(rows_of(roomy)) > seen)
+        metrics = urllib.request.urlopen(f"{url}/metrics", timeout=WAIT).read().decode().splitlines()
+        assert [line for line in metrics if line.startswith("korvel_output_up{")] == [
+            'korvel_output_up{output="file-1",kind="file"} 0', 'korvel_output_up{output="file-2",kind="file"} 1']
+        served.signal(signal.SIGTERM)
+        assert served.process.wait(WAIT) == 0
+    finally:
+        served.close()
