@@ -13,7 +13,10 @@ import re
 import signal
 import socket
 import subprocess
+import sys
+import threading
 import time
+import types
 import urllib.request
 import uuid
 from array import array
@@ -22,13 +25,15 @@ from pathlib import Path
 from typing import Any
 
 import pytest
+from delivery_sink import ListSink, until
 
 from conftest import WAIT, Node, korvel_command, run_korvel
 from korvel.outputs.base import Block, Health, Output
 from korvel.recording import Columns, Source, read_recording
-from korvel.serve.config import FileOutput, InfluxOutput, MqttOutput, Secret
+from korvel.serve.config import FileOutput, InfluxOutput, MqttOutput, Secret, load
 from korvel.serve.outputs import output_names
 from korvel.serve.secrets import SecretError, read_secret
+from korvel.serve.service import Service
 from korvel.serve.systemd import JournalFormatter, SystemdNotifier, logs_to_journal, unit_text, watchdog_interval
 from mqtt_broker import Mosquitto, Subscriber
 
@@ -479,3 +484,50 @@ def test_an_output_that_fails_leaves_the_others_going(sim: Callable[..., Node], 
         assert served.process.wait(WAIT) == 0
     finally:
         served.close()
+
+
+def test_a_delivered_output_takes_the_readings_with_the_nodes_tags_and_its_secret(
+        sim: Callable[..., Node], tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> None:
+    """The service's side of a network output, over a far end of the tests' own in place of
+    the Influx writer: the sink made from the output's config, the token, the tags, the
+    spool under state_dir; a reload that changes the output closes it and opens it anew."""
+    sinks: list[Any] = []
+
+    class Sink(ListSink):
+        kind = "influx"
+
+        def __init__(self, config: Any, tags: Callable[[str], Any], secret: str | None) -> None:
+            super().__init__()
+            self.config, self.tags_of, self.secret = config, tags, secret
+            sinks.append(self)
+
+        def encode(self, block: Block) -> bytes:
+            columns = block.columns
+            return "".join(f"{columns.sources[source].name}{dict(self.tags_of(columns.sources[source].node))};"
+                           for source in columns.source.tolist()).encode()
+
+    fake = types.ModuleType("korvel.outputs.influx")
+    fake.InfluxSink = Sink  # type: ignore[attr-defined]
+    monkeypatch.setitem(sys.modules, "korvel.outputs.influx", fake)
+    monkeypatch.setenv("KORVEL_TEST_TOKEN", SECRET)
+    node = sim("--id", "7", "--rate", "100", "--count", "20")
+    config = tmp_path / "serve.toml"
+    text = (f'state_dir = "state"\n[[node]]\naddress = "127.0.0.1:{node.port}"\nname = "n"\ntags = {{ site = "p1" }}\n'
+            '[[output.influx]]\nurl = "http://127.0.0.1:9/write?db=korvel"\ntoken_env = "KORVEL_TEST_TOKEN"\n' + HTTP)
+    config.write_text(text)
+    service = Service(load(config))
+    service.start()
+    runner = threading.Thread(target=service.run)
+    runner.start()
+    try:
+        sinks[0].wait_for(lambda sink: b"".join(sink.records).count(b"n{'site': 'p1'};") == 20)
+        assert sinks[0].secret == SECRET and (tmp_path / "state" / "spool" / "influx").is_dir()
+        config.write_text(text.replace("?db=korvel", "?db=other"))
+        service.request_reload()
+        until(lambda: len(sinks) == 2)
+        assert sinks[1].config.url.endswith("?db=other") and [output.name for output in service.outputs.values()] \
+            == ["influx"]
+    finally:
+        service.request_stop()
+        runner.join(WAIT)
+        service.close()

@@ -67,5 +67,8 @@ class Selected(Output):
     def close(self) -> None:
         self.output.close()
 
+    def has_room(self) -> bool:
+        return self.output.has_room()
+
     def health(self) -> Health:
         return self.output.health()

@@ -15,6 +15,7 @@ from typing import Any
 from ..mqtt.settings import BridgeError, BrokerSettings, default_client_id
 from ..mqtt.shard import shard_of
 from ..outputs.base import Block, Health, Output
+from ..outputs.delivery import DeliveryOptions
 from ..outputs.feed import NodeEntry
 from ..outputs.file import FileOutput
 from ..outputs.selected import Selected
@@ -50,8 +51,9 @@ class Running:
         return KINDS[type(self.config)]
 
     def has_room(self) -> bool:
-        """Whether it takes more now without waiting (an MQTT output's queue not full)."""
-        return self.mqtt is None or self.problem != "" or self.mqtt.has_room()
+        """Whether it takes more now without waiting (see Output.has_room); a failed one
+        takes nothing, so has room."""
+        return self.problem != "" or self.output.has_room()
 
     def health(self) -> Health:
         health = self.output.health()
@@ -120,9 +122,10 @@ def open_output(config: cfg.Output, name: str, nodes: Mapping[int, NodeEntry],
         raise OutputError(f"output {name}: {error}") from None
     except (RecordingError, BridgeError) as error:
         raise OutputError(f"output {name}: {error}") from None
-    except OSError as error:
-        where = error.filename or getattr(config, "path", "")
-        raise OutputError(f"output {name}: cannot write {where}: {error.strerror or error}") from None
+    except OSError as error:  # a file, or a spool, that cannot be made; a spool another process has
+        if error.filename is None or not error.strerror:
+            raise OutputError(f"output {name}: {' '.join(str(error).split())}") from None
+        raise OutputError(f"output {name}: cannot write {error.filename}: {error.strerror}") from None
 
 
 def _open(config: cfg.Output, name: str, nodes: Mapping[int, NodeEntry], tags: Callable[[str], Mapping[str, str]],
@@ -134,14 +137,20 @@ def _open(config: cfg.Output, name: str, nodes: Mapping[int, NodeEntry], tags: C
         from ..outputs.influx import InfluxSink
 
         sink: Any = InfluxSink(config, tags, secret_of(config.token))
-        return Running(name, config, Delivery(sink, config.delivery, name))  # type: ignore[attr-defined]
+        return Running(name, config, Delivery(sink, delivery_options(config), name))
     if isinstance(config, cfg.PostgresOutput):
         from ..outputs.delivery import Delivery
         from ..outputs.postgres import PostgresSink
 
         sink = PostgresSink(config, tags, secret_of(config.password))
-        return Running(name, config, Delivery(sink, config.delivery, name))  # type: ignore[attr-defined]
+        return Running(name, config, Delivery(sink, delivery_options(config), name))
     return mqtt_output(config, name, nodes, connect_timeout, stopping)
+
+
+def delivery_options(config: cfg.InfluxOutput | cfg.PostgresOutput) -> DeliveryOptions:
+    if config.delivery is None:  # the config gives every delivered output its options
+        raise ValueError(f"a {KINDS[type(config)]} output without delivery options")
+    return config.delivery
 
 
 def file_output(config: cfg.FileOutput) -> FileOutput:
