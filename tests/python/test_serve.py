@@ -524,9 +524,9 @@ def test_a_delivered_output_takes_the_readings_with_the_nodes_tags_and_its_secre
         assert sinks[0].secret == SECRET and (tmp_path / "state" / "spool" / "influx").is_dir()
         config.write_text(text.replace("?db=korvel", "?db=other"))
         service.request_reload()
-        until(lambda: len(sinks) == 2)
-        assert sinks[1].config.url.endswith("?db=other") and [output.name for output in service.outputs.values()] \
-            == ["influx"]
+        until(lambda: [running.config.url for running in service.outputs.values()] == [  # type: ignore[union-attr]
+            "http://127.0.0.1:9/write?db=other"])
+        assert len(sinks) == 2 and sinks[1].config.url.endswith("?db=other")
     finally:
         service.request_stop()
         runner.join(WAIT)

@@ -261,16 +261,17 @@ class Service:
             else:  # removed, changed, or failed: a failed one is opened anew
                 self._close_one(running)
                 closed += 1
-        self.outputs = {}
+        outputs: dict[str, Running] = {}  # in the config's order; put in place at once, as /metrics reads it
         for name, config in wanted.items():
             if name in kept:
-                self.outputs[name] = kept[name]
+                outputs[name] = kept[name]
                 continue
             try:
-                self.outputs[name] = self._open(config, name)
+                outputs[name] = self._open(config, name)
                 opened += 1
             except OutputError as error:
                 log.error("reload: %s; the other outputs go on", error)
+        self.outputs = outputs
         self._feed_outputs()
         return f"{len(kept)} kept, {closed} closed, {opened} opened"
 
