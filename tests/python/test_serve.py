@@ -10,6 +10,7 @@ import json
 import logging
 import os
 import re
+import shutil
 import signal
 import socket
 import subprocess
@@ -142,6 +143,17 @@ def test_the_unit_runs_the_command_that_printed_it() -> None:
     assert "ExecStart=korvel serve /etc/korvel/serve.toml" in unit_text().splitlines()
     printed = run_korvel("serve", "--print-unit")
     assert printed.returncode == 0 and f"ExecStart={korvel_command()} serve " in printed.stdout
+
+
+def test_systemd_reads_the_unit_without_a_complaint(tmp_path: Path) -> None:
+    if shutil.which("systemd-analyze") is None:
+        pytest.skip("no systemd-analyze here to read the unit with")
+    unit = tmp_path / "korvel.service"
+    unit.write_text(unit_text("/usr/local/bin/korvel"))
+    verified = subprocess.run(["systemd-analyze", "verify", str(unit)], capture_output=True, text=True, timeout=WAIT,
+                              check=False)
+    # Only the unit's own lines: a machine without systemd running adds its own words about that.
+    assert [line for line in verified.stderr.splitlines() if str(unit) in line] == []
 
 
 # --- The pieces: output names, outputs of some keys or nodes --------------------------------
