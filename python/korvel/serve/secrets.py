@@ -10,7 +10,12 @@ from .config import Secret
 
 
 class SecretError(Exception):
-    """A secret that cannot be read: one line naming where it was looked for, never a value."""
+    """A secret that cannot be read: one line naming where it was looked for, never a value.
+    `reason` is why, without the where ("No such file or directory", "not UTF-8 text")."""
+
+    def __init__(self, message: str, reason: str) -> None:
+        super().__init__(message)
+        self.reason = reason
 
 
 def read_secret(secret: Secret, environ: Mapping[str, str] | None = None) -> str:
@@ -21,12 +26,13 @@ def read_secret(secret: Secret, environ: Mapping[str, str] | None = None) -> str
         environ = os.environ if environ is None else environ
         value = environ.get(secret.env or "")
         if value is None:
-            raise SecretError(f"secret not found: ${secret.env} is not set")
+            raise SecretError(f"secret not found: ${secret.env} is not set", "not set")
         return value
     try:
         with open(secret.file, encoding="utf-8") as file:
             return file.readline().rstrip("\r\n")
     except OSError as error:
-        raise SecretError(f"cannot read the secret file {secret.file}: {error.strerror or error}") from None
+        reason = str(error.strerror or error)
     except UnicodeDecodeError:
-        raise SecretError(f"cannot read the secret file {secret.file}: not UTF-8 text") from None
+        reason = "not UTF-8 text"
+    raise SecretError(f"cannot read the secret file {secret.file}: {reason}", reason)
