@@ -212,7 +212,11 @@ class Service:
             log.error("reload: %s%s; the running config stays", error.problems[0],
                       f" (and {more} more problem{'s' if more > 1 else ''})" if more else "")
         else:
-            self.apply(new)
+            try:
+                self.apply(new)
+            except Exception as error:  # the service goes on with what was applied: never a reload that kills it
+                log.error("reload: failed: %s: %s; the service goes on", type(error).__name__,
+                          " ".join(str(error).split()))
         self.systemd.ready()
         self.systemd.status(self.status_text())
 
