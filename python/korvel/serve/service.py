@@ -67,8 +67,9 @@ class Service:
     def start(self) -> None:
         """Makes the fleet, opens every output and the HTTP listener, starts the fleet and
         tells systemd it is ready. Raises StartError (after closing what it opened)."""
+        options: dict[str, Any] = dict(self.config.fleet)  # each of its keyword's type, as the config checked
         try:
-            self.fleet = Korvel.Fleet(**self.config.fleet)
+            self.fleet = Korvel.Fleet(**options)
         except (ValueError, TypeError) as error:
             raise StartError(f"{self.config.path}: [fleet]: {str(error).removeprefix('Fleet: ')}") from None
         try:
