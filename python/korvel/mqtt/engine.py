@@ -36,8 +36,9 @@ def service_link(link: BrokerLink, readable: list[int], timeout: float) -> list[
     sock = link.client.socket()
     if link.retry_at is not None:
         timeout = min(timeout, link.retry_at - time.monotonic())
-    ready, writable, _ = select.select([*readable, sock] if sock is not None else readable,
-                                       [sock] if link.backlog and sock is not None else [], [], max(timeout, 0.0))
+    waited: list[Any] = [*readable, sock] if sock is not None else list(readable)
+    ready, writable, _ = select.select(waited, [sock] if link.backlog and sock is not None else [], [],
+                                       max(timeout, 0.0))
     if sock is not None and (ready or writable):
         link.service(sock in ready, bool(writable))
     return [fd for fd in ready if fd is not sock and fd in readable]
