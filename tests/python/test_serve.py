@@ -348,13 +348,14 @@ def test_serve_reloads_and_stops_with_every_reading_written(sim: Callable[..., N
         wait_for("more rows of c", lambda: len(by_name(rows_of(recording), "c")) > seen)
         served.expect("WATCHDOG=1")
 
-        # The added output taken out again (closed, its file whole), c given tags.
+        # The added output taken out again (closed, its file whole), c given tags; the fleet's
+        # keywords changed, which takes a restart.
         tagged = node_tables({"a2": a, "c": c, "d": d}).replace('name = "c"\n', 'name = "c"\ntags = { room = "r1" }\n')
-        config.write_text(tagged + outputs + HTTP)
+        config.write_text(tagged + outputs + HTTP + "[fleet]\nmax_latency = 0.02\n")
         served.signal(signal.SIGHUP)
         served.expect("STATUS=3/3 nodes streaming, 2/2 outputs ok")
         assert ("<6>korvel.serve: reload: nodes 0 added, 0 removed, 1 renamed or retagged; outputs 2 kept, 1 closed, "
-                "0 opened") in served.log()
+                "0 opened; [fleet] changed: it takes effect at restart") in served.log()
         closed = added.read_text()
         assert closed.endswith("}\n") and by_name(rows_of(added), "c")
         seen = len(by_name(rows_of(recording), "c"))

@@ -232,7 +232,8 @@ class Service:
                                             ("[http]", new.http != self.config.http)) if changed]
         self.config = new
         log.info("reload: nodes %s; outputs %s%s", nodes, outputs,
-                 f"; {' and '.join(later)} changed: they take effect at restart" if later else "")
+                 f"; {' and '.join(later)} changed: {'they take' if len(later) > 1 else 'it takes'} effect at restart"
+                 if later else "")
 
     def _apply_nodes(self, new: cfg.ServeConfig) -> str:
         old_tags = dict(self.tags)
