@@ -540,6 +540,11 @@ def test_a_delivered_output_takes_the_readings_with_the_nodes_tags_and_its_secre
         until(lambda: [running.config.url for running in service.outputs.values()] == [  # type: ignore[union-attr]
             "http://127.0.0.1:9/write?db=other"])
         assert len(sinks) == 2 and sinks[1].config.url.endswith("?db=other")
+        # The config as it was, its token changed: the output opened anew, with the new one.
+        monkeypatch.setenv("KORVEL_TEST_TOKEN", "changed")
+        service.request_reload()
+        until(lambda: len(sinks) == 3)
+        assert sinks[2].secret == "changed"
     finally:
         service.request_stop()
         runner.join(WAIT)

@@ -45,6 +45,16 @@ class Running:
     mqtt: Any = None  # an MqttThread
     wants_node: Callable[[str], bool] | None = None
     problem: str = ""  # why it failed and takes nothing more ("" while it works)
+    secrets: tuple[str | None, ...] = ()  # the values its config's secrets had when it opened
+
+    def secrets_changed(self) -> bool:
+        """Whether a secret of its config now reads otherwise (a password changed for a
+        reload to take); one that cannot be read now counts as unchanged: the output has one
+        that works."""
+        try:
+            return secrets_of(self.config) != self.secrets
+        except SecretError:
+            return False
 
     @property
     def kind(self) -> str:
@@ -110,6 +120,11 @@ def secret_of(secret: cfg.Secret | None) -> str | None:
     return None if secret is None else read_secret(secret)
 
 
+def secrets_of(config: cfg.Output) -> tuple[str | None, ...]:
+    """The values of an output's secrets (a token, a password). Raises SecretError."""
+    return tuple(secret_of(getattr(config, key, None)) for key in ("token", "password"))
+
+
 def open_output(config: cfg.Output, name: str, nodes: Mapping[int, NodeEntry],
                 tags: Callable[[str], Mapping[str, str]], connect_timeout: float,
                 stopping: threading.Event | None = None) -> Running:
@@ -117,7 +132,9 @@ def open_output(config: cfg.Output, name: str, nodes: Mapping[int, NodeEntry],
     name), `tags(address)` a node's tags from the config; `stopping` is set when the service
     is asked to stop (a write that waits for an output then gives up). Raises OutputError."""
     try:
-        return _open(config, name, nodes, tags, connect_timeout, stopping)
+        running = _open(config, name, nodes, tags, connect_timeout, stopping)
+        running.secrets = secrets_of(config)
+        return running
     except SecretError as error:
         raise OutputError(f"output {name}: {error}") from None
     except (RecordingError, BridgeError) as error:

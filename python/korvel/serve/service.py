@@ -262,9 +262,9 @@ class Service:
         kept: dict[str, Running] = {}
         closed = opened = 0
         for name, running in self.outputs.items():
-            if wanted.get(name) == running.config and running.health().ok:
+            if wanted.get(name) == running.config and running.health().ok and not running.secrets_changed():
                 kept[name] = running
-            else:  # removed, changed, or failed: a failed one is opened anew
+            else:  # removed, changed (a secret too), or failed: a failed one is opened anew
                 self._close_one(running)
                 closed += 1
         outputs: dict[str, Running] = {}  # in the config's order; put in place at once, as /metrics reads it
