@@ -385,6 +385,8 @@ def test_serve_reloads_and_stops_with_every_reading_written(sim: Callable[..., N
      'password_env = "KORVEL_TEST_SECRET"\n',
      "output mqtt: cannot reach the broker at 127.0.0.1:9: Connection refused"),
     ('[http]\nlisten = "127.0.0.1:{port}"\n', "cannot listen on 127.0.0.1:{port}: Address already in use"),
+    ('[http]\nlisten = "127.0.0.1:0"\ntoken_file = "nowhere"\n',
+     "[http]: cannot read the secret file {tmp}/nowhere: No such file or directory"),
     ('[fleet]\nqueue_size = 0\n', "{tmp}/serve.toml: [fleet]: queue_size must be at least 1"),
     ("outputs = 1\nnode_file = 2\n", "{tmp}/serve.toml:3: node.outputs: unknown key (known: address, name, tags) "
                                      "(and 1 more: korvel serve --check {tmp}/serve.toml lists them)"),
