@@ -1,7 +1,9 @@
 """The MQTT output run beside other outputs: a thread of its own drives the broker link (as
 the bridge's loop does) and takes blocks from a bounded queue only while the broker keeps
-up. A full queue makes :meth:`MqttThread.write` wait: the feed stops, the fleet's queue
-fills and TCP holds the nodes back, as the bridge holds them back; nothing is dropped."""
+up. While the queue is half full, :meth:`MqttThread.has_room` says no and the feeder takes
+nothing from the fleet: the fleet's queue fills and TCP holds the nodes back, as the bridge
+holds them back; nothing is dropped. Only a stop gives up, after a drain time, what the
+broker has not taken, and says how much."""
 
 from __future__ import annotations
 
@@ -45,7 +47,6 @@ class MqttThread(Output):
         for fd in (self._wake_r, self._wake_w):
             os.set_blocking(fd, False)
         self._problem = ""
-        self._closed = False
         self._closing = False  # set by close, from whichever thread
         self._stop_by: float | None = None  # set by close: the loop gives up what still waits then
         self._thread = threading.Thread(target=self._run, name=f"korvel mqtt {name}", daemon=True)
@@ -95,9 +96,8 @@ class MqttThread(Output):
     def close(self) -> None:
         """Lets the thread hand on what waits (up to the output's drain timeout), say the nodes
         and itself offline and disconnect; returns once it has, or has given up."""
-        if self._closed:
+        if self._closing:
             return
-        self._closed = True
         self._closing = True
         if self._thread.is_alive():
             self._stop_by = time.monotonic() + DRAIN_TIMEOUT
@@ -106,8 +106,8 @@ class MqttThread(Output):
         if self.abandoned + self._left:
             log.warning("output %s: %d readings not handed to the broker at exit (it was away)", self.name,
                         self.abandoned + self._left)
-        for fd in (self._wake_r, self._wake_w):
-            with contextlib.suppress(OSError):
+        if not self._thread.is_alive():  # one stuck past its time still waits on the pipe: left open
+            for fd in (self._wake_r, self._wake_w):
                 os.close(fd)
 
     def health(self) -> Health:

@@ -198,7 +198,11 @@ def mqtt_output(config: cfg.MqttOutput, name: str, nodes: Mapping[int, NodeEntry
     shard = "" if config.shard is None else f"{config.shard[0]}/{config.shard[1]}"
     thread = MqttThread(MqttOutput(settings, mine, prefix=config.topic_prefix, qos=config.qos, window=config.window,
                                    shard=shard), name, stopping=stopping)
-    thread.start()
+    try:
+        thread.start()
+    except BaseException:
+        thread.close()  # its pipe
+        raise
     return Running(name, config, selected(thread, config.keys, wants_node), thread, wants_node)
 
 
