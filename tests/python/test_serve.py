@@ -31,8 +31,7 @@ from delivery_sink import ListSink, until
 from conftest import WAIT, Node, korvel_command, run_korvel
 from korvel.outputs.base import Block, Health, Output
 from korvel.recording import Columns, Source, read_recording
-from korvel.serve.config import FileOutput, InfluxOutput, MqttOutput, Secret, load
-from korvel.serve.outputs import output_names
+from korvel.serve.config import Secret, load
 from korvel.serve.secrets import SecretError, read_secret
 from korvel.serve.service import Service
 from korvel.serve.systemd import JournalFormatter, SystemdNotifier, logs_to_journal, unit_text, watchdog_interval
@@ -156,13 +155,7 @@ def test_systemd_reads_the_unit_without_a_complaint(tmp_path: Path) -> None:
     assert [line for line in verified.stderr.splitlines() if str(unit) in line] == []
 
 
-# --- The pieces: output names, outputs of some keys or nodes --------------------------------
-
-
-def test_outputs_are_named_by_their_kind_numbered_when_several_share_it() -> None:
-    configs = [FileOutput(Path("a.csv")), InfluxOutput("http://h/write"), FileOutput(Path("b.csv")),
-               MqttOutput(("h", 1883))]  # type: ignore[arg-type]
-    assert output_names(configs) == ["file-1", "influx", "file-2", "mqtt"]
+# --- Outputs of some keys or nodes ------------------------------------------------------------
 
 
 class Taken(Output):

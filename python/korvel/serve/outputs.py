@@ -7,7 +7,6 @@ from __future__ import annotations
 
 import logging
 import threading
-from collections import Counter
 from collections.abc import Callable, Mapping, Sequence
 from dataclasses import dataclass, replace
 from typing import Any
@@ -101,19 +100,6 @@ class Guarded(Output):
             self.running.problem = " ".join(str(error).split()) or type(error).__name__
             log.error("output %s failed: %s; it takes no readings until a reload (SIGHUP) opens it again",
                       self.running.name, self.running.problem)
-
-
-def output_names(configs: Sequence[cfg.Output]) -> list[str]:
-    """Each output's name: its own (``name``), else its kind, or KIND-N when several share it."""
-    counts = Counter(KINDS[type(config)] for config in configs)
-    seen: Counter[str] = Counter()
-    names = []
-    for config in configs:
-        kind = KINDS[type(config)]
-        seen[kind] += 1
-        given = getattr(config, "name", "")
-        names.append(given or (kind if counts[kind] == 1 else f"{kind}-{seen[kind]}"))
-    return names
 
 
 def secret_of(secret: cfg.Secret | None) -> str | None:

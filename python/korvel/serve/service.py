@@ -19,7 +19,7 @@ from ..notifier import Listener, Notifier
 from ..outputs.base import Health
 from ..outputs.feed import OutputFeed
 from . import config as cfg
-from .outputs import Guarded, OutputError, Running, open_output, output_names
+from .outputs import Guarded, OutputError, Running, open_output
 from .secrets import SecretError, read_secret
 from .systemd import SystemdNotifier
 
@@ -96,8 +96,8 @@ class Service:
     def _open_all(self, configs: tuple[cfg.Output, ...]) -> list[Running]:
         opened: list[Running] = []
         try:
-            for config, name in zip(configs, output_names(configs), strict=True):
-                opened.append(self._open(config, name))
+            for config in configs:
+                opened.append(self._open(config, config.name))
         except OutputError as error:
             for running in opened:
                 running.output.close()
@@ -258,7 +258,7 @@ class Service:
         return f"{len(added)} added, {len(removed)} removed, {len(renamed) + len(retagged)} renamed or retagged"
 
     def _apply_outputs(self, new: cfg.ServeConfig) -> str:
-        wanted = dict(zip(output_names(new.outputs), new.outputs, strict=True))
+        wanted = {config.name: config for config in new.outputs}
         kept: dict[str, Running] = {}
         closed = opened = 0
         for name, running in self.outputs.items():
