@@ -4,6 +4,7 @@ what arrived reads back as the values in order."""
 
 from __future__ import annotations
 
+import random
 import threading
 import time
 from array import array
@@ -37,12 +38,17 @@ class ListSink(Sink):
         self.gate = threading.Event()  # a send waits for it: clear it to hold the far end back
         self.gate.set()
         self.changed = threading.Condition()
+        self.flaky: random.Random | None = None  # when set: fails a third of the sends, and is slow now and then
 
     def encode(self, block: Block) -> bytes:
         return b"".join([b",".join(b"%g" % value for value in block.columns.value.tolist()), b";"])
 
     def send(self, records: Sequence[bytes]) -> None:
         assert self.gate.wait(WAIT)
+        if self.flaky is not None:
+            time.sleep(self.flaky.random() * 0.001)  # a far end of uneven speed, not a wait for anything
+            if self.flaky.random() < 1 / 3:
+                raise TimeoutError("timed out")
         with self.changed:
             self.sends += 1
             self.changed.notify_all()

@@ -4,6 +4,7 @@ kill too; a full spool holds the writer back or drops the oldest, counted."""
 
 from __future__ import annotations
 
+import random
 import signal
 import subprocess
 import sys
@@ -83,6 +84,15 @@ def test_a_far_end_that_keeps_up_gets_records_from_memory_only(sink: ListSink, s
     assert sink.values == list(range(2000)) and spilled == []
 
 
+def test_flush_sends_a_batch_that_is_not_full_before_its_time(sink: ListSink, spool_dir: Path) -> None:
+    with Delivery(sink, options(spool_dir, flush_every=600), "out") as delivery:
+        for value in range(3):
+            delivery.write(block(value))
+        delivery.flush()
+        sink.wait_for(lambda sink: len(sink.records) == 3)  # long before the flush interval
+        until(lambda: delivery.health().sent == 3)
+
+
 def test_a_slow_far_end_spills_to_the_spool_within_the_memory_bound(sink: ListSink, spool_dir: Path) -> None:
     record = len(sink.encode(block(1000)))
     with Delivery(sink, options(spool_dir, buffer_size=20 * record, batch_size=5 * record), "out") as delivery:
@@ -96,6 +106,27 @@ def test_a_slow_far_end_spills_to_the_spool_within_the_memory_bound(sink: ListSi
     assert sink.values == list(range(1000, 1300))
 
 
+@pytest.mark.parametrize("when_full", ["block", "drop_oldest"])
+@pytest.mark.parametrize("seed", range(3))
+def test_order_and_counts_hold_while_records_move_between_memory_and_spool_at_random(
+        sink: ListSink, spool_dir: Path, seed: int, when_full: str) -> None:
+    sink.flaky = random.Random(seed)
+    record = len(sink.encode(block(1000)))
+    with Delivery(sink, options(spool_dir, buffer_size=8 * record, batch_size=3 * record, spool_size=4096,
+                                when_full=when_full, retry_min=0.001, retry_max=0.001, sync_every=0.01,
+                                flush_every=0.001), "out") as delivery:
+        for value in range(1000, 2000):
+            delivery.write(block(value))
+        until(lambda: delivery.pending == 0, timeout=60)
+        health = delivery.health()
+    values = sink.values
+    assert (health.taken, health.sent + health.dropped, health.sent) == (1000, 1000, len(values))
+    if when_full == "block":
+        assert values == list(range(1000, 2000))
+    else:  # each once, in order, the newest among them
+        assert values == sorted(set(values)) and values[-1] == 1999
+
+
 def test_refused_records_are_dropped_counted_and_logged_once_per_kind(sink: ListSink, delivery: Delivery,
                                                                        caplog: pytest.LogCaptureFixture) -> None:
     sink.refuse = lambda record: record.startswith(b"13")
@@ -103,7 +134,7 @@ def test_refused_records_are_dropped_counted_and_logged_once_per_kind(sink: List
         delivery.write(block(value, value))
     delivery.flush()
     sink.wait_for(lambda sink: len(sink.records) == 3)
-    until(lambda: delivery.health().dropped == 4)
+    until(lambda: delivery.pending == 0)
     assert sink.values == [1, 1, 2, 2, 3, 3]
     health = delivery.health()
     assert (health.ok, health.sent, health.dropped, health.taken) == (True, 6, 4, 10)
@@ -282,37 +313,45 @@ def test_sigterm_ends_a_write_that_waits_for_room(tmp_path: Path, sink: ListSink
     assert sink.values == list(range(int(taken)))
 
 
-# The spool's files may not grow past 4 KB (as on a full disk: EFBIG); once the writer waits,
-# the limit is lifted, and everything gets through in order.
+# The spool's files may not grow past 4 KB (as on a full disk: EFBIG) while the far end is
+# away; once the limit was met, it is lifted, and the far end comes back.
 FULL_DISK = CHILD + """
+when_full = sys.argv[2]
 soft, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
-delivery = Delivery(sink, DeliveryOptions(spool_dir=spool_dir, buffer_size=500, sync_every=0.05, retry_min=0.05),
-                    "out")
+delivery = Delivery(sink, DeliveryOptions(spool_dir=spool_dir, buffer_size=500, sync_every=0.05, retry_min=0.05,
+                                          when_full=when_full), "out")
 resource.setrlimit(resource.RLIMIT_FSIZE, (4000, hard))
 writer = threading.Thread(target=lambda: [delivery.write(block(value)) for value in range(2000)])
 writer.start()
 until(lambda: "File too large" in delivery.health().problem)
-print("full", writer.is_alive(), flush=True)
+print("full, the writer waits:", writer.is_alive(), flush=True)
 resource.setrlimit(resource.RLIMIT_FSIZE, (soft, hard))
 writer.join()
 until(lambda: delivery.health().held == 0)
 sink.down = None
-sink.wait_for(lambda sink: len(sink.records) == 2000)
+until(lambda: delivery.pending == 0)
 delivery.close()
-print("got", sink.values == list(range(2000)), delivery.health().ok, flush=True)
+health, values = delivery.health(), sink.values
+print("sent", health.sent, "dropped", health.dropped, "in order", values == sorted(set(values)), flush=True)
 """
 
 
-def test_a_full_disk_holds_the_writer_back_until_there_is_room(tmp_path: Path) -> None:
-    result = subprocess.run([sys.executable, "-c", FULL_DISK, str(tmp_path / "spool" / "out")], capture_output=True,
-                            text=True, timeout=60)
+@pytest.mark.parametrize("when_full", ["block", "drop_oldest"])
+def test_a_full_disk_is_a_full_spool_until_there_is_room(tmp_path: Path, when_full: str) -> None:
+    result = subprocess.run([sys.executable, "-c", FULL_DISK, str(tmp_path / "spool" / "out"), when_full],
+                            capture_output=True, text=True, timeout=60)
     assert result.returncode == 0, result.stderr
-    said = [line for line in result.stdout.splitlines() if line.startswith(("full", "got"))]
-    assert said == ["full True", "got True True"]
+    said = [line.split() for line in result.stdout.splitlines() if line.startswith(("full", "sent"))]
     errors = [line for line in result.stderr.splitlines() if "cannot spool" in line]
-    assert errors == [f"out: cannot spool to {tmp_path}/spool/out: File too large; holding the fleet back until "
-                      "there is room"]
-    assert "out: spooling again" in result.stderr
+    then = "holding the fleet back until there is room" if when_full == "block" else "dropping the oldest readings"
+    assert errors == [f"out: cannot spool to {tmp_path}/spool/out: File too large; {then}"]  # once
+    assert said[1][-2:] == ["order", "True"]
+    sent, dropped = int(said[1][1]), int(said[1][3])
+    if when_full == "block":
+        assert said[0][-1] == "True" and (sent, dropped) == (2000, 0)
+        assert "out: spooling again" in result.stderr
+    else:
+        assert sent + dropped == 2000 and dropped > 0
 
 
 def test_a_second_process_on_the_same_spool_is_refused(spool_dir: Path, sink: ListSink) -> None:

@@ -113,7 +113,7 @@ def test_the_bound_stops_appending_and_dropping_the_oldest_makes_room(tmp_path: 
     spool = Spool(tmp_path / "spool", 16 * 1024)
     taken, error = spool.append([record(number) for number in range(100)], 0)
     assert error is None and 60 < taken < 100 and spool.disk_bytes <= 16 * 1024
-    assert spool.drop_oldest() == (19, sum(record(number)[1] for number in range(19)))
+    assert spool.drop_oldest() == (0, [record(number)[1] for number in range(19)])
     assert spool.append([record(number) for number in range(taken, 100)], taken)[0] > 0
     assert read_all(spool)[:3] == [19, 20, 21]
     spool.close()

@@ -7,7 +7,9 @@ a spooling thread moves records to the :class:`~.spool.Spool` on disk when they 
 sent soon: the far end failed (every sync interval, fsynced, so that a kill loses at most
 that), the buffer is half full (the far end is slower than the fleet), or a record waited
 past its flush and a sync interval. While the far end keeps up, records never touch the
-disk.
+disk. A kill therefore loses at most a sync interval of readings once a send has failed,
+and at most a flush and a sync interval before (records wait up to a flush interval for
+their first try).
 
 Records are numbered in the order taken. Everything taken and not yet done is the spool's
 records, then those on their way to it, then the buffer's: the sender always sends from the
@@ -46,7 +48,8 @@ KINDS_LOGGED = 100  # refusals logged by their message, up to this many kinds
 
 @dataclass(frozen=True, kw_only=True)
 class DeliveryOptions:
-    """How an output delivers: sizes in bytes, times in seconds."""
+    """How an output delivers: sizes in bytes, times in seconds. Keywords only: there are
+    many numbers of one type, easily swapped by position."""
 
     spool_dir: Path
     buffer_size: int = BUFFER_SIZE  # records held in memory, at most
@@ -93,12 +96,16 @@ class Delivery(Output):
         self._memory_readings = 0
         self._next = self._spool.end_seq  # the number of the next record taken
         self._acked = self._spool.first_seq  # records before this number are done
+        # The records being sent: the sender counts them, sent or (if dropped from a full
+        # spool meanwhile and then failed) dropped; a drop leaves them alone.
+        self._in_flight = (0, 0)
         self._flush_to = 0  # records before this number are sent without waiting for a batch
         self._single_to = 0  # records before this number go one a send (a batch was refused)
         self._spool_stuck = False  # the spool took no more: retried at the next tick or ack
         self._away = False  # the last send failed
         self._problem = ""
         self._disk_problem = ""
+        self._disk_logged = ""  # the disk's problem last logged (each is logged once until it passes)
         self._refusals: set[str] = set()
         self._dropped_after_close = 0
         self._closing = False
@@ -201,16 +208,17 @@ class Delivery(Output):
                 if len(records) > 1:  # find the one it refuses: send these one at a time
                     with self._lock:
                         self._single_to = first + len(records)
+                        self._in_flight = (0, 0)
                     continue
                 self._done(first, records, refused=error)
             except Exception as error:
                 failures += 1
-                self._send_failed(error, failures)
+                self._send_failed(error, first, records)
                 self._wait_to_retry(Korvel.backoff_delay(failures, self.options.retry_min, self.options.retry_max))
             else:
                 if failures:
-                    self.log.warning("%s: sending to %s again after %d failed tries", self.name, self._where,
-                                     failures)
+                    self.log.info("%s: sending to %s again after %d failed tries", self.name, self._where,
+                                  failures)
                     failures = 0
                 self._done(first, records)
 
@@ -229,13 +237,19 @@ class Delivery(Output):
                 if self._memory and self._memory[0][0] == seq:
                     timeout = self._memory_ready()
                     if timeout <= 0:
-                        return seq, self._from_memory()
+                        records = self._from_memory()
+                        self._in_flight = (seq, seq + len(records))
+                        return seq, records
                 else:  # nothing taken, or on its way to the spool
                     timeout = None if not self._closing else self._deadline - time.monotonic()
                 self._to_send.wait(timeout)
             limit = 1 if seq < self._single_to else self.options.batch_size
         first, records = self._spool.read(seq, limit)
-        return first, records[:1] if seq < self._single_to else records
+        with self._lock:  # a full spool may have dropped some of them meanwhile
+            records = records[max(0, self._acked - first):]
+            first = max(first, self._acked)
+            self._in_flight = (first, first + len(records))
+        return first, records
 
     def _memory_ready(self) -> float:
         """0 when the buffer's records are to be sent now, else how long they may wait."""
@@ -258,10 +272,10 @@ class Delivery(Output):
         return records
 
     def _done(self, first: int, records: Sequence[tuple[bytes, int]], refused: SinkRefused | None = None) -> None:
-        """Records sent, or refused for good: done either way; counted unless done before
-        (dropped from a full spool while on their way)."""
+        """Records sent, or refused for good: done either way."""
         with self._lock:
-            readings = sum(count for _, count in records[max(0, self._acked - first):])
+            readings = sum(count for _, count in records)
+            self._in_flight = (0, 0)
             if refused is None:
                 self._sent += readings
                 self._away = False
@@ -294,9 +308,12 @@ class Delivery(Output):
             self.log.warning("%s: %s refused %d readings for good, dropped: %s (more of this kind are only "
                              "counted)", self.name, self._where, readings, kind)
 
-    def _send_failed(self, error: Exception, failures: int) -> None:
+    def _send_failed(self, error: Exception, first: int, records: Sequence[tuple[bytes, int]]) -> None:
         with self._lock:
             self._failed += 1
+            # Those dropped from a full spool while on their way are not sent again: lost.
+            self._dropped += sum(count for _, count in records[:max(0, self._acked - first)])
+            self._in_flight = (0, 0)
             self._problem = f"cannot reach {self._where}: {one_line(error)}"
             if not self._away:
                 self.log.warning("%s: %s; keeping readings in the spool at %s until it is back", self.name,
@@ -358,7 +375,7 @@ class Delivery(Output):
             if self._spill_due():
                 return False
             wake = next_sync
-            if self._memory:
+            if self._memory and not self._spool_stuck:  # stuck: the age is past, the tick tries again
                 wake = min(wake, self._memory[0][3] + self.options.flush_every + self.options.sync_every)
             self._to_spool.wait(max(0.0, wake - now))
 
@@ -382,47 +399,58 @@ class Delivery(Output):
     def _spill(self, first: int, records: list[tuple[bytes, int]], final: bool) -> None:
         """Appends records to the spool; what it cannot take goes back to the front of the
         buffer (block) or makes room by dropping the oldest (drop_oldest)."""
-        done = 0
-        while done < len(records):
-            taken, error = self._spool.append(records[done:], first + done, bounded=not final)
-            done += taken
-            if done == len(records):
-                break
-            if error is not None and error.errno not in FULL_DISK:
-                self._disk_failed(error, "")
-                break
-            if self.options.when_full == "block":
+        done, clean = 0, True
+        try:
+            while done < len(records):
+                taken, error = self._spool.append(records[done:], first + done, bounded=not final)
+                done += taken
+                clean = clean and error is None
+                if done == len(records):
+                    break
+                if error is not None and error.errno not in FULL_DISK:
+                    self._disk_failed(error, "")
+                    break
+                if self.options.when_full == "block":
+                    if error is not None:
+                        self._disk_failed(error, "holding the fleet back until there is room")
+                    break
                 if error is not None:
-                    self._disk_failed(error, "holding the fleet back until there is room")
-                break
-            if error is not None:
-                self._disk_failed(error, "dropping the oldest readings")
-            if not self._drop_oldest(first + done, records[done:]):
-                done = len(records)  # nothing older left: these were dropped
-        self._end_transit(first, records, done, stuck=done < len(records))
+                    self._disk_failed(error, "dropping the oldest readings")
+                if not self._drop_oldest(first + done, records[done:]):
+                    done = len(records)  # nothing older left: these were dropped
+        except OSError as error:  # a segment that cannot be removed: tried again at the next tick
+            clean = False
+            self._disk_failed(error, "")
+        finally:  # whatever happened, the records are back in memory or in the spool
+            self._end_transit(first, records, done, stuck=done < len(records), clean=clean)
 
     def _drop_oldest(self, first: int, records: list[tuple[bytes, int]]) -> bool:
         """Drops the spool's oldest segment, or when it holds none the oldest of `records`
         (which the disk cannot take); False then."""
-        dropped_records, readings = self._spool.drop_oldest()
-        with self._lock:
-            if dropped_records:
+        with self._lock:  # with the drop itself, so that the sender's records in flight are told apart
+            start, readings = self._spool.drop_oldest()
+            segment = bool(readings)
+            if segment:
                 self._acked = max(self._acked, self._spool.first_seq)
             else:
-                readings = sum(count for _, count in records[max(0, self._acked - first):])
+                start = max(first, self._acked)
+                readings = [count for _, count in records[start - first:]]
                 self._advance_transit(first + len(records))
-            self._dropped += readings
+            low, high = self._in_flight
+            lost = sum(count for seq, count in enumerate(readings, start) if not low <= seq < high)
+            self._dropped += lost
             total = self._dropped
         self.log.warning("%s: spool full (%d bytes at most): dropped the oldest %d readings (%d in all)", self.name,
-                         self.options.spool_size, readings, total)
-        return dropped_records > 0
+                         self.options.spool_size, lost, total)
+        return segment
 
     def _advance_transit(self, seq: int) -> None:
         """Records in transit before `seq` are done (lock held)."""
         self._acked = max(self._acked, seq)
         self._spool.ack(self._acked)
 
-    def _end_transit(self, first: int, records: list[tuple[bytes, int]], done: int, stuck: bool) -> None:
+    def _end_transit(self, first: int, records: list[tuple[bytes, int]], done: int, stuck: bool,
+                     clean: bool) -> None:
         with self._lock:
             for record, readings in records[:done]:
                 self._memory_bytes -= len(record)
@@ -438,8 +466,11 @@ class Delivery(Output):
                         self._memory_bytes -= len(record)
                         self._memory_readings -= readings
             self._spool_stuck = stuck
-            if not stuck and self._disk_problem:
-                self.log.warning("%s: spooling again", self.name)
+            if clean and self._disk_problem:
+                # Dropping the oldest, a full disk comes back at each segment: said once only.
+                if self.options.when_full == "block":
+                    self.log.warning("%s: spooling again", self.name)
+                    self._disk_logged = ""
                 self._disk_problem = ""
             self._to_send.notify()
             self._room.notify_all()
@@ -447,8 +478,9 @@ class Delivery(Output):
     def _disk_failed(self, error: OSError, then: str) -> None:
         with self._lock:
             problem = f"cannot spool to {self.options.spool_dir}: {error.strerror or one_line(error)}"
-            if problem != self._disk_problem:
+            if problem != self._disk_logged:
                 self.log.error("%s: %s%s", self.name, problem, f"; {then}" if then else "")
+                self._disk_logged = problem
             self._disk_problem = problem
 
     # --- Counts --------------------------------------------------------------------------

@@ -71,8 +71,8 @@ class Segment:
     number: int
     path: Path
     first: int
-    offsets: array = field(default_factory=lambda: array("Q"))  # each frame's start
-    readings: array = field(default_factory=lambda: array("I"))  # each record's readings
+    offsets: array[int] = field(default_factory=lambda: array("Q"))  # each frame's start
+    readings: array[int] = field(default_factory=lambda: array("I"))  # each record's readings
     size: int = 0  # bytes in the file (the end of its last whole frame)
 
     @property
@@ -93,7 +93,8 @@ class Spool:
         self.directory = directory
         self.size_limit = size_limit
         self.segment_limit = segment_size(size_limit)
-        self._lock = threading.Lock()
+        self._lock = threading.Lock()  # the segments, the tail and the counts
+        self._sync_lock = threading.Lock()  # one sync at a time (the position file is its own)
         self._segments: list[Segment] = []
         self._tail_fd: int | None = None
         self._acked = 0  # records before this sequence number are done
@@ -137,10 +138,10 @@ class Spool:
         """The spool's size on disk."""
         return self._bytes
 
-    def full_for(self, size: int) -> bool:
-        """Whether `size` more bytes would pass the bound (an empty spool takes anything, so
-        that a record bigger than the bound still goes somewhere)."""
-        return self._bytes > 0 and self._bytes + size > self.size_limit
+    def full_for(self, size: int, pending: bool = False) -> bool:
+        """Whether `size` more bytes would pass the bound (a spool that holds no record,
+        `pending` none either, takes anything: a record bigger than the bound still goes)."""
+        return (pending or self.end_seq > self._acked) and self._bytes + size > self.size_limit
 
     # --- Opening: what a run before left -------------------------------------------------
 
@@ -236,7 +237,7 @@ class Spool:
             try:
                 for record, readings in records[taken:]:
                     framed = frame(record, readings)
-                    if bounded and self.full_for(pending_bytes + len(framed)):
+                    if bounded and self.full_for(pending_bytes + len(framed), pending=bool(pending)):
                         break
                     tail = self._segments[-1] if self._segments else None
                     if tail is None or (tail.size + pending_bytes + len(framed) > self.segment_limit
@@ -300,17 +301,17 @@ class Spool:
         self._bytes += len(SPOOL_MAGIC)
         self._dir_dirty = self._dirty = True
 
-    def drop_oldest(self) -> tuple[int, int]:
-        """Removes the oldest segment; returns the records and readings in it that were not
-        yet acknowledged, which are now done."""
+    def drop_oldest(self) -> tuple[int, list[int]]:
+        """Removes the oldest segment; returns the number of its first record not yet
+        acknowledged and the readings of each from there on (now done, all of them)."""
         with self._lock:
             if not self._segments:
-                return 0, 0
+                return self._acked, []
             segment = self._segments[0]
-            start = max(self._acked, segment.first) - segment.first
-            records, readings = len(segment.offsets) - start, sum(segment.readings[start:])
+            start = max(self._acked, segment.first)
+            readings = segment.readings[start - segment.first:].tolist()
             self._ack(segment.end)
-            return records, readings
+            return start, readings
 
     # --- Reading and acknowledging (the sending thread) ----------------------------------
 
@@ -365,8 +366,12 @@ class Spool:
         if not self._segments and self._tail_fd is not None:
             os.close(self._tail_fd)
             self._tail_fd = None
-        with suppress(FileNotFoundError):
+        try:
             segment.path.unlink()
+        except FileNotFoundError:
+            pass
+        except OSError as error:  # its records are done: at worst a restart sends them again
+            log.warning("%s: cannot remove a segment sent: %s", segment.path, error.strerror or error)
         self._bytes -= segment.size
         self._dir_dirty = True
 
@@ -374,33 +379,48 @@ class Spool:
 
     def sync(self) -> None:
         """Makes what was appended, the files made and removed, and the acknowledged
-        position safe from a crash."""
-        with self._lock:
-            if self._dirty and self._tail_fd is not None:
-                os.fsync(self._tail_fd)
-            self._dirty = False
-            self._write_position()
-            if self._dir_dirty and self.directory.exists():
-                fd = os.open(self.directory, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
-                try:
-                    os.fsync(fd)
-                finally:
-                    os.close(fd)
+        position safe from a crash. The fsyncs run outside the lock of appends, reads and
+        acknowledgements, so that a slow disk does not hold the sending thread."""
+        with self._sync_lock:
+            with self._lock:
+                tail = os.dup(self._tail_fd) if self._dirty and self._tail_fd is not None else None
+                self._dirty = False
+                position = None
+                if self._segments:
+                    head = self._segments[0]
+                    position = (head.number, max(0, self._acked - head.first))
+                changed = self._dir_dirty
                 self._dir_dirty = False
+            try:
+                if tail is not None:
+                    os.fsync(tail)
+                changed = self._write_position(position) or changed
+                if changed and self.directory.exists():
+                    fd = os.open(self.directory, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+                    try:
+                        os.fsync(fd)
+                    finally:
+                        os.close(fd)
+            except OSError:
+                with self._lock:  # tried again at the next sync
+                    self._dirty = self._dirty or tail is not None
+                    self._dir_dirty = self._dir_dirty or changed
+                raise
+            finally:
+                if tail is not None:
+                    os.close(tail)
 
-    def _write_position(self) -> None:
+    def _write_position(self, position: tuple[int, int] | None) -> bool:
+        """Writes `position` (None: no segments, no file); True when the file was made or
+        removed."""
         path = self.directory / POSITION
-        if not self._segments:
-            if self._written_position is not None:
-                with suppress(FileNotFoundError):
-                    path.unlink()
-                self._written_position = None
-                self._dir_dirty = True
-            return
-        head = self._segments[0]
-        position = (head.number, max(0, self._acked - head.first))
         if position == self._written_position:
-            return
+            return False
+        if position is None:
+            with suppress(FileNotFoundError):
+                path.unlink()
+            self._written_position = None
+            return True
         data = struct.pack("<QQ", *position)
         data += struct.pack("<I", zlib.crc32(data))
         fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_CLOEXEC, 0o644)
@@ -409,9 +429,9 @@ class Spool:
             os.fsync(fd)
         finally:
             os.close(fd)
-        if self._written_position is None:
-            self._dir_dirty = True
+        made = self._written_position is None
         self._written_position = position
+        return made
 
     def close(self) -> None:
         """Syncs, removes the directory when it holds nothing, and lets go of the lock."""
