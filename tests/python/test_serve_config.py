@@ -275,11 +275,13 @@ def test_a_config_that_cannot_be_read_is_one_line(tmp_path: Path, content: bytes
     assert (result.returncode, result.stdout, result.stderr) == (1, "", message.format(config=config))
 
 
-def test_serve_without_check_is_a_usage_error() -> None:
-    result = run_korvel("serve", "serve.toml")
-    assert result.returncode == 1
-    assert result.stderr == ("korvel serve: error: the following arguments are required: --check (see korvel serve "
-                             "--help)\n")
+@pytest.mark.parametrize(("args", "message"), [
+    ((), "give the config file to run (korvel serve CONFIG), or --check CONFIG"),
+    (("missing.toml",), "cannot read missing.toml: No such file or directory"),
+])
+def test_serve_without_a_config_to_run_is_an_error(args: tuple[str, ...], message: str, tmp_path: Path) -> None:
+    result = run_korvel("serve", *args, cwd=tmp_path)
+    assert (result.returncode, result.stderr) == (1, f"korvel serve: error: {message}\n")
 
 
 # --- A good config ----------------------------------------------------------------------

@@ -148,6 +148,11 @@ class Delivery(Output):
                    and not self._closing):
                 self._room.wait(1.0)
 
+    def has_room(self) -> bool:
+        # Half the buffer: a poll's blocks then fit without waiting.
+        with self._lock:
+            return self._memory_bytes <= self.options.buffer_size // 2
+
     def flush(self) -> None:
         with self._lock:
             self._flush_to = self._next

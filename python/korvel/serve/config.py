@@ -654,11 +654,20 @@ def loopback(host: str) -> bool:
         return False  # a host name: it may be reached from elsewhere
 
 
+def parse_listen(text: str) -> NodeAddress:
+    """HOST:PORT to listen on, as parse_node reads a node's; port 0 is any free port (the
+    listener logs the one it got)."""
+    host, sep, port = text.strip().rpartition(":")
+    if sep and port == "0":
+        return parse_node(f"{host}:1")._replace(port=0)
+    return parse_node(text)
+
+
 def read_http(problems: Problems, top: Table) -> Http:
     http = table(problems, top, "http")
     listen_text = http.text("listen", "HOST:PORT") or LISTEN
     try:
-        listen = parse_node(listen_text)
+        listen = parse_listen(listen_text)
     except ValueError as error:
         http.problem("listen", str(error))
         listen = parse_node(LISTEN)
