@@ -27,7 +27,6 @@ from __future__ import annotations
 import argparse
 import json
 import os
-import re
 import signal
 import subprocess
 import sys
@@ -79,16 +78,32 @@ def metrics(url: str) -> dict[str, float]:
     return values
 
 
-def total(values: dict[str, float], name: str) -> float:
-    return sum(value for series, value in values.items() if re.match(rf"{name}(\{{|$)", series))
+def total(values: dict[str, float], name: str, labels: str = "") -> float:
+    """The sum of the series of metric `name` whose labels begin with `labels`."""
+    return sum(value for series, value in values.items()
+               if series == name or series.startswith(f"{name}{{{labels}"))
 
 
-def counted(db: ServerProcess) -> int:
+def count_in(db: ServerProcess) -> int:
     urllib.request.urlopen(db.url + "/internal/force_flush", timeout=60).close()
     query = urllib.parse.urlencode({"query": 'sum(count_over_time({node=~".+"}[1d]))', "nocache": "1"})
     with urllib.request.urlopen(f"{db.url}/api/v1/query?{query}", timeout=120) as answer:
         result = json.load(answer)["data"]["result"]
     return int(float(result[0]["value"][1])) if result else 0
+
+
+def counted(db: ServerProcess, expected: int) -> int:
+    """The readings in the database once it has all of them, or once its count has stood
+    still for 10 s (what it takes becomes searchable a little later)."""
+    found, still = -1, time.monotonic()
+    while time.monotonic() - still < 10:
+        now = count_in(db)
+        if now == expected:
+            return now
+        if now != found:
+            found, still = now, time.monotonic()
+        time.sleep(1)  # polling the database's count
+    return found
 
 
 def parquet_rows(path: Path) -> int:
@@ -118,6 +133,7 @@ class Scraper(threading.Thread):
 
 
 def wait_for(what: str, check, deadline: float, every: float = 0.5):  # type: ignore[no-untyped-def]
+    print(f"waiting for {what} ...", file=sys.stderr, flush=True)
     while True:
         found = check()
         if found:
@@ -191,7 +207,7 @@ def main() -> int:
         def all_in() -> bool:
             values = metrics(url)
             return total(values, "korvel_packets_total") >= args.nodes * packets and total(
-                values, 'korvel_output_sent_total{output="influx"') >= expected
+                values, "korvel_output_sent_total", 'output="influx"') >= expected
 
         wait_for("every packet sent", all_in, time.monotonic() + args.seconds + args.outage + 600, 1.0)
         scraper.stop.set()
@@ -199,7 +215,7 @@ def main() -> int:
         status = serve.wait(timeout=120)
         sim.send_signal(signal.SIGTERM)
         sim.wait(timeout=60)
-        in_db = counted(db)
+        in_db = counted(db, expected)
         in_file = parquet_rows(directory / "rec.parquet")
         db.stop()
     print(f"nodes {args.nodes} x {args.rate:g} packets/s = {args.nodes * args.rate * KEYS_PER_PACKET:,.0f} readings/s,"
