@@ -26,7 +26,7 @@ from korvel.serve.config import (
 )
 from korvel.serve.summary import summary
 
-DOCS_EXAMPLES = Path(__file__).resolve().parents[2] / "docs" / "examples"
+DOCS_EXAMPLE = Path(__file__).resolve().parents[2] / "docs" / "examples" / "serve.toml"
 NODE = '[[node]]\naddress = "127.0.0.1:5000"\n'
 SECRET = "hunter2"  # the value of every secret given inline below: never in a message
 
@@ -346,6 +346,7 @@ def test_a_bad_nodes_file_is_placed_at_the_nodes_file_key(tmp_path: Path) -> Non
 
 # Every config in docs/examples, with the nodes and outputs it would run: the docs' examples
 # are what users copy, so each must check as it stands.
+DOCS_EXAMPLES = DOCS_EXAMPLE.parent
 DOCS_CONFIGS = {
     "serve.toml": (2, 4),
     "serve-influx.toml": (3, 2),
