@@ -18,8 +18,9 @@ need_apt=""
 # liburing-dev and pkg-config: the fleet's io_uring backend (without them, epoll only).
 # chromium: scripts/docs_shots.sh looks at the documentation site's pages in it.
 # graphviz: the documentation's pictures are drawn from their dot sources (scripts/docs_pictures.py).
+# prometheus: the tests scrape korvel serve's /metrics with a real one.
 for pkg in libgtest-dev libbenchmark-dev clang libclang-rt-14-dev mosquitto openssl clang-format liburing-dev pkg-config \
-           chromium graphviz; do
+           chromium graphviz prometheus; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need_apt="$need_apt $pkg"
 done
 if [ -n "$need_apt" ]; then

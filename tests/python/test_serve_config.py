@@ -14,6 +14,7 @@ import pytest
 import Korvel
 from conftest import run_korvel
 from korvel.nodes import NodeAddress
+from korvel.outputs.delivery import DeliveryOptions
 from korvel.serve.config import (
     FLEET_DEFAULTS,
     ConfigError,
@@ -28,6 +29,7 @@ from korvel.serve.summary import summary
 
 DOCS_EXAMPLE = Path(__file__).resolve().parents[2] / "docs" / "examples" / "serve.toml"
 NODE = '[[node]]\naddress = "127.0.0.1:5000"\n'
+INFLUX = '[[output.influx]]\nurl = "http://h/write?db=k"\n'
 SECRET = "hunter2"  # the value of every secret given inline below: never in a message
 
 
@@ -61,7 +63,7 @@ BROKEN = {
     "text of two lines for seconds": (NODE + '[fleet]\nmax_latency = "a\\nb"\n',
                                       ['serve.toml:4: fleet.max_latency: must be a number, not "a\\nb"']),
     "unknown key of two lines": ('"a\\nb" = 1\n' + NODE, ['serve.toml:1: "a\\nb": unknown key (known: nodes_file, '
-                                                          'fleet, node, output, http)']),
+                                                          'state_dir, fleet, node, output, http)']),
     "number for the backend": (NODE + "[fleet]\nbackend = 1\n", ["serve.toml:4: fleet.backend: must be text, not 1"]),
     "text for a flag": (NODE + '[http]\ninsecure = "yes"\n',
                         ['serve.toml:4: http.insecure: must be true or false, not "yes"']),
@@ -134,6 +136,30 @@ BROKEN = {
         NODE + '[http]\nlisten = "gateway.local:9750"\n',
         ["serve.toml:4: http.listen: gateway.local:9750 may be reached from other machines: give token_file = "
          "FILE (a bearer token), or insecure = true"]),
+    "influx when_full of another value": (NODE + INFLUX + 'when_full = "drop"\n',
+                                          ['serve.toml:5: output.influx.when_full: "drop": unknown value (known: '
+                                           'block, drop_oldest)']),
+    "postgres spool size of no unit": (NODE + '[[output.postgres]]\ndsn = "postgresql://k@h/k"\nspool_size = "1 TB"\n',
+                                       ["serve.toml:5: output.postgres.spool_size: bad size '1 TB': expected bytes "
+                                        "such as 500k, 10MB or 1GiB"]),
+    "influx sync interval of no time": (NODE + INFLUX + "sync_every = 0\n",
+                                        ["serve.toml:5: output.influx.sync_every: bad interval '0': expected a time "
+                                         "such as 90, 15min or 1h"]),
+    "a name that cannot name a directory": (NODE + INFLUX + 'name = "../db"\n',
+                                            ["serve.toml:5: output.influx.name: an output's name is letters, digits, "
+                                             "'-', '_' and '.', starting with a letter or a digit (it names the "
+                                             "output's spool directory and its metrics)"]),
+    "two outputs of one name": (NODE + INFLUX + 'name = "db"\n[[output.postgres]]\ndsn = "postgresql://k@h/k"\n'
+                                'name = "db"\n',
+                                ['serve.toml:8: output.postgres.name: "db" is the name of the output on line 5 '
+                                 "already: give each output a name of its own"]),
+    "a name that another takes by default": (
+        NODE + INFLUX + INFLUX + 'name = "influx-1"\n',
+        ['serve.toml:7: output.influx.name: "influx-1" is the name of the output on line 3 already: give each '
+         "output a name of its own"]),
+    "spool keys on a file output": (NODE + '[[output.file]]\npath = "r.csv"\nwhen_full = "block"\n',
+                                    ["serve.toml:5: output.file.when_full: unknown key (known: name, path, "
+                                     "rotate_size, rotate_every, sync_every, keys)"]),
     "syntax error": (NODE + "[fleet\n", ["serve.toml:3:7: not TOML: Expected ']' at the end of a table declaration"]),
 }
 
@@ -242,11 +268,13 @@ def test_a_config_that_cannot_be_read_is_one_line(tmp_path: Path, content: bytes
     assert (result.returncode, result.stdout, result.stderr) == (1, "", message.format(config=config))
 
 
-def test_serve_without_check_is_a_usage_error() -> None:
-    result = run_korvel("serve", "serve.toml")
-    assert result.returncode == 1
-    assert result.stderr == ("korvel serve: error: the following arguments are required: --check (see korvel serve "
-                             "--help)\n")
+@pytest.mark.parametrize(("args", "message"), [
+    ((), "give the config file to run (korvel serve CONFIG), or --check CONFIG"),
+    (("missing.toml",), "cannot read missing.toml: No such file or directory"),
+])
+def test_serve_without_a_config_to_run_is_an_error(args: tuple[str, ...], message: str, tmp_path: Path) -> None:
+    result = run_korvel("serve", *args, cwd=tmp_path)
+    assert (result.returncode, result.stderr) == (1, f"korvel serve: error: {message}\n")
 
 
 # --- A good config ----------------------------------------------------------------------
@@ -282,6 +310,9 @@ url = "http://127.0.0.1:8086/api/v2/write"
 org = "acme"
 bucket = "plant"
 token_file = "influx-token"
+name = "plant-db"
+spool_size = "2GiB"
+when_full = "drop_oldest"
 [[output.mqtt]]
 broker = "[::1]"
 tls = true
@@ -298,14 +329,15 @@ def test_a_good_config_says_what_it_would_run(tmp_path: Path) -> None:
     (tmp_path / "nodes.txt").write_text("127.0.0.1:5002 tank-4\n[::1]:5001 from-the-file\n")
     (tmp_path / "influx-token").write_text(SECRET + "\n")
     (tmp_path / "serve.toml").write_text(GOOD)
-    config = load(tmp_path / "serve.toml")
+    config = load(tmp_path / "serve.toml", environ={})
     assert [(str(node.address), node.name, dict(node.tags)) for node in config.nodes] == [
         ("127.0.0.1:5000", "tank-3 inlet", {"site": "plant-1", "room": "boiler"}),
         ("[::1]:5001", "from-the-file", {}),  # a [[node]] without a name takes the file's
         ("127.0.0.1:5002", "tank-4", {}),
     ]
     file, influx, mqtt = config.outputs
-    assert file == FileOutput(tmp_path / "rec/readings.csv.gz", rotate_size=10**7, keys=("Temperature_C",))
+    assert file == FileOutput(tmp_path / "rec/readings.csv.gz", rotate_size=10**7, keys=("Temperature_C",),
+                              name="file")
     assert isinstance(influx, InfluxOutput) and influx.version == 2
     assert influx.token == Secret(file=tmp_path / "influx-token")  # relative to the config, not the working directory
     assert isinstance(mqtt, MqttOutput) and mqtt.broker == NodeAddress("::1", 8883) and mqtt.shard == (0, 2)
@@ -320,13 +352,52 @@ def test_a_good_config_says_what_it_would_run(tmp_path: Path) -> None:
         "outputs: 3",
         f"  file      {tmp_path}/rec/readings.csv.gz, rotate at 10000000 bytes, sync every 60 s, keys Temperature_C",
         f"  influx    http://127.0.0.1:8086/api/v2/write (v2), org 'acme', bucket 'plant', token (from "
-        f"{tmp_path}/influx-token)",
+        f"{tmp_path}/influx-token), named 'plant-db'",
+        f"            spool {tmp_path}/korvel-state/spool/plant-db up to 2 GiB, when full: drop_oldest",
+        "            memory 16 MB, batches of 1 MB, flush every 1 s, sync every 1 s",
         "  mqtt      [::1]:8883 with TLS, topics korvel/..., qos 1, shard 0/2, user 'gw1', password (from "
         "$MQTT_PASSWORD: not set here)",
         "http: http://0.0.0.0:9750/metrics and /api/nodes, bearer token (from /nonexistent/korvel-token: missing "
         "here)",
     ]
     assert not any(SECRET in line for line in lines)
+
+
+OUTPUTS = NODE + """\
+[[output.postgres]]
+dsn = "postgresql://k@h/k"
+[[output.influx]]
+url = "http://h/write?db=k"
+buffer_size = 1000
+batch_size = "10k"
+sync_every = "2min"
+flush_every = 0.5
+[[output.postgres]]
+dsn = "postgresql://k@h/k2"
+[[output.mqtt]]
+broker = "h"
+[[output.file]]
+path = "r.csv"
+name = "archive"
+"""
+
+
+@pytest.mark.parametrize(("state_dir", "environ", "expected"), [
+    ("", {}, "{config}/korvel-state"),
+    ("", {"STATE_DIRECTORY": "/var/lib/korvel:/var/lib/other"}, "/var/lib/korvel"),
+    ('state_dir = "state"\n', {"STATE_DIRECTORY": "/var/lib/korvel"}, "{config}/state"),
+], ids=["beside the config", "systemd's", "the config's"])
+def test_outputs_are_named_and_each_delivered_one_spools_under_the_state_dir(tmp_path: Path, state_dir: str,
+                                                                             environ: dict[str, str],
+                                                                             expected: str) -> None:
+    config = parse(state_dir + OUTPUTS, str(tmp_path / "serve.toml"), environ)
+    assert config.state_dir == Path(expected.format(config=tmp_path))
+    spools = {output.name: output.delivery and output.delivery.spool_dir for output in config.outputs}
+    assert spools == {"postgres-1": config.state_dir / "spool/postgres-1", "influx": config.state_dir / "spool/influx",
+                      "postgres-2": config.state_dir / "spool/postgres-2", "mqtt": None, "archive": None}
+    influx = next(output for output in config.outputs if isinstance(output, InfluxOutput))
+    assert influx.delivery == DeliveryOptions(spool_dir=config.state_dir / "spool/influx", buffer_size=1000,
+                                              batch_size=10**4, sync_every=120.0, flush_every=0.5)
 
 
 def test_a_bad_nodes_file_is_placed_at_the_nodes_file_key(tmp_path: Path) -> None:

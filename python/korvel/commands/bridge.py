@@ -29,17 +29,19 @@ from __future__ import annotations
 import argparse
 import os
 import signal
-import socket
 import sys
+from pathlib import Path
 
 from .. import watchdog
 from ..log import setup_logging
 from ..mqtt.engine import DRAIN_TIMEOUT, Bridge
 from ..mqtt.messages import check_client_id, check_prefix
-from ..mqtt.settings import BridgeError, BrokerSettings, parse_broker
+from ..mqtt.settings import BridgeError, BrokerSettings, default_client_id, parse_broker
 from ..mqtt.shard import parse_shard, take_shard
 from ..nodes import NamedNode
 from ..optional import import_optional
+from ..serve.config import Secret
+from ..serve.secrets import SecretError, read_secret
 from .common import (
     DEFAULTS,
     CommandError,
@@ -74,17 +76,9 @@ def read_password(path: str | None, environ: dict[str, str] | os._Environ[str]) 
     if path is None:
         return environ.get(PASSWORD_ENV)
     try:
-        with open(path, encoding="utf-8") as file:
-            return file.readline().rstrip("\r\n")
-    except OSError as error:
-        raise CommandError(f"cannot read --password-file {path}: {error.strerror}") from None
-    except UnicodeDecodeError:
-        raise CommandError(f"cannot read --password-file {path}: not UTF-8 text") from None
-
-
-def default_client_id(shard: tuple[int, int] | None) -> str:
-    base = "korvel-" + socket.gethostname().split(".")[0]
-    return f"{base}-{shard[0]}of{shard[1]}" if shard else base
+        return read_secret(Secret(file=Path(path)))
+    except SecretError as error:
+        raise CommandError(f"cannot read --password-file {path}: {error.reason}") from None
 
 
 def configure(parser: argparse.ArgumentParser) -> None:

@@ -28,6 +28,21 @@ log = logging.getLogger("korvel.bridge")
 DRAIN_TIMEOUT = 5.0  # seconds a stopping bridge waits for the broker to take what is outstanding
 
 
+def service_link(link: BrokerLink, readable: list[int], timeout: float) -> list[int]:
+    """Waits up to `timeout` seconds (less when the link is due to try the broker again) for
+    the broker's socket or a descriptor of `readable`, services the link with what its
+    socket is ready for, and returns the descriptors of `readable` that are readable. The
+    one wait of whoever drives a link: the bridge's loop, the service's MQTT thread."""
+    sock = link.client.socket()
+    if link.retry_at is not None:
+        timeout = min(timeout, link.retry_at - time.monotonic())
+    ready, writable, _ = select.select([*readable, sock] if sock is not None else readable,
+                                       [sock] if link.backlog and sock is not None else [], [], max(timeout, 0.0))
+    if sock is not None and (ready or writable):
+        link.service(sock in ready, bool(writable))
+    return [fd for fd in ready if fd is not sock and fd in readable]
+
+
 class StatusView(Protocol):
     """Where the bridge shows its progress: a line redrawn now and then, a last line."""
 
@@ -155,19 +170,8 @@ class Bridge:
                 if self.status is not None:
                     self.status.show(self.status_text(now), now)
             link.flush_states()  # the states come before the readings in the window
-            sock = link.client.socket()
-            backlog = link.backlog
             take = self.output.ready
-            readable = [self._wake_r, fleet_fd] if take else [self._wake_r]
-            if sock is not None:
-                readable.append(sock)
-            timeout = next_tick - now
-            if link.retry_at is not None:
-                timeout = min(timeout, link.retry_at - now)
-            ready, writable, _ = select.select(readable, [sock] if backlog and sock is not None else [], [],
-                                               max(timeout, 0.0))
-            if sock is not None and (ready or writable):
-                link.service(sock in ready, bool(writable))
+            ready = service_link(link, [self._wake_r, fleet_fd] if take else [self._wake_r], next_tick - now)
             if take and fleet_fd in ready:
                 self._take_events()
 

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import socket
 from dataclasses import dataclass
 
 import Korvel
@@ -24,6 +25,12 @@ def parse_broker(text: str, default_port: int) -> NodeAddress:
     if ":" not in spelled or (spelled.startswith("[") and spelled.endswith("]")):
         spelled += f":{default_port}"
     return parse_node(spelled)
+
+
+def default_client_id(shard: tuple[int, int] | None) -> str:
+    """korvel-HOST, with -IofN for a shard: one per gateway, the same after a restart."""
+    base = "korvel-" + socket.gethostname().split(".")[0]
+    return f"{base}-{shard[0]}of{shard[1]}" if shard else base
 
 
 @dataclass

@@ -79,6 +79,13 @@ class Output(ABC):
         """Makes what was taken so far safe from a crash, as far as the output can."""
         self.flush()
 
+    def has_room(self) -> bool:
+        """Whether a write now returns without waiting for room (for the far end, a
+        broker, a full spool). Whoever feeds outputs that can wait takes nothing from the
+        fleet while one has none: the fleet's queue fills and TCP holds the nodes back,
+        while its own loop goes on (a watchdog's ping, a stop)."""
+        return True
+
     @abstractmethod
     def close(self) -> None:
         """Flushes, syncs and lets go; closing twice does nothing."""

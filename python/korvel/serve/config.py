@@ -21,7 +21,7 @@ import os
 import re
 import tomllib
 from collections.abc import Callable, Mapping
-from dataclasses import dataclass, field
+from dataclasses import dataclass, field, replace
 from pathlib import Path
 from types import MappingProxyType
 from typing import Any, TypeVar
@@ -35,6 +35,7 @@ from ..mqtt.settings import parse_broker
 from ..mqtt.shard import parse_shard
 from ..nodes import NamedNode, NodeAddress, parse_node, read_named_nodes
 from ..optional import missing
+from ..outputs.delivery import WHEN_FULL, DeliveryOptions
 from ..recording import SYNC_EVERY
 from ..recording.suffixes import FORMATS_TEXT, format_name
 from ..units import parse_interval, parse_size
@@ -50,6 +51,9 @@ WINDOW = 1000
 # Names that every reading carries in every output: a tag may not take one of them.
 READING_FIELDS = ("time", "node", "name", "unique_id", "model", "key", "value")
 TAG_NAME = re.compile(r"[A-Za-z_][A-Za-z0-9_]*")
+OUTPUT_NAME = re.compile(r"[A-Za-z0-9][A-Za-z0-9_.-]*")  # a directory's name and a metric's label
+STATE_DIR = "korvel-state"  # beside the config file, unless systemd gives $STATE_DIRECTORY
+DELIVERED = ("influx", "postgres")  # the outputs sent through a buffer and a spool
 BARE_KEY = re.compile(r"[A-Za-z0-9_-]+")
 
 
@@ -78,6 +82,8 @@ class FileOutput:
     rotate_every: float | None = None
     sync_every: float = SYNC_EVERY
     keys: tuple[str, ...] | None = None
+    name: str = ""
+    delivery: DeliveryOptions | None = None
 
 
 @dataclass(frozen=True)
@@ -86,6 +92,8 @@ class InfluxOutput:
     org: str | None = None  # org and bucket: the v2 API; neither: v1 (the url's ?db=)
     bucket: str | None = None
     token: Secret | None = None
+    name: str = ""
+    delivery: DeliveryOptions | None = None
 
     @property
     def version(self) -> int:
@@ -96,6 +104,8 @@ class InfluxOutput:
 class PostgresOutput:
     dsn: str
     password: Secret | None = None
+    name: str = ""
+    delivery: DeliveryOptions | None = None
 
 
 @dataclass(frozen=True)
@@ -113,6 +123,8 @@ class MqttOutput:
     reconnect_max: float = float(FLEET_DEFAULTS["backoff_max"])
     keys: tuple[str, ...] | None = None
     home_assistant: bool = False
+    name: str = ""
+    delivery: DeliveryOptions | None = None
 
 
 Output = FileOutput | InfluxOutput | PostgresOutput | MqttOutput
@@ -136,6 +148,7 @@ class ServeConfig:
     nodes: tuple[Node, ...]  # the [[node]] tables, then the nodes file's others
     outputs: tuple[Output, ...]
     http: Http
+    state_dir: Path  # each delivered output's spool is state_dir/spool/NAME
 
 
 class ConfigError(Exception):
@@ -527,21 +540,84 @@ def read_mqtt(entry: Table) -> MqttOutput | None:
 OUTPUTS = {"file": read_file_output, "influx": read_influx, "postgres": read_postgres, "mqtt": read_mqtt}
 
 
-def read_outputs(problems: Problems, top: Table) -> list[Output]:
-    section = table(problems, top, "output")
+def read_delivery(entry: Table) -> dict[str, Any]:
+    """The keys of an output sent through a buffer and a spool: those given."""
+    settings: dict[str, Any] = {
+        "buffer_size": entry.unit("buffer_size", parse_size, "a size such as 16MB"),
+        "spool_size": entry.unit("spool_size", parse_size, "a size such as 1GB"),
+        "batch_size": entry.unit("batch_size", parse_size, "a size such as 1MB"),
+        "sync_every": entry.unit("sync_every", parse_interval, "a time such as 1s"),
+        "flush_every": entry.unit("flush_every", parse_interval, "a time such as 1s"),
+    }
+    when_full = entry.text("when_full", " or ".join(f'"{value}"' for value in WHEN_FULL))
+    if when_full is not None and when_full not in WHEN_FULL:
+        entry.problem("when_full", f"{shown(when_full)}: {unknown(when_full, list(WHEN_FULL), 'value')}")
+        when_full = None
+    settings["when_full"] = when_full
+    return {key: value for key, value in settings.items() if value is not None}
+
+
+def read_name(entry: Table) -> str | None:
+    name = entry.text("name", "text")
+    if name is not None and not OUTPUT_NAME.fullmatch(name):
+        entry.problem("name", "an output's name is letters, digits, '-', '_' and '.', starting with a letter or "
+                              "a digit (it names the output's spool directory and its metrics)")
+        return None
+    return name
+
+
+def name_outputs(section: Table, read: list[tuple[str, Table, str | None, Output | None, dict[str, Any]]],
+                 state_dir: Path) -> list[Output]:
+    """Each output with its name (the kind's when none is given, KIND-N when several of a
+    kind have none) and, for one that is delivered, its spool under `state_dir`. Names are
+    unique: a second output of a name is a mistake."""
+    kinds = [kind for kind, _, _, _, _ in read]
+    first: dict[str, int] = {}
     outputs: list[Output] = []
+    for index, (kind, entry, given, output, settings) in enumerate(read):
+        name = given or (kind if kinds.count(kind) == 1 else f"{kind}-{kinds[:index + 1].count(kind)}")
+        path = (*entry.path, "name") if given else entry.path
+        line = section.problems.lines.line_of(path)
+        if name in first:
+            by_default = "" if given else " (its name by default)"
+            section.problems.add(path, f"{shown(name)}{by_default} is the name of the output on line {first[name]} "
+                                       "already: give each output a name of its own")
+            continue
+        first[name] = line
+        if output is None:
+            continue
+        delivery = (DeliveryOptions(spool_dir=state_dir / "spool" / name, **settings) if kind in DELIVERED
+                    else None)
+        outputs.append(replace(output, name=name, delivery=delivery))
+    return outputs
+
+
+def read_outputs(problems: Problems, top: Table, state_dir: Path) -> list[Output]:
+    section = table(problems, top, "output")
+    read: list[tuple[str, Table, str | None, Output | None, dict[str, Any]]] = []
     for kind in section.values:
         if kind not in OUTPUTS:
             continue
         for entry in tables(problems, section, kind):
+            name = read_name(entry)
+            settings = read_delivery(entry) if kind in DELIVERED else {}
             output = OUTPUTS[kind](entry)
             entry.done()
-            if output is not None:
-                outputs.append(output)
+            read.append((kind, entry, name, output, settings))
     for kind in section.values:
         if kind not in OUTPUTS:
             section.problem(kind, unknown(kind, list(OUTPUTS), "output"))
-    return outputs
+    return name_outputs(section, read, state_dir)
+
+
+def read_state_dir(top: Table, environ: Mapping[str, str]) -> Path:
+    """Where the service keeps its state (the spools): the config's state_dir, else the
+    first of systemd's $STATE_DIRECTORY, else korvel-state beside the config file."""
+    given = top.path_value("state_dir", "a directory")
+    if given is not None:
+        return given
+    systemd = environ.get("STATE_DIRECTORY", "").split(":")[0]
+    return Path(systemd) if systemd else top.base / STATE_DIR
 
 
 def loopback(host: str) -> bool:
@@ -553,11 +629,20 @@ def loopback(host: str) -> bool:
         return False  # a host name: it may be reached from elsewhere
 
 
+def parse_listen(text: str) -> NodeAddress:
+    """HOST:PORT to listen on, as parse_node reads a node's; port 0 is any free port (the
+    listener logs the one it got)."""
+    host, sep, port = text.strip().rpartition(":")
+    if sep and port == "0":
+        return parse_node(f"{host}:1")._replace(port=0)
+    return parse_node(text)
+
+
 def read_http(problems: Problems, top: Table) -> Http:
     http = table(problems, top, "http")
     listen_text = http.text("listen", "HOST:PORT") or LISTEN
     try:
-        listen = parse_node(listen_text)
+        listen = parse_listen(listen_text)
     except ValueError as error:
         http.problem("listen", str(error))
         listen = parse_node(LISTEN)
@@ -585,9 +670,10 @@ def syntax_error(file: str, error: tomllib.TOMLDecodeError) -> str:
     return f"{file}:{place[1]}:{place[2]}: not TOML: {message[:place.start()]}"
 
 
-def parse(text: str, file: str) -> ServeConfig:
+def parse(text: str, file: str, environ: Mapping[str, str] | None = None) -> ServeConfig:
     """The config in `text`, read from the file named `file` (in messages; relative paths
-    are taken from its directory). Raises ConfigError with every mistake."""
+    are taken from its directory), in the environment `environ` (os.environ unless given).
+    Raises ConfigError with every mistake."""
     try:
         values = tomllib.loads(text)
     except tomllib.TOMLDecodeError as error:
@@ -595,27 +681,29 @@ def parse(text: str, file: str) -> ServeConfig:
     problems = Problems(file, KeyLines(text))
     top = Table(problems, (), values, Path(file).parent)
     nodes_file = top.path_value("nodes_file")
+    state_dir = read_state_dir(top, os.environ if environ is None else environ)
     fleet = table(problems, top, "fleet")
     options, given = read_fleet(fleet)
     fleet.done()
     nodes = merge(read_nodes(problems, top), read_nodes_file(top, nodes_file))
-    outputs = read_outputs(problems, top)
+    outputs = read_outputs(problems, top, state_dir)
     http = read_http(problems, top)
     top.done()
     if not nodes and not problems.found:
         top.problem("node", "no nodes: give [[node]] tables with an address, or nodes_file")
     if problems.found:
         raise ConfigError(problems.sorted())
-    return ServeConfig(Path(file), nodes_file, MappingProxyType(options), given, nodes, tuple(outputs), http)
+    return ServeConfig(Path(file), nodes_file, MappingProxyType(options), given, nodes, tuple(outputs), http,
+                       state_dir)
 
 
-def load(path: str | os.PathLike[str]) -> ServeConfig:
-    """The config file at `path`. Raises OSError when it cannot be read, ConfigError with
-    every mistake."""
+def load(path: str | os.PathLike[str], environ: Mapping[str, str] | None = None) -> ServeConfig:
+    """The config file at `path`, in the environment `environ` (os.environ unless given).
+    Raises OSError when it cannot be read, ConfigError with every mistake."""
     file = os.fspath(path)
     try:
         with open(file, encoding="utf-8") as stream:
             text = stream.read()
     except UnicodeDecodeError:
         raise ConfigError([f"{file}: not a config file (not UTF-8 text)"]) from None
-    return parse(text, file)
+    return parse(text, file, environ)

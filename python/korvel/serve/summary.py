@@ -5,8 +5,10 @@ target, and the listening address. A secret shows only where it comes from."""
 from __future__ import annotations
 
 import os
+import re
 from collections.abc import Mapping
 
+from ..outputs.delivery import DeliveryOptions
 from .config import (
     FileOutput,
     Http,
@@ -37,6 +39,24 @@ def seconds(value: float) -> str:
     return f"{value:g} s"
 
 
+UNITS = ((2**30, "GiB"), (10**9, "GB"), (2**20, "MiB"), (10**6, "MB"), (2**10, "KiB"), (10**3, "kB"))
+
+
+def size(value: int) -> str:
+    """Bytes in the largest unit that divides them, as they were likely written."""
+    for unit, name in UNITS:
+        if value % unit == 0:
+            return f"{value // unit} {name}"
+    return f"{value} bytes"
+
+
+def delivery_lines(delivery: DeliveryOptions) -> list[str]:
+    indent = " " * 12
+    return [f"{indent}spool {delivery.spool_dir} up to {size(delivery.spool_size)}, when full: {delivery.when_full}",
+            f"{indent}memory {size(delivery.buffer_size)}, batches of {size(delivery.batch_size)}, flush every "
+            f"{seconds(delivery.flush_every)}, sync every {seconds(delivery.sync_every)}"]
+
+
 def output_line(output: Output, environ: Mapping[str, str]) -> str:
     parts: list[str]
     if isinstance(output, FileOutput):
@@ -60,6 +80,9 @@ def output_line(output: Output, environ: Mapping[str, str]) -> str:
         parts = mqtt_parts(output, environ)
     if not isinstance(output, InfluxOutput | PostgresOutput) and output.keys is not None:
         parts.append(f"keys {','.join(output.keys)}")
+    kind = parts[0].split()[0]
+    if output.name and not re.fullmatch(rf"{kind}(-\d+)?", output.name):  # not a name given by default
+        parts.append(f"named {output.name!r}")
     return "  " + ", ".join(parts)
 
 
@@ -95,6 +118,9 @@ def summary(config: ServeConfig, environ: Mapping[str, str] | None = None) -> li
              f"nodes: {len(config.nodes)}" + (f" (with those of {config.nodes_file})" if config.nodes_file else "")]
     lines += [node_line(node) for node in config.nodes]
     lines.append(f"outputs: {len(config.outputs)}")
-    lines += [output_line(output, environ) for output in config.outputs]
+    for output in config.outputs:
+        lines.append(output_line(output, environ))
+        if output.delivery is not None:
+            lines += delivery_lines(output.delivery)
     lines.append(http_line(config.http, environ))
     return lines

@@ -170,3 +170,78 @@ def node_families(nodes: Iterable[NodeStatus]) -> list[MetricFamily]:
         ),
         MetricFamily("korvel_reconnects_total", "Times the node was connected again.", "counter", reconnects),
     ]
+
+
+# The outputs', the fleet's and the build's families.
+
+OUTPUT_LABELS = ("output", "kind")
+
+
+@dataclass(frozen=True)
+class OutputStatus:
+    """One output's counts at scrape time (see :class:`korvel.outputs.base.Health`)."""
+
+    name: str
+    kind: str
+    ok: bool
+    taken: int = 0
+    sent: int = 0
+    failed: int = 0
+    held: int = 0
+    spooled: int = 0
+    spooled_bytes: int = 0
+    dropped: int = 0
+
+
+# (metric, help, type, the OutputStatus field it reads)
+_OUTPUT_METRICS: tuple[tuple[str, str, MetricType, str], ...] = (
+    ("korvel_output_up", "Whether the output is healthy (1) or not (0).", "gauge", "ok"),
+    ("korvel_output_readings_total", "Readings the output took.", "counter", "taken"),
+    ("korvel_output_sent_total", "Readings the output's far end acknowledged.", "counter", "sent"),
+    ("korvel_output_failed_total", "Sends that failed (retried later, or given up: see dropped).", "counter",
+     "failed"),
+    ("korvel_output_buffered", "Readings the output holds in memory, not yet delivered.", "gauge", "held"),
+    ("korvel_output_spooled", "Readings waiting in the output's spool on disk.", "gauge", "spooled"),
+    ("korvel_output_spool_bytes", "The size of the output's spool on disk, in bytes.", "gauge", "spooled_bytes"),
+    ("korvel_output_dropped_total", "Readings the output gave up: refused, or dropped from a full spool.",
+     "counter", "dropped"),
+)
+
+
+def output_families(outputs: Iterable[OutputStatus]) -> list[MetricFamily]:
+    """The per-output families, each with the outputs in the order given."""
+    outputs = list(outputs)
+    return [MetricFamily(name, help_text, kind, [
+        Sample({"output": output.name, "kind": output.kind}, getattr(output, field_name)) for output in outputs])
+        for name, help_text, kind, field_name in _OUTPUT_METRICS]
+
+
+@dataclass(frozen=True)
+class FleetQueue:
+    """The fleet's nodes and the queue of events between its loops and the collector."""
+
+    nodes: int
+    streaming: int
+    queued_events: int
+    queue_size: int
+    queued_bytes: int
+    queue_bytes: int
+
+
+def fleet_families(fleet: FleetQueue) -> list[MetricFamily]:
+    def gauge(name: str, help_text: str, value: int) -> MetricFamily:
+        return MetricFamily(name, help_text, "gauge", [Sample({}, value)])
+
+    return [
+        gauge("korvel_fleet_nodes", "Nodes in the fleet.", fleet.nodes),
+        gauge("korvel_fleet_streaming", "Nodes of the fleet that are streaming.", fleet.streaming),
+        gauge("korvel_fleet_queued_events", "Events waiting for the collector.", fleet.queued_events),
+        gauge("korvel_fleet_queue_size", "The most events that may wait.", fleet.queue_size),
+        gauge("korvel_fleet_queued_bytes", "Bytes of the events waiting for the collector.", fleet.queued_bytes),
+        gauge("korvel_fleet_queue_bytes", "The most bytes of events that may wait.", fleet.queue_bytes),
+    ]
+
+
+def build_family(version: str) -> MetricFamily:
+    return MetricFamily("korvel_build_info", "The running Korvel's version (always 1).", "gauge",
+                        [Sample({"version": version}, 1)])

@@ -1,0 +1,170 @@
+"""What the collector knows of each node between scrapes: :class:`NodeBook` follows the
+fleet's events as a listener (in the thread that polls the fleet) and keeps, per node, its
+state and why, its model and identifier, and the latest value and time of each of its
+readings; :meth:`NodeBook.snapshot` hands the HTTP thread a copy of it."""
+
+from __future__ import annotations
+
+import threading
+import time
+from collections.abc import Callable, Mapping
+from dataclasses import dataclass, field
+from types import MappingProxyType
+from typing import NamedTuple
+
+import Korvel
+
+from ..models import DATA_HEADER, model_name
+from ..nodes import NodeAddress
+from ..notifier import Listener
+
+# A node's state as the book tells it.
+CONNECTING = "connecting"  # added, not connected yet
+UP = "up"  # identified and streaming
+DOWN = "down"  # its link ended or could not be made; the fleet tries again
+
+
+@dataclass(frozen=True)
+class BookEntry:
+    """A node as the config names it."""
+
+    address: NodeAddress
+    name: str = ""
+    tags: Mapping[str, str] = field(default_factory=lambda: MappingProxyType({}))
+
+
+class Latest(NamedTuple):
+    """A reading's latest value and when its packet arrived (seconds since the epoch)."""
+
+    value: float
+    time: float
+
+
+@dataclass(frozen=True)
+class NodeView:
+    """One node at the time of a snapshot."""
+
+    handle: int
+    entry: BookEntry
+    state: str
+    since: float  # when it entered that state
+    why: str  # the last link's end, in words ("" while none has ended)
+    reason: str  # the same as a DisconnectReason's name ("" while none has ended)
+    model: str  # "" until it identified itself; its last model after that
+    unique_id: int | None  # None until it identified itself
+    warning: str  # the last frame it sent that could not be used ("" when none)
+    warning_time: float | None
+    latest: Mapping[str, Latest]  # reading key -> value and time, in the order first seen
+
+    @property
+    def up(self) -> bool:
+        return self.state == UP
+
+
+class _Node:
+    """A node's mutable record; the book's lock guards every field."""
+
+    __slots__ = ("entry", "state", "since", "why", "reason", "model", "unique_id", "warning", "warning_time",
+                 "latest")
+
+    def __init__(self, entry: BookEntry, now: float) -> None:
+        self.entry = entry
+        self.state = CONNECTING
+        self.since = now
+        self.why = ""
+        self.reason = ""
+        self.model = ""
+        self.unique_id: int | None = None
+        self.warning = ""
+        self.warning_time: float | None = None
+        self.latest: dict[str, Latest] = {}
+
+    def view(self, handle: int) -> NodeView:
+        return NodeView(handle, self.entry, self.state, self.since, self.why, self.reason, self.model,
+                        self.unique_id, self.warning, self.warning_time, MappingProxyType(dict(self.latest)))
+
+
+class NodeBook(Listener):
+    """The nodes of :meth:`set_nodes` and what their events said. Events and rows of a
+    node the book does not know (not yet given, or taken out) are ignored. Listener
+    methods run in the polling thread, :meth:`snapshot` in any other; each holds the
+    lock only for its own short update or copy."""
+
+    def __init__(self, clock: Callable[[], float] = time.time) -> None:
+        self._clock = clock  # when a node given by set_nodes starts connecting
+        self._lock = threading.Lock()
+        self._nodes: dict[int, _Node] = {}  # guarded by _lock; in the order given
+
+    def set_nodes(self, nodes: Mapping[int, BookEntry]) -> None:
+        """Makes `nodes` (fleet handle -> entry) the nodes the book knows: a node kept
+        keeps its state and readings under its new name and tags, a new one starts as
+        connecting, one no longer given is forgotten."""
+        now = self._clock()
+        with self._lock:
+            old = self._nodes
+            fresh: dict[int, _Node] = {}
+            for handle, entry in nodes.items():
+                node = old.get(handle)
+                if node is None:
+                    node = _Node(entry, now)
+                else:
+                    node.entry = entry
+                fresh[handle] = node
+            self._nodes = fresh
+
+    def snapshot(self) -> list[NodeView]:
+        """Every known node as it stands, in the order :meth:`set_nodes` gave them."""
+        with self._lock:
+            return [node.view(handle) for handle, node in self._nodes.items()]
+
+    def on_connected(self, event: Korvel.NodeConnected) -> None:
+        with self._lock:
+            node = self._nodes.get(event.node)
+            if node is None:
+                return
+            node.state, node.since = UP, event.time
+            node.model, node.unique_id = model_name(event.device_type), event.unique_id
+
+    def on_disconnected(self, event: Korvel.NodeDisconnected) -> None:
+        with self._lock:
+            node = self._nodes.get(event.node)
+            if node is None:
+                return
+            if node.state != DOWN:  # a node that fails to connect again and again stays down since the first
+                node.state, node.since = DOWN, event.time
+            node.why, node.reason = event.message, event.reason.name
+
+    def on_warning(self, event: Korvel.NodeWarning) -> None:
+        with self._lock:
+            node = self._nodes.get(event.node)
+            if node is not None:
+                node.warning, node.warning_time = event.message, event.time
+
+    def on_packet(self, event: Korvel.NodePacket) -> None:
+        # A fleet polled event by event hands out every data packet this way; batches only
+        # the packets that gave no readings, which values() refuses again here.
+        if event.header != DATA_HEADER:
+            return
+        try:
+            values = event.values()
+        except Korvel.LibraryError:
+            return
+        with self._lock:
+            node = self._nodes.get(event.node)
+            if node is not None:
+                for key, value in values.items():
+                    node.latest[key] = Latest(value, event.time)
+
+    def on_readings(self, batch: Korvel.ReadingBatch, start: int, stop: int) -> None:
+        # Only the last row of each (node, key) matters: a dict built from the rows in
+        # order keeps it, at C speed, so the lock is held over the few rows left.
+        last = dict(zip(zip(batch.node[start:stop].tolist(), batch.key[start:stop].tolist(), strict=True),
+                        zip(batch.value[start:stop].tolist(), batch.time[start:stop].tolist(), strict=True),
+                        strict=True))
+        keys = batch.keys
+        with self._lock:
+            nodes = self._nodes
+            for (handle, key), (value, when) in last.items():
+                node = nodes.get(handle)
+                if node is not None:
+                    node.latest[keys[key]] = Latest(value, when)
