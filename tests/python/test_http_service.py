@@ -4,6 +4,7 @@ token, TLS, paths and methods; and a real Prometheus scraping it all."""
 
 from __future__ import annotations
 
+import gzip
 import http.client
 import json
 import logging
@@ -45,7 +46,6 @@ class Collector:
     fleet: Korvel.Fleet
     book: NodeBook
     service: HttpService
-    handles: dict[str, int] = field(default_factory=dict)  # node name -> fleet handle
     polls: int = 0
     polled: threading.Condition = field(default_factory=threading.Condition)
     stopping: threading.Event = field(default_factory=threading.Event)
@@ -100,30 +100,24 @@ def http_config(**options: Any) -> Http:
 @pytest.fixture
 def collector() -> Iterator[Callable[..., Collector]]:
     """Starts a collector over the given nodes ((port, name, tags) each)."""
-    started: list[tuple[Collector, Notifier]] = []
+    started: list[Collector] = []
 
-    def start(nodes: list[tuple[int, str, Mapping[str, str]]], token: str | None = None,
-              outputs: Callable[[], list[tuple[str, str, Health]]] = list) -> Collector:
+    def start(nodes: list[tuple[int, str, Mapping[str, str]]], token: str | None = None) -> Collector:
         fleet = Korvel.Fleet(backoff_min=0.05, backoff_max=0.2)
         book = NodeBook()
-        entries, handles = {}, {}
-        for port, name, tags in nodes:
-            handle = fleet.add("127.0.0.1", port)
-            entries[handle] = BookEntry(NodeAddress("127.0.0.1", port), name, MappingProxyType(dict(tags)))
-            handles[name] = handle
-        book.set_nodes(entries)
-        service = HttpService(http_config(), ServiceState(fleet, book, outputs), token)
-        running = Collector(fleet, book, service, handles)
-        notifier = Notifier(fleet, [book])
+        book.set_nodes({fleet.add("127.0.0.1", port): BookEntry(NodeAddress("127.0.0.1", port), name,
+                                                                MappingProxyType(dict(tags)))
+                        for port, name, tags in nodes})
+        running = Collector(fleet, book, HttpService(http_config(), ServiceState(fleet, book), token))
         fleet.start()
-        service.start()
-        running.thread = threading.Thread(target=running.pump, args=(notifier,), daemon=True)
+        running.service.start()
+        running.thread = threading.Thread(target=running.pump, args=(Notifier(fleet, [book]),), daemon=True)
         running.thread.start()
-        started.append((running, notifier))
+        started.append(running)
         return running
 
     yield start
-    for running, _ in started:
+    for running in started:
         running.stopping.set()
         assert running.thread is not None
         running.thread.join(WAIT)
@@ -259,6 +253,14 @@ def test_book_keeps_the_last_row_of_each_node_and_key_within_the_rows_it_is_give
     book.on_packet(NodePacket(1, 5.0, {}))  # no model reads it
     assert latest(book) == {"n0": {"Temperature_C": (23.0, 3.0)},
                             "n1": {"Flowrate_LM": (8.0, 4.0), "Pressure_PSI": (22.0, 2.0)}}
+    # Keys in another order than the model table's, and one it does not hold.
+    other = ReadingBatch(keys=("Pressure_PSI", "Humidity_RH"))
+    other.add(6.0, 1, 0, 23.5)
+    other.add(6.0, 1, 1, 40.0)
+    book.on_readings(other, 0, 2)
+    assert latest(book)["n1"] == {"Flowrate_LM": (8.0, 4.0), "Pressure_PSI": (23.5, 6.0), "Humidity_RH": (40.0, 6.0)}
+    book.on_readings(batch, 1, 2)
+    assert latest(book)["n1"]["Flowrate_LM"] == (9.0, 1.0)
 
 
 CLOSED, REFUSED = Korvel.DisconnectReason.CLOSED, Korvel.DisconnectReason.REFUSED
@@ -360,6 +362,28 @@ def test_paths_and_methods(serve, method, path, status, content_type):
         assert int(headers["content-length"]) > 0 and (body == b"") == (method == "HEAD")
     if status == 405:
         assert headers["allow"] == "GET, HEAD"
+
+
+@pytest.mark.parametrize("accept, compressed", [
+    ("gzip", True), ("deflate, GZIP;q=0.5", True), ("x-gzip", True), ("gzip;q=0", False), ("gzip;q=zero", False),
+    ("br, deflate", False), (None, False),
+])
+def test_metrics_go_compressed_to_a_client_that_takes_gzip(serve, accept, compressed):
+    status, headers, body = get(serve(), headers={} if accept is None else {"Accept-Encoding": accept})
+    assert status == 200 and int(headers["content-length"]) == len(body)
+    assert headers.get("content-encoding") == ("gzip" if compressed else None)
+    text = (gzip.decompress(body) if compressed else body).decode()
+    assert "korvel_build_info" in {family["name"] for family in parse(text)}
+
+
+def test_a_page_that_fails_answers_500_and_the_others_still_serve(caplog):
+    def broken() -> list[tuple[str, str, Health]]:
+        raise RuntimeError("health of a broken output")
+
+    with HttpService(http_config(), ServiceState(Korvel.Fleet(), NodeBook(), broken), None) as service:
+        assert get(service)[0] == 500
+        assert get(service, "/api/nodes")[0] == 200
+    assert "health of a broken output" in caplog.text
 
 
 def test_an_empty_book_is_an_empty_list_of_nodes(serve):

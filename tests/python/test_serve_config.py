@@ -73,6 +73,9 @@ BROKEN = {
     "a tag's name with a space": ('[[node]]\naddress = "127.0.0.1:5000"\ntags = { "floor 3" = "x" }\n',
                                   ['serve.toml:3: node.tags."floor 3": a tag\'s name is letters, digits and _, not '
                                    "starting with a digit (it names a metric's label)"]),
+    "a tag's name starting with __": ('[[node]]\naddress = "127.0.0.1:5000"\ntags = { __site = "x" }\n',
+                                     ["serve.toml:3: node.tags.__site: a tag's name may not start with __ (such "
+                                      "labels are Prometheus's own)"]),
     "a tag named as a reading's field": ('[[node]]\naddress = "127.0.0.1:5000"\n[node.tags]\nmodel = "x"\n',
                                          ["serve.toml:4: node.tags.model: every reading has its own model: "
                                           "name the tag otherwise"]),

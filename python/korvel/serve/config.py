@@ -370,6 +370,8 @@ def read_tags(entry: Table) -> Mapping[str, str]:
         if not TAG_NAME.fullmatch(name):
             entry.problems.add(path, "a tag's name is letters, digits and _, not starting with a digit (it names "
                                      "a metric's label)")
+        elif name.startswith("__"):
+            entry.problems.add(path, "a tag's name may not start with __ (such labels are Prometheus's own)")
         elif name in READING_FIELDS:
             entry.problems.add(path, f"every reading has its own {name}: name the tag otherwise")
         if not isinstance(tag, str):

@@ -8,6 +8,7 @@ any other float as Python's shortest repr, which Prometheus parses back to the s
 
 from __future__ import annotations
 
+import functools
 import math
 import re
 from collections.abc import Iterable, Mapping, Sequence
@@ -30,6 +31,7 @@ def check_metric_name(name: str) -> None:
         raise ValueError(f"invalid metric name {name!r}")
 
 
+@functools.lru_cache(maxsize=1024)  # every sample's every label is checked: a scrape asks for the same few
 def is_label_name(name: str) -> bool:
     """Whether ``name`` can name a label; names starting with ``__`` are Prometheus's own."""
     return _LABEL_NAME.fullmatch(name) is not None and not name.startswith("__")
@@ -84,6 +86,8 @@ def format_value(value: float) -> str:
 
 
 def escape_label_value(text: str) -> str:
+    if "\\" not in text and '"' not in text and "\n" not in text:  # most values: nothing to escape
+        return text
     return text.replace("\\", "\\\\").replace('"', '\\"').replace("\n", "\\n")
 
 

@@ -14,7 +14,7 @@ from typing import NamedTuple
 
 import Korvel
 
-from ..models import DATA_HEADER, model_name
+from ..models import DATA_HEADER, QUANTITIES, model_name
 from ..nodes import NodeAddress
 from ..notifier import Listener
 
@@ -54,7 +54,7 @@ class NodeView:
     unique_id: int | None  # None until it identified itself
     warning: str  # the last frame it sent that could not be used ("" when none)
     warning_time: float | None
-    latest: Mapping[str, Latest]  # reading key -> value and time, in the order first seen
+    latest: Mapping[str, Latest]  # reading key -> value and time, in the order of the model table
 
     @property
     def up(self) -> bool:
@@ -64,8 +64,7 @@ class NodeView:
 class _Node:
     """A node's mutable record; the book's lock guards every field."""
 
-    __slots__ = ("entry", "state", "since", "why", "reason", "model", "unique_id", "warning", "warning_time",
-                 "latest")
+    __slots__ = ("entry", "state", "since", "why", "reason", "model", "unique_id", "warning", "warning_time")
 
     def __init__(self, entry: BookEntry, now: float) -> None:
         self.entry = entry
@@ -77,23 +76,30 @@ class _Node:
         self.unique_id: int | None = None
         self.warning = ""
         self.warning_time: float | None = None
-        self.latest: dict[str, Latest] = {}
 
-    def view(self, handle: int) -> NodeView:
-        return NodeView(handle, self.entry, self.state, self.since, self.why, self.reason, self.model,
-                        self.unique_id, self.warning, self.warning_time, MappingProxyType(dict(self.latest)))
+    def state_now(self) -> tuple[BookEntry, str, float, str, str, str, int | None, str, float | None]:
+        """Its fields in NodeView's order, between the handle and the readings."""
+        return (self.entry, self.state, self.since, self.why, self.reason, self.model, self.unique_id, self.warning,
+                self.warning_time)
 
 
 class NodeBook(Listener):
-    """The nodes of :meth:`set_nodes` and what their events said. Events and rows of a
-    node the book does not know (not yet given, or taken out) are ignored. Listener
-    methods run in the polling thread, :meth:`snapshot` in any other; each holds the
-    lock only for its own short update or copy."""
+    """The nodes of :meth:`set_nodes` and what their events said. Events of a node the
+    book does not know (not yet given, or taken out) are ignored, and so are its rows.
+    Listener methods run in the polling thread, :meth:`snapshot` in any other; each holds
+    the lock only for its own short update or copy."""
 
     def __init__(self, clock: Callable[[], float] = time.time) -> None:
         self._clock = clock  # when a node given by set_nodes starts connecting
         self._lock = threading.Lock()
         self._nodes: dict[int, _Node] = {}  # guarded by _lock; in the order given
+        # (handle, key index) -> (value, time), guarded by _lock. Flat, so that a batch's last
+        # rows go in with one update; rows of a node not known are dropped at the next snapshot.
+        self._latest: dict[tuple[int, int], tuple[float, float]] = {}
+        self._keys: tuple[str, ...] = tuple(QUANTITIES)  # what a key index names: the model table's keys first
+        self._key_index: dict[str, int] = {key: number for number, key in enumerate(self._keys)}
+        self._batch_keys: tuple[str, ...] = self._keys  # the last batch's keys, and their indices here
+        self._batch_index: list[int] | None = None  # (None: the same)
 
     def set_nodes(self, nodes: Mapping[int, BookEntry]) -> None:
         """Makes `nodes` (fleet handle -> entry) the nodes the book knows: a node kept
@@ -111,11 +117,22 @@ class NodeBook(Listener):
                     node.entry = entry
                 fresh[handle] = node
             self._nodes = fresh
+            self._latest = {place: last for place, last in self._latest.items() if place[0] in fresh}
 
     def snapshot(self) -> list[NodeView]:
         """Every known node as it stands, in the order :meth:`set_nodes` gave them."""
         with self._lock:
-            return [node.view(handle) for handle, node in self._nodes.items()]
+            latest = self._latest.copy()
+            keys = self._keys
+            nodes = [(handle, node.state_now()) for handle, node in self._nodes.items()]
+            for place in [place for place in latest if place[0] not in self._nodes]:
+                del self._latest[place]
+        grouped: dict[int, list[tuple[int, float, float]]] = {}
+        for (handle, key), (value, when) in latest.items():
+            grouped.setdefault(handle, []).append((key, value, when))
+        return [NodeView(handle, *state, MappingProxyType({
+            keys[key]: Latest(value, when) for key, value, when in sorted(grouped.get(handle, ()))}))
+            for handle, state in nodes]
 
     def on_connected(self, event: Korvel.NodeConnected) -> None:
         with self._lock:
@@ -150,21 +167,32 @@ class NodeBook(Listener):
         except Korvel.LibraryError:
             return
         with self._lock:
-            node = self._nodes.get(event.node)
-            if node is not None:
-                for key, value in values.items():
-                    node.latest[key] = Latest(value, event.time)
+            self._indices(tuple(values))
+            index = self._key_index
+            self._latest.update({(event.node, index[key]): (value, event.time) for key, value in values.items()})
 
     def on_readings(self, batch: Korvel.ReadingBatch, start: int, stop: int) -> None:
         # Only the last row of each (node, key) matters: a dict built from the rows in
-        # order keeps it, at C speed, so the lock is held over the few rows left.
-        last = dict(zip(zip(batch.node[start:stop].tolist(), batch.key[start:stop].tolist(), strict=True),
-                        zip(batch.value[start:stop].tolist(), batch.time[start:stop].tolist(), strict=True),
-                        strict=True))
-        keys = batch.keys
+        # order keeps it, at C speed, and goes into the book with one update.
+        places = zip(batch.node[start:stop].tolist(), batch.key[start:stop].tolist(), strict=True)
+        values = zip(batch.value[start:stop].tolist(), batch.time[start:stop].tolist(), strict=True)
         with self._lock:
-            nodes = self._nodes
-            for (handle, key), (value, when) in last.items():
-                node = nodes.get(handle)
-                if node is not None:
-                    node.latest[keys[key]] = Latest(value, when)
+            if batch.keys != self._batch_keys:
+                self._batch_keys = batch.keys
+                self._batch_index = self._indices(batch.keys)
+            index = self._batch_index
+            if index is None:
+                self._latest.update(zip(places, values, strict=True))
+            else:
+                self._latest.update(((handle, index[key]), value)
+                                    for (handle, key), value in zip(places, values, strict=True))
+
+    def _indices(self, keys: tuple[str, ...]) -> list[int] | None:
+        """The book's index of each of `keys` (new names added), or None when each is its
+        own, as the batches' keys are (the model table's). Holds the lock."""
+        for key in keys:
+            if key not in self._key_index:
+                self._key_index[key] = len(self._keys)
+                self._keys = (*self._keys, key)
+        index = [self._key_index[key] for key in keys]
+        return None if index == list(range(len(keys))) else index

@@ -5,6 +5,7 @@ certificate and key it speaks HTTPS only."""
 
 from __future__ import annotations
 
+import gzip
 import hmac
 import logging
 import socket
@@ -30,6 +31,11 @@ METHODS = "GET, HEAD"
 CLIENT_TIMEOUT = 30.0
 JOIN_TIMEOUT = 10.0
 
+# Pages from this size on go compressed to a client that takes gzip (a scraper does):
+# a few hundred nodes' metrics shrink about tenfold, for a millisecond or two.
+GZIP_FROM = 1024
+GZIP_LEVEL = 1
+
 # A route: what it answers with, as (content type, body).
 Route = Callable[[], tuple[str, bytes]]
 
@@ -40,6 +46,19 @@ def routes_of(state: ServiceState) -> dict[str, Route]:
         "/metrics": lambda: (CONTENT_TYPE, state.metrics().encode()),
         "/api/nodes": lambda: (JSON, state.nodes_text().encode()),
     }
+
+
+def accepts_gzip(accept_encoding: str) -> bool:
+    """Whether an Accept-Encoding header's value takes gzip ("gzip", "gzip;q=0.5"; not "gzip;q=0")."""
+    for item in accept_encoding.split(","):
+        coding, _, weight = item.partition(";")
+        if coding.strip().lower() in ("gzip", "x-gzip"):
+            name, _, value = weight.partition("=")
+            try:
+                return name.strip().lower() != "q" or float(value) > 0
+            except ValueError:
+                return False
+    return False
 
 
 class _Server(ThreadingHTTPServer):
@@ -89,6 +108,8 @@ class _Handler(BaseHTTPRequestHandler):
     server: _Server
     timeout = CLIENT_TIMEOUT
     protocol_version = "HTTP/1.1"  # keep-alive, so that a scraper reuses its connection
+    server_version = "korvel"
+    sys_version = ""  # the Python version is nobody's business
 
     def setup(self) -> None:
         super().setup()
@@ -144,7 +165,11 @@ class _Handler(BaseHTTPRequestHandler):
             logger.exception("%s failed", self.path)
             self._send(HTTPStatus.INTERNAL_SERVER_ERROR, "text/plain; charset=utf-8", b"internal error\n", body=body)
             return
-        self._send(HTTPStatus.OK, content_type, content, body=body)
+        headers = {"Vary": "Accept-Encoding"}
+        if len(content) >= GZIP_FROM and accepts_gzip(self.headers.get("Accept-Encoding", "")):
+            content = gzip.compress(content, GZIP_LEVEL, mtime=0)
+            headers["Content-Encoding"] = "gzip"
+        self._send(HTTPStatus.OK, content_type, content, headers, body)
 
     def _send(self, status: HTTPStatus, content_type: str, content: bytes, headers: dict[str, str] | None = None,
               body: bool = True) -> None:
