@@ -1,19 +1,23 @@
 """The Grafana dashboard in the package (korvel/serve/grafana/korvel-dashboard.json): it
 imports into any Grafana with the Prometheus data source chosen at import, its layout holds
-together, and every query asks for metrics that `korvel serve` exposes, under variables the
-dashboard defines."""
+together, every query asks for metrics that `korvel serve` exposes, under variables the
+dashboard defines, and a real Prometheus scraping a running `korvel serve` answers every
+query without an error, with each metric it names there."""
 
 from __future__ import annotations
 
 import json
 import re
+from collections.abc import Callable
 from importlib.resources import files
 from pathlib import Path
 from typing import Any
 
 import pytest
+from servers.prometheus import Job, free_port, prometheus, wait_for
 
 import korvel.web
+from conftest import Node
 
 DASHBOARD = files("korvel.serve") / "grafana" / "korvel-dashboard.json"
 DATA_SOURCE = {"type": "prometheus", "uid": "${DS_PROMETHEUS}"}
@@ -21,16 +25,6 @@ METRIC = re.compile(r"\bkorvel_[a-zA-Z0-9_]*")
 VARIABLE = re.compile(r"\$(\w+)|\$\{(\w+)(?::\w+)?\}")
 GRAFANA_VARIABLES = {"__rate_interval", "__interval", "__range", "__all"}
 COLUMNS = 24  # Grafana's grid
-# Families the HTTP side of the collector is still being given: the names are fixed, the
-# code exposing them is not here yet. Empty this once korvel.web defines them all.
-NOT_YET_EXPOSED = {
-    "korvel_output_up", "korvel_output_readings_total", "korvel_output_sent_total", "korvel_output_failed_total",
-    "korvel_output_buffered", "korvel_output_spooled", "korvel_output_spool_bytes", "korvel_output_dropped_total",
-    "korvel_fleet_nodes", "korvel_fleet_streaming", "korvel_fleet_queued_events", "korvel_fleet_queue_size",
-    "korvel_fleet_queued_bytes", "korvel_fleet_queue_bytes", "korvel_build_info",
-}
-
-
 def exposed_metrics() -> set[str]:
     """Every metric name the collector's HTTP side defines: the names in the source of
     korvel.web, where each family is made."""
@@ -97,13 +91,51 @@ def test_panels_fit_the_grid_without_overlapping(dashboard: dict[str, Any]) -> N
 def test_every_query_asks_for_exposed_metrics_under_defined_variables(dashboard: dict[str, Any]) -> None:
     exposed = exposed_metrics()
     assert {"korvel_node_up", "korvel_reading", "korvel_packets_total"} <= exposed  # the scan finds them at all
-    known = exposed | NOT_YET_EXPOSED
     variables = {variable["name"] for variable in dashboard["templating"]["list"]} | GRAFANA_VARIABLES
     found = queries(dashboard)
     assert found
     for where, expr in found:
         metrics = set(METRIC.findall(expr))
         assert metrics, f"{where}: no metric of the collector in {expr!r}"
-        assert metrics <= known, f"{where}: {sorted(metrics - known)} not exposed by korvel serve"
+        assert metrics <= exposed, f"{where}: {sorted(metrics - exposed)} not exposed by korvel serve"
         used = {name for groups in VARIABLE.findall(expr) for name in groups if name}
         assert used <= variables, f"{where}: undefined variables {sorted(used - variables)}"
+
+
+# --- Against a real Prometheus scraping a running collector ------------------------------
+
+LABEL_VALUES = re.compile(r"label_values\((?P<selector>.+),\s*(?P<label>\w+)\)")
+
+
+def as_sent(expr: str) -> str:
+    """A panel's expression as Grafana sends it with every variable at "All"."""
+    expr = expr.replace("$__rate_interval", "1m").replace("$__interval", "15s").replace("$__range", "5m")
+    return VARIABLE.sub(".*", expr)
+
+
+def test_every_query_runs_against_a_prometheus_scraping_the_collector(
+        dashboard: dict[str, Any], sim: Callable[..., Node], korvel_process: Callable[..., Any],
+        tmp_path: Path) -> None:
+    nodes = [sim("--model", "vessira"), sim("--model", "strainor")]
+    port = free_port()
+    config = tmp_path / "serve.toml"
+    config.write_text("".join(f'[[node]]\naddress = "127.0.0.1:{node.port}"\nname = "n{index}"\n'
+                              f'tags = {{ site = "lab" }}\n' for index, node in enumerate(nodes))
+                      + f'[[output.file]]\npath = "readings.csv"\n[http]\nlisten = "127.0.0.1:{port}"\n')
+    service = korvel_process("serve", str(config))
+    (tmp_path / "prometheus").mkdir()
+    with prometheus(tmp_path / "prometheus", [Job("korvel", f"127.0.0.1:{port}")]) as server:
+        def scraped() -> bool | None:
+            assert service.poll() is None, "korvel serve ended"
+            return True if len(server.query("korvel_reading")) == 3 else None  # a Vessira's key, a Strainor's two
+
+        wait_for(scraped, 30, "both nodes' readings in Prometheus")
+        for where, expr in queries(dashboard):
+            found = LABEL_VALUES.fullmatch(expr)
+            if found:  # a variable: the values of a label of the series it selects
+                values = server.query(f"count by ({found['label']}) ({as_sent(found['selector'])})")
+                assert all(found["label"] in value["metric"] for value in values) and values, where
+            else:
+                server.query(as_sent(expr))  # fails on a query Prometheus refuses
+            for metric in set(METRIC.findall(expr)):
+                assert server.query(metric), f"{where}: the collector exposes no {metric}"
