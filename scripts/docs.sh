@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the documentation site into site/ (not committed), with every warning an error:
 # a broken link, a page missing from the navigation, or an API name the reference cannot
-# find fails the build. The API reference is read from the stub package in python/; the
+# find fails the build, and so does an example config in docs/examples that does not pass
+# `korvel serve --check`. The API reference is read from the stub package in python/; the
 # command reference from the korvel command's own parsers (scripts/docs_command_reference.py,
 # a MkDocs hook), which import the module, so the package must be installed. MkDocs,
 # Material for MkDocs and mkdocstrings come with the `docs` extra (`pip install '.[docs]'`
@@ -19,6 +20,16 @@ fi
 if ! "$PY" -c 'import mkdocs, material, mkdocstrings_handlers.python, Korvel' >/dev/null 2>&1; then
   echo "docs: $PY lacks mkdocs, mkdocs-material, mkdocstrings[python] or the module Korvel;" >&2
   echo "  install them with: $PY -m pip install '.[docs]'" >&2
+  exit 1
+fi
+# The docs' example configs are what users copy: each must check as it stands (the mistakes
+# are printed a line each; what a good one would run is not).
+failed=0
+for config in docs/examples/*.toml; do
+  "$PY" -m korvel serve --check "$config" >/dev/null || failed=1
+done
+if [ "$failed" -ne 0 ]; then
+  echo "docs: the example configs above do not check" >&2
   exit 1
 fi
 # The theme's notice about its own future, on every build, says nothing about this site.

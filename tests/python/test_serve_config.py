@@ -4,6 +4,7 @@ printed; what a good config would run."""
 
 from __future__ import annotations
 
+import re
 import sys
 import textwrap
 from pathlib import Path
@@ -423,8 +424,28 @@ def test_a_bad_nodes_file_is_placed_at_the_nodes_file_key(tmp_path: Path) -> Non
                                      "directory"]
 
 
-def test_the_docs_example_checks() -> None:
-    result = run_korvel("serve", "--check", str(DOCS_EXAMPLE))
+# Every config in docs/examples, with the nodes and outputs it would run: the docs' examples
+# are what users copy, so each must check as it stands.
+DOCS_EXAMPLES = DOCS_EXAMPLE.parent
+DOCS_CONFIGS = {
+    "serve.toml": (2, 4),
+    "serve-influx.toml": (3, 2),
+    "serve-victoria.toml": (2, 1),
+    "serve-postgres.toml": (2, 1),
+    "serve-plant.toml": (5, 4),
+}
+
+
+def test_every_docs_example_is_listed() -> None:
+    assert sorted(path.name for path in DOCS_EXAMPLES.glob("*.toml")) == sorted(DOCS_CONFIGS)
+
+
+@pytest.mark.parametrize(("name", "counts"), DOCS_CONFIGS.items(), ids=DOCS_CONFIGS.keys())
+def test_a_docs_example_checks(name: str, counts: tuple[int, int]) -> None:
+    config = DOCS_EXAMPLES / name
+    result = run_korvel("serve", "--check", str(config))
     assert result.returncode == 0 and result.stderr == "", result.stderr
-    assert result.stdout.startswith(f"{DOCS_EXAMPLE}: good; it would run:\n")
-    assert "nodes: 2\n" in result.stdout and "outputs: 4\n" in result.stdout
+    assert result.stdout.startswith(f"{config}: good; it would run:\n")
+    nodes, outputs = counts
+    assert re.search(rf"^nodes: {nodes}\b", result.stdout, re.MULTILINE), result.stdout
+    assert f"\noutputs: {outputs}\n" in result.stdout
