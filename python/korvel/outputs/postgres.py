@@ -21,7 +21,7 @@ from __future__ import annotations
 import json
 import logging
 from collections.abc import Callable, Mapping, Sequence
-from typing import TYPE_CHECKING, Any
+from typing import Any, Protocol
 
 from ..optional import import_optional
 from ..recording import one_line
@@ -29,8 +29,16 @@ from .base import Block
 from .postgres_rows import COPY_COLUMNS, RowEncoder
 from .sink import Sink, SinkRefused
 
-if TYPE_CHECKING:
-    from ..serve.config import PostgresOutput
+
+class PostgresSettings(Protocol):
+    """What the sink reads of its config (the collector's config reads and checks it, and
+    imports this module for the rules of a dsn and a table name)."""
+
+    @property
+    def dsn(self) -> str: ...
+
+    @property
+    def table(self) -> str: ...
 
 log = logging.getLogger("korvel.postgres")
 
@@ -88,7 +96,7 @@ class PostgresSink(Sink):
 
     kind = "postgres"
 
-    def __init__(self, config: PostgresOutput, tags: Callable[[str], Mapping[str, str]],
+    def __init__(self, config: PostgresSettings, tags: Callable[[str], Mapping[str, str]],
                  password: str | None) -> None:
         self.psycopg = import_optional("psycopg", "the PostgreSQL output", "postgres", package="psycopg[binary]")
         self.np = import_optional("numpy", "the PostgreSQL output", "postgres")

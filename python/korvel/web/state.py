@@ -16,8 +16,17 @@ from .. import __version__
 from ..models import QUANTITIES
 from ..nodes import format_id
 from ..outputs.base import Health
-from . import metrics_text
-from .metrics_text import FleetQueue, MetricFamily, NodeStatus, OutputStatus
+from .metrics_text import (
+    FleetQueue,
+    MetricFamily,
+    NodeStatus,
+    OutputStatus,
+    build_family,
+    fleet_families,
+    node_families,
+    output_families,
+    render,
+)
 from .node_book import NodeBook, NodeView
 
 # What the service's outputs say of themselves: (name, kind, health) each.
@@ -108,15 +117,15 @@ class ServiceState:
                                 health.spooled, health.spooled_bytes, health.dropped)
                    for name, kind, health in self.outputs()]
         return [
-            *metrics_text.node_families(node_status(view, status) for view, status in self._nodes()),
-            *metrics_text.output_families(outputs),
-            *metrics_text.fleet_families(queue),
-            metrics_text.build_family(__version__),
+            *node_families(node_status(view, status) for view, status in self._nodes()),
+            *output_families(outputs),
+            *fleet_families(queue),
+            build_family(__version__),
         ]
 
     def metrics(self) -> str:
         """The text of ``/metrics``."""
-        return metrics_text.render(self.families())
+        return render(self.families())
 
     def nodes(self) -> dict[str, Any]:
         """The document of ``/api/nodes``: every node, in the config's order."""
