@@ -230,3 +230,16 @@ def test_a_nodes_latest_time_is_kept_from_block_to_block_of_one_list_of_sources(
     assert [line.rpartition(" ")[2] for line in (first + second).splitlines()] == [NS, "1700000000500000001", NS]
     again = lines(block([(T, 0, "a", 4.0)], [NODE, OTHER])).decode()  # another list: nothing known
     assert again.endswith(f" {NS}\n")
+
+
+def test_a_nodes_changed_tags_are_taken_up_within_a_second_of_blocks_of_one_list() -> None:
+    tags = {"site": "a"}
+    now = [0.0]
+    lines = InfluxLines(lambda node: tags, clock=lambda: now[0])
+    sources = [NODE]  # the feed's list: the heads are kept while it stays the same
+    assert "site=a" in lines(block([(T, 0, "x", 1.0)], sources)).decode()
+    tags = {"site": "b"}  # a reload
+    now[0] = 0.5
+    assert "site=a" in lines(block([(T + 1, 0, "x", 1.0)], sources)).decode()
+    now[0] = 1.0
+    assert "site=b" in lines(block([(T + 2, 0, "x", 1.0)], sources)).decode()

@@ -9,6 +9,8 @@ as the fleet hands them out. Pure formatting: no I/O.
 
 from __future__ import annotations
 
+import math
+import time
 from array import array
 from collections.abc import Callable, Mapping, Sequence
 from decimal import ROUND_HALF_EVEN, Decimal
@@ -66,6 +68,7 @@ def influx_lines(block: Block, tags: Mapping[str, Mapping[str, str]] = {},  # no
 
 
 NONE = -(2**63)  # no stamp yet
+TAGS_AGAIN = 1.0  # seconds between asking a node's tags again
 # What a time in the line protocol may count, and how many nanoseconds make one of it.
 PRECISIONS = {"ns": 1, "us": 1_000, "ms": 1_000_000, "s": 1_000_000_000}
 
@@ -77,8 +80,16 @@ class InfluxLines:
     (``Korvel._influx_lines``), since 200,000 readings/s must cost a small part of a core
     and a float's shortest text alone takes Python a quarter of a microsecond."""
 
-    def __init__(self, tags: Callable[[str], Mapping[str, str]] = lambda node: {}, precision: str = "ns") -> None:
+    def __init__(self, tags: Callable[[str], Mapping[str, str]] = lambda node: {}, precision: str = "ns",
+                 clock: Callable[[], float] = time.monotonic) -> None:
         self._tags = tags
+        self._clock = clock
+        # The heads of the sources of the blocks, by place; the feed's list of sources only
+        # grows, so at 100 blocks a second only new sources cost anything, and each node's
+        # tags are asked for again once every TAGS_AGAIN seconds (a reload may change them).
+        self._head_list: list[str] = []
+        self._heads_of: Sequence[Source] | None = None
+        self._asked = -math.inf
         self._cut = len(str(PRECISIONS[precision])) - 1  # the nanoseconds' digits a time leaves out
         self._heads: dict[Source, tuple[Mapping[str, str], str]] = {}  # source -> (its extra tags, its head)
         self._fields: dict[str, str] = {}  # key -> "KEY="
@@ -91,7 +102,7 @@ class InfluxLines:
         columns = block.columns
         if not columns.rows:
             return b""
-        heads = [self._head(source) for source in columns.sources]
+        heads = self._heads_for(columns.sources)
         fields = [self._field(key) for key in columns.keys]
         latest = self._latest_for(columns.sources)
         try:
@@ -106,6 +117,14 @@ class InfluxLines:
         if len(self._latest) != len(sources):
             self._latest.extend([NONE] * (len(sources) - len(self._latest)))
         return self._latest
+
+    def _heads_for(self, sources: Sequence[Source]) -> list[str]:
+        now = self._clock()
+        if sources is not self._heads_of or len(self._head_list) > len(sources) or now - self._asked >= TAGS_AGAIN:
+            self._head_list, self._heads_of, self._asked = [], sources, now
+        if len(self._head_list) < len(sources):
+            self._head_list.extend(self._head(source) for source in sources[len(self._head_list):])
+        return self._head_list
 
     def _head(self, source: Source) -> str:
         tags = self._tags(source.node)
