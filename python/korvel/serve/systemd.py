@@ -26,8 +26,8 @@ DEBUG_PRIORITY = 7
 
 class SystemdNotifier:
     """Sends the notify protocol's messages to ``NOTIFY_SOCKET`` (a path, or a name in the
-    abstract namespace when it starts with '@'). A message that cannot be sent is dropped:
-    systemd that is not listening must not stop the service."""
+    abstract namespace when it starts with '@'). A message that cannot be sent at once is
+    dropped: a listener that is away or behind must not stop the service."""
 
     def __init__(self, environ: Mapping[str, str] | None = None) -> None:
         environ = os.environ if environ is None else environ
@@ -35,7 +35,9 @@ class SystemdNotifier:
         self.address = "\0" + name[1:] if name.startswith("@") else name
         self.socket: socket.socket | None = None
         if self.address:
-            self.socket = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM | socket.SOCK_CLOEXEC)
+            # Never blocking: a listener that does not read (its queue full) must not stop the
+            # service's loop; the message is dropped instead.
+            self.socket = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM | socket.SOCK_CLOEXEC | socket.SOCK_NONBLOCK)
         self.watchdog_every = watchdog_interval(environ)
         self._next_ping = 0.0
         self._status = ""
