@@ -454,12 +454,14 @@ def test_serve_publishes_to_mqtt_from_a_thread_of_its_own(sim: Callable[..., Nod
 
 
 @pytest.mark.parametrize(("signals", "status", "within"), [
-    (1, 0, 3 * WAIT),  # the output gives up on the broker after its drain time, and says what it left
-    (2, 130, WAIT / 2),  # a second signal: no more waiting
+    # The output gives up on the broker after its drain time, and says what it left.
+    ((signal.SIGTERM,), 0, 3 * WAIT),
+    ((signal.SIGINT,), 0, 3 * WAIT),
+    ((signal.SIGINT, signal.SIGTERM), 130, WAIT / 2),  # a second signal: no more waiting
 ])
 def test_serve_stops_while_its_broker_is_away(sim: Callable[..., Node], broker: Mosquitto, tmp_path: Path,
-                                              notify_socket: tuple[str, socket.socket], signals: int, status: int,
-                                              within: float) -> None:
+                                              notify_socket: tuple[str, socket.socket],
+                                              signals: tuple[signal.Signals, ...], status: int, within: float) -> None:
     node = sim("--rate", "500")
     config = tmp_path / "serve.toml"
     config.write_text(node_tables({"n": node}) + f'[[output.mqtt]]\nbroker = "{broker.address}"\n' + HTTP)
@@ -476,10 +478,10 @@ def test_serve_stops_while_its_broker_is_away(sim: Callable[..., Node], broker: 
         wait_for("the fleet's queue filling", lambda: queued() > 1000)
         served.forget()
         served.expect("WATCHDOG=1")  # held back, the loop still turns
-        served.signal(signal.SIGTERM)
+        served.signal(signals[0])
         served.expect("STOPPING=1")
-        if signals == 2:
-            served.process.send_signal(signal.SIGTERM)
+        for again in signals[1:]:
+            served.process.send_signal(again)
         assert served.process.wait(within) == status
         if status == 0:
             assert re.search(r"<4>korvel\.serve: output mqtt: \d+ readings not handed to the broker at exit",
