@@ -6,6 +6,7 @@ serve outputs of different keys."""
 
 from __future__ import annotations
 
+import contextlib
 import json
 import logging
 import os
@@ -15,6 +16,7 @@ import signal
 import socket
 import subprocess
 import sys
+import textwrap
 import threading
 import time
 import types
@@ -28,7 +30,7 @@ from typing import Any
 import pytest
 from delivery_sink import ListSink, until
 
-from conftest import WAIT, Node, korvel_command, run_korvel
+from conftest import WAIT, Node, korvel_command, run_korvel, run_python
 from korvel.outputs.base import Block, Health, Output
 from korvel.recording import Columns, Source, read_recording
 from korvel.serve.config import Secret, load
@@ -108,6 +110,22 @@ def test_notifier_sends_each_message_as_one_datagram(notify_socket: tuple[str, s
     for environ in ({}, {"NOTIFY_SOCKET": str(tmp_path / "nobody")}):
         with SystemdNotifier(environ) as notifier:
             notifier.ready()
+
+
+def test_a_listener_that_does_not_read_never_holds_the_notifier() -> None:
+    # More datagrams than the kernel queues for a receiver (net.unix.max_dgram_qlen, 10 here).
+    code = textwrap.dedent("""
+        import socket
+        from korvel.serve.systemd import SystemdNotifier
+        with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as deaf:
+            deaf.bind("\\0korvel-deaf-" + str(id(deaf)))
+            with SystemdNotifier({"NOTIFY_SOCKET": "@" + deaf.getsockname()[1:].decode()}) as notifier:
+                for _ in range(1000):
+                    notifier.send("WATCHDOG=1")
+        print("sent")
+    """)
+    result = run_python(code, timeout=WAIT)
+    assert result.stdout.startswith("sent\n"), result.stderr
 
 
 @pytest.mark.parametrize(("environ", "every"), [
@@ -436,12 +454,14 @@ def test_serve_publishes_to_mqtt_from_a_thread_of_its_own(sim: Callable[..., Nod
 
 
 @pytest.mark.parametrize(("signals", "status", "within"), [
-    (1, 0, 3 * WAIT),  # the output gives up on the broker after its drain time, and says what it left
-    (2, 130, WAIT / 2),  # a second signal: no more waiting
+    # The output gives up on the broker after its drain time, and says what it left.
+    ((signal.SIGTERM,), 0, 3 * WAIT),
+    ((signal.SIGINT,), 0, 3 * WAIT),
+    ((signal.SIGINT, signal.SIGTERM), 130, WAIT / 2),  # a second signal: no more waiting
 ])
 def test_serve_stops_while_its_broker_is_away(sim: Callable[..., Node], broker: Mosquitto, tmp_path: Path,
-                                              notify_socket: tuple[str, socket.socket], signals: int, status: int,
-                                              within: float) -> None:
+                                              notify_socket: tuple[str, socket.socket],
+                                              signals: tuple[signal.Signals, ...], status: int, within: float) -> None:
     node = sim("--rate", "500")
     config = tmp_path / "serve.toml"
     config.write_text(node_tables({"n": node}) + f'[[output.mqtt]]\nbroker = "{broker.address}"\n' + HTTP)
@@ -458,10 +478,10 @@ def test_serve_stops_while_its_broker_is_away(sim: Callable[..., Node], broker: 
         wait_for("the fleet's queue filling", lambda: queued() > 1000)
         served.forget()
         served.expect("WATCHDOG=1")  # held back, the loop still turns
-        served.signal(signal.SIGTERM)
+        served.signal(signals[0])
         served.expect("STOPPING=1")
-        if signals == 2:
-            served.process.send_signal(signal.SIGTERM)
+        for again in signals[1:]:
+            served.process.send_signal(again)
         assert served.process.wait(within) == status
         if status == 0:
             assert re.search(r"<4>korvel\.serve: output mqtt: \d+ readings not handed to the broker at exit",
@@ -494,29 +514,42 @@ def test_an_output_that_fails_leaves_the_others_going(sim: Callable[..., Node], 
         served.close()
 
 
-def test_a_delivered_output_takes_the_readings_with_the_nodes_tags_and_its_secret(
-        sim: Callable[..., Node], tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> None:
-    """The service's side of a network output, over a far end of the tests' own in place of
-    the Influx writer: the sink made from the output's config, the token, the tags, the
-    spool under state_dir; a reload that changes the output closes it and opens it anew."""
-    sinks: list[Any] = []
+class FakeInflux(ListSink):
+    """In place of the Influx writer: a far end of the tests' own, made as the service makes
+    one (from the output's config, the tags' look-up and the token), each kept in `made`.
+    A reading is encoded as the node's name and tags: "n{'site': 'p1'};"."""
 
-    class Sink(ListSink):
-        kind = "influx"
+    kind = "influx"
+    made: list[FakeInflux] = []
 
-        def __init__(self, config: Any, tags: Callable[[str], Any], secret: str | None) -> None:
-            super().__init__()
-            self.config, self.tags_of, self.secret = config, tags, secret
-            sinks.append(self)
+    def __init__(self, config: Any, tags: Callable[[str], Any], secret: str | None) -> None:
+        super().__init__()
+        self.config, self.tags_of, self.secret = config, tags, secret
+        self.made.append(self)
 
-        def encode(self, block: Block) -> bytes:
-            columns = block.columns
-            return "".join(f"{columns.sources[source].name}{dict(self.tags_of(columns.sources[source].node))};"
-                           for source in columns.source.tolist()).encode()
+    def encode(self, block: Block) -> bytes:
+        columns = block.columns
+        return "".join(f"{columns.sources[source].name}{dict(self.tags_of(columns.sources[source].node))};"
+                       for source in columns.source.tolist()).encode()
 
+
+@pytest.fixture
+def fake_influx(monkeypatch: pytest.MonkeyPatch) -> list[FakeInflux]:
+    """The service's influx outputs go to FakeInflux; returns those made."""
     fake = types.ModuleType("korvel.outputs.influx")
-    fake.InfluxSink = Sink  # type: ignore[attr-defined]
+    fake.InfluxSink = FakeInflux  # type: ignore[attr-defined]
     monkeypatch.setitem(sys.modules, "korvel.outputs.influx", fake)
+    monkeypatch.setattr(FakeInflux, "made", [])
+    return FakeInflux.made
+
+
+def test_a_delivered_output_takes_the_readings_with_the_nodes_tags_and_its_secret(
+        sim: Callable[..., Node], tmp_path: Path, monkeypatch: pytest.MonkeyPatch, fake_influx: list[FakeInflux]
+) -> None:
+    """The service's side of a network output: the sink made from the output's config, the
+    token, the tags, the spool under state_dir; a reload that changes the output (its token
+    too) closes it and opens it anew."""
+    sinks = fake_influx
     monkeypatch.setenv("KORVEL_TEST_TOKEN", SECRET)
     node = sim("--id", "7", "--rate", "100", "--count", "20")
     config = tmp_path / "serve.toml"
@@ -544,3 +577,35 @@ def test_a_delivered_output_takes_the_readings_with_the_nodes_tags_and_its_secre
         service.request_stop()
         runner.join(WAIT)
         service.close()
+
+
+def test_a_delivery_that_holds_the_fleet_back_leaves_the_loop_turning(
+        sim: Callable[..., Node], tmp_path: Path, fake_influx: list[FakeInflux],
+        notify_socket: tuple[str, socket.socket]) -> None:
+    """A far end away and a small spool full: the service takes nothing more from the fleet
+    (whose queue fills), yet its loop goes on, pinging the watchdog, and stops when asked."""
+    node = sim("--rate", "1000")
+    config = tmp_path / "serve.toml"
+    config.write_text(f'state_dir = "state"\n[[node]]\naddress = "127.0.0.1:{node.port}"\n'
+                      '[[output.influx]]\nurl = "http://127.0.0.1:9/write?db=korvel"\nbuffer_size = "4KB"\n'
+                      'spool_size = "16KB"\n' + HTTP)
+    name, receiver = notify_socket
+    with SystemdNotifier({"NOTIFY_SOCKET": name, "WATCHDOG_USEC": "200000"}) as notifier:
+        service = Service(load(config), notifier)
+        service.start()
+        fake_influx[0].down = ConnectionRefusedError("away")
+        runner = threading.Thread(target=service.run)
+        runner.start()
+        try:
+            until(lambda: service.fleet.stats().queued > 2000)
+            assert "holding the fleet back" in service.outputs["influx"].health().problem
+            receiver.setblocking(False)
+            with contextlib.suppress(BlockingIOError):
+                while receiver.recv(4096):  # what was sent before
+                    pass
+            assert received(receiver) == ["WATCHDOG=1"]
+        finally:
+            service.request_stop()
+            runner.join(WAIT)
+            service.close()
+    assert not runner.is_alive()

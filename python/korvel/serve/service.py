@@ -170,7 +170,7 @@ class Service:
         timeout = FLUSH_EVERY if every is None else min(FLUSH_EVERY, every / 2)
         next_flush = next_status = time.monotonic()
         while not self._stop.is_set():
-            if all(running.has_room() for running in self.outputs.values()):
+            if self._has_room():
                 self.notifier.poll_readings(timeout, BATCH)
             else:  # held back: the fleet's queue fills, and TCP holds the nodes back
                 self._stop.wait(HELD_BACK)
@@ -185,6 +185,9 @@ class Service:
                 self.systemd.status(self.status_text())
                 next_status = now + STATUS_EVERY
             self.systemd.ping(now)
+
+    def _has_room(self) -> bool:
+        return all(running.has_room() for running in self.outputs.values())
 
     def flush(self) -> None:
         for output in self.feed.outputs:
@@ -296,9 +299,11 @@ class Service:
         self.systemd.stopping()
         if self.fleet is not None:
             self.fleet.stop()
-            if self.notifier is not None:
-                while self.notifier.poll_readings(0, BATCH):  # what the fleet took before it stopped
+            if self.notifier is not None:  # what the fleet took before it stopped, as far as the outputs take it
+                while self._has_room() and self.notifier.poll_readings(0, BATCH):
                     pass
+                if left := self.fleet.stats().queued:
+                    log.warning("%d events left in the fleet's queue at the stop: an output was holding it back", left)
         closers = [threading.Thread(target=self._close_one, args=(running,), name=f"korvel close {running.name}",
                                     daemon=True) for running in self.outputs.values()]
         for closer in closers:

@@ -22,12 +22,16 @@ UNIT_NAME = "korvel.service"
 # Syslog priorities by logging level: the journal shows and filters by them.
 PRIORITIES = ((logging.ERROR, 3), (logging.WARNING, 4), (logging.INFO, 6))
 DEBUG_PRIORITY = 7
+# A state change (ready, reloading, stopping) waits this long for room in a listener's full
+# queue, a status line or a ping not at all: the next one says the same.
+PATIENCE = 1.0  # seconds
+RETRY = 0.01  # seconds between tries
 
 
 class SystemdNotifier:
     """Sends the notify protocol's messages to ``NOTIFY_SOCKET`` (a path, or a name in the
-    abstract namespace when it starts with '@'). A message that cannot be sent is dropped:
-    systemd that is not listening must not stop the service."""
+    abstract namespace when it starts with '@'). A message that cannot be sent at once is
+    dropped: a listener that is away or behind must not stop the service."""
 
     def __init__(self, environ: Mapping[str, str] | None = None) -> None:
         environ = os.environ if environ is None else environ
@@ -35,28 +39,40 @@ class SystemdNotifier:
         self.address = "\0" + name[1:] if name.startswith("@") else name
         self.socket: socket.socket | None = None
         if self.address:
-            self.socket = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM | socket.SOCK_CLOEXEC)
+            # Never blocking: a listener that does not read (its queue full) must not stop the
+            # service's loop; a message is dropped instead, after PATIENCE for a state change.
+            self.socket = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM | socket.SOCK_CLOEXEC | socket.SOCK_NONBLOCK)
         self.watchdog_every = watchdog_interval(environ)
         self._next_ping = 0.0
         self._status = ""
 
-    def send(self, *lines: str) -> None:
+    def send(self, *lines: str, patience: float = 0.0) -> None:
+        """Sends one message; while the listener's queue is full, tries again for up to
+        `patience` seconds, then drops it."""
         if self.socket is None:
             return
-        try:
-            self.socket.sendto("\n".join(lines).encode(), self.address)
-        except OSError:
-            pass
+        data, deadline = "\n".join(lines).encode(), time.monotonic() + patience
+        while True:
+            try:
+                self.socket.sendto(data, self.address)
+                return
+            except BlockingIOError:
+                if time.monotonic() >= deadline:
+                    return
+                time.sleep(RETRY)
+            except OSError:  # nobody listening there
+                return
 
     def ready(self) -> None:
-        self.send("READY=1")
+        self.send("READY=1", patience=PATIENCE)
 
     def reloading(self) -> None:
         # The time tells systemd which READY=1 ends this reload and not an earlier one.
-        self.send("RELOADING=1", f"MONOTONIC_USEC={time.clock_gettime_ns(time.CLOCK_MONOTONIC) // 1000}")
+        self.send("RELOADING=1", f"MONOTONIC_USEC={time.clock_gettime_ns(time.CLOCK_MONOTONIC) // 1000}",
+                  patience=PATIENCE)
 
     def stopping(self) -> None:
-        self.send("STOPPING=1")
+        self.send("STOPPING=1", patience=PATIENCE)
 
     def status(self, text: str) -> None:
         """The service's state in one line (``systemctl status`` shows it); sent when it changes."""
