@@ -3,7 +3,8 @@
 recording and /metrics at once, and a database outage under that load.
 
     python bench/serve_plant.py [--nodes 1000] [--rate 100] [--seconds 60] [--warmup 10]
-                                [--outage 0] [--scrape 5]
+                                [--outage 0] [--scrape 5] [--max-latency 0.05]
+                                [--no-gzip]
 
 Needs the installed package (with pyarrow), korvel-node-sim on PATH and Debian's
 victoria-metrics (scripts/setup.sh installs it). On loopback, in a temporary directory:
@@ -151,6 +152,10 @@ def main() -> int:
     parser.add_argument("--warmup", type=float, default=10.0)
     parser.add_argument("--outage", type=float, default=0.0, help="seconds the database is stopped")
     parser.add_argument("--scrape", type=float, default=5.0)
+    parser.add_argument("--no-gzip", action="store_true",
+                        help="send the line protocol uncompressed (gzip = false: a database on the same host)")
+    parser.add_argument("--max-latency", type=float, default=0.05,
+                        help="the fleet's max_latency, as the config example of a plant sets it")
     args = parser.parse_args()
     packets = int(args.rate * (args.warmup + args.seconds + args.outage + 5))
     expected = args.nodes * packets * KEYS_PER_PACKET
@@ -165,7 +170,9 @@ def main() -> int:
         port = free_port()
         config = directory / "serve.toml"
         config.write_text(f'nodes_file = "{nodes_file}"\nstate_dir = "{directory / "state"}"\n'
+                          f'[fleet]\nmax_latency = {args.max_latency}\n'
                           f'[[output.influx]]\nurl = "{db.url}/write?db=plant"\nprecision = "ms"\n'
+                          f'gzip = {"false" if args.no_gzip else "true"}\n'
                           f'spool_size = "20GB"\n'
                           f'[[output.file]]\npath = "{directory / "rec.parquet"}"\n'
                           f'[http]\nlisten = "127.0.0.1:{port}"\n')

@@ -1,8 +1,13 @@
 #include "reading_batch.hpp"
 
+#include <pybind11/stl.h>
+
+#include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -84,6 +89,31 @@ py::module_ optional_module(const char* name, const char* needed_by) {
     }
 }
 
+struct NodeKeyHash {
+    std::size_t operator()(const std::pair<std::int64_t, std::int16_t>& place) const noexcept {
+        return std::hash<std::int64_t>{}(place.first * 65599 + place.second);
+    }
+};
+
+// The rows in [start, stop) that are the last of their node and key, in row order: all
+// that a reader of the latest values needs of a batch (a few rows a node, not every row).
+std::vector<std::size_t> last_rows(const BatchObject& self, std::size_t start, std::optional<std::size_t> until) {
+    const ReadingBatch& batch = self.batch;
+    const std::size_t stop = std::min(until.value_or(batch.size()), batch.size());
+    start = std::min(start, stop);
+    const auto node = batch.node();
+    const auto key = batch.key();
+    std::unordered_set<std::pair<std::int64_t, std::int16_t>, NodeKeyHash> seen;
+    std::vector<std::size_t> rows;
+    for (std::size_t row = stop; row-- > start;) {
+        if (seen.emplace(node[row], key[row]).second) {
+            rows.push_back(row);
+        }
+    }
+    std::reverse(rows.begin(), rows.end());
+    return rows;
+}
+
 py::object to_arrow(py::object self) {
     const py::module_ pa = optional_module("pyarrow", "ReadingBatch.to_arrow()");
     const auto rows = static_cast<py::ssize_t>(self.cast<const BatchObject&>().batch.size());
@@ -145,6 +175,9 @@ void bind_reading_batch(py::module_& m) {
             "The events that gave no values, each as (index, event): it came after the first index rows and "
             "before the rest.")
         .def("__len__", [](const BatchObject& self) { return self.batch.size(); })
+        .def("last_rows", &last_rows, py::arg("start") = 0, py::arg("stop") = py::none(),
+             "The rows from start to stop that are the last of their node and key, in order: where each "
+             "node's latest value of each key is.")
         .def("to_arrow", &to_arrow, "The columns as a pyarrow.RecordBatch, without a copy (key as a dictionary).")
         .def("to_pandas", &to_pandas, "The columns as a pandas.DataFrame (key as a categorical).")
         .def("__repr__", [](const BatchObject& self) {

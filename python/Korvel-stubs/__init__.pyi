@@ -280,6 +280,8 @@ class ReadingBatch:
     def events(self) -> list[tuple[int, FleetEvent]]:
         """The events that gave no values, each as (index, event): it came after the first index rows and before the rest."""
     def __len__(self) -> int: ...
+    def last_rows(self, start: int = 0, stop: int | None = None) -> list[int]:
+        """The rows from start to stop that are the last of their node and key, in order: where each node's latest value of each key is."""
     def to_arrow(self) -> typing.Any:
         """The columns as a pyarrow.RecordBatch, without a copy (key as a dictionary)."""
     def to_pandas(self) -> typing.Any:

@@ -19,11 +19,11 @@ from pathlib import Path
 from typing import Any
 
 import pytest
-from servers.influxdb import influxdb  # noqa: F401 (fixtures of the influx output's tests)
-from servers.victoria import victoria  # noqa: F401
 
 import Korvel
 from mqtt_broker import broker, broker_factory, subscribe  # noqa: F401 (fixtures of the bridge tests)
+from servers.influxdb import influxdb  # noqa: F401 (fixtures of the influx output's tests)
+from servers.victoria import victoria  # noqa: F401
 
 WAIT = 10.0  # seconds any single expected event may take on a loaded machine
 REPO = Path(__file__).resolve().parents[2]

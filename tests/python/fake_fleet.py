@@ -94,6 +94,11 @@ class ReadingBatch:
     def __len__(self) -> int:
         return len(self.time)
 
+    def last_rows(self, start: int = 0, stop: int | None = None) -> list[int]:
+        stop = len(self) if stop is None else min(stop, len(self))
+        last = {(self.node[row], self.key[row]): row for row in range(min(start, stop), stop)}
+        return sorted(last.values())
+
 
 @dataclass
 class FakeFleet:

@@ -195,3 +195,28 @@ def test_a_missing_optional_module_is_named(fleet: Korvel.Fleet, monkeypatch: py
     monkeypatch.setitem(sys.modules, module, None)  # makes the import fail
     with pytest.raises(ImportError, match=f"ReadingBatch.{method}\\(\\) needs {module}.*pip install {module}"):
         getattr(fleet.poll_readings(0), method)()
+
+
+def test_last_rows_are_where_each_node_and_key_was_last_in_the_span(sim: Callable[..., Node],
+                                                                     fleet: Korvel.Fleet) -> None:
+    nodes = [sim("--rate", "2000", "--count", "200", "--model", model) for model in ("vessira", "strainor")]
+    for node in nodes:
+        fleet.add("127.0.0.1", node.port)
+    fleet.start()
+    batches: list[Korvel.ReadingBatch] = []
+    deadline = time.monotonic() + WAIT
+    while sum(map(len, batches)) < 300 and time.monotonic() < deadline:
+        batches.append(fleet.poll_readings(0.2))
+    batch = max(batches, key=len)
+    places = list(zip(batch.node.tolist(), batch.key.tolist(), strict=True))
+    assert len(set(places)) > 2  # both nodes, more than one key
+
+    def reference(start: int, stop: int) -> list[int]:
+        last = {place: row for row, place in enumerate(places[start:stop], start)}
+        return sorted(last.values())
+
+    size = len(batch)
+    for start, stop in [(0, size), (0, size // 2), (size // 3, size), (size // 2, size // 2), (5, 6)]:
+        assert batch.last_rows(start, stop) == reference(start, stop)
+    assert batch.last_rows() == reference(0, size)
+    assert batch.last_rows(size - 1, size + 100) == [size - 1]  # a stop past the end is the end

@@ -14,10 +14,10 @@ from pathlib import Path
 from typing import Any
 
 import pytest
-from servers.prometheus import Job, free_port, prometheus, wait_for
 
 import korvel.web
 from conftest import Node
+from servers.prometheus import Job, free_port, prometheus, wait_for
 
 DASHBOARD = files("korvel.serve") / "grafana" / "korvel-dashboard.json"
 DATA_SOURCE = {"type": "prometheus", "uid": "${DS_PROMETHEUS}"}

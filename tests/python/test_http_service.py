@@ -22,7 +22,6 @@ from types import MappingProxyType
 from typing import Any
 
 import pytest
-from servers.prometheus import Job, prometheus, wait_for
 from test_metrics_text import parse
 
 import Korvel
@@ -34,6 +33,7 @@ from korvel.outputs.base import Health
 from korvel.serve.config import Http
 from korvel.web import BookEntry, HttpService, NodeBook, ServiceState
 from korvel.web.metrics_text import CONTENT_TYPE
+from servers.prometheus import Job, prometheus, wait_for
 
 TOKEN = "s3cret-token"
 

@@ -17,9 +17,6 @@ from pathlib import Path
 from typing import Any
 
 import pytest
-from servers.influxdb import InfluxDB
-from servers.process import free_port
-from servers.victoria import Victoria
 
 import Korvel
 from conftest import WAIT, start_sim, stop_sim
@@ -34,6 +31,9 @@ from korvel.outputs.sink import SinkRefused
 from korvel.serve.config import InfluxOutput
 from korvel.tracker import FleetTracker
 from mqtt_broker import make_tls_files
+from servers.influxdb import InfluxDB
+from servers.process import free_port
+from servers.victoria import Victoria
 
 NODES = 3
 PACKETS = 20  # per node; a Strainor packet holds two values

@@ -11,17 +11,11 @@ import uuid
 from collections.abc import Callable
 from pathlib import Path
 
-import pytest
 from test_serve import HTTP, Served, notify_socket, rows_of, wait_for  # noqa: F401 (a fixture)
 
 from conftest import WAIT, Node
-
-# The influx and postgres outputs, and their servers' fixtures, come from branches of their own:
-# until they are merged beside this module there is nothing to run it with.
-pytest.importorskip("korvel.outputs.influx")
-pytest.importorskip("korvel.outputs.postgres")
-from servers.influxdb import InfluxDB, influxdb  # noqa: E402, F401 (the session's server)
-from servers.postgres import PostgresServer, postgres_server  # noqa: E402, F401 (the session's server)
+from servers.influxdb import InfluxDB, influxdb  # noqa: F401 (the session's server)
+from servers.postgres import PostgresServer, postgres_server  # noqa: F401 (the session's server)
 
 COUNT = 50  # data packets per node: 50 readings of the vessira, 100 of the strainor
 RATE = "200"

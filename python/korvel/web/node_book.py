@@ -172,20 +172,19 @@ class NodeBook(Listener):
             self._latest.update({(event.node, index[key]): (value, event.time) for key, value in values.items()})
 
     def on_readings(self, batch: Korvel.ReadingBatch, start: int, stop: int) -> None:
-        # Only the last row of each (node, key) matters: a dict built from the rows in
-        # order keeps it, at C speed, and goes into the book with one update.
-        places = zip(batch.node[start:stop].tolist(), batch.key[start:stop].tolist(), strict=True)
-        values = zip(batch.value[start:stop].tolist(), batch.time[start:stop].tolist(), strict=True)
+        # Only the last row of each (node, key) matters, and the module finds those: a few
+        # rows a node instead of every row of the batch.
+        rows = batch.last_rows(start, stop)
+        node, key, value, time = batch.node, batch.key, batch.value, batch.time
         with self._lock:
             if batch.keys != self._batch_keys:
                 self._batch_keys = batch.keys
                 self._batch_index = self._indices(batch.keys)
             index = self._batch_index
             if index is None:
-                self._latest.update(zip(places, values, strict=True))
+                self._latest.update(((node[row], key[row]), (value[row], time[row])) for row in rows)
             else:
-                self._latest.update(((handle, index[key]), value)
-                                    for (handle, key), value in zip(places, values, strict=True))
+                self._latest.update(((node[row], index[key[row]]), (value[row], time[row])) for row in rows)
 
     def _indices(self, keys: tuple[str, ...]) -> list[int] | None:
         """The book's index of each of `keys` (new names added), or None when each is its
