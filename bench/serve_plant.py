@@ -11,7 +11,9 @@ victoria-metrics (scripts/setup.sh installs it). On loopback, in a temporary dir
 
   nodes     `korvel sim --count N --models strainor --rate R --packets P`: every node sends
             exactly P packets (two readings each) and then keeps its connection open, so
-            the readings that must arrive are known;
+            the readings that must arrive are known (the fleet's inactivity limit is set
+            long: a node silent after its last packet would otherwise be reconnected and
+            send its packets again);
   database  one VictoriaMetrics, written to by the influx output (line protocol, ms);
   service   `korvel serve` with the influx output, a Parquet file output and /metrics,
             scraped every --scrape seconds by this script, as Prometheus would.
@@ -26,6 +28,7 @@ time from the database's return until the spool is empty are reported too.
 from __future__ import annotations
 
 import argparse
+import contextlib
 import json
 import os
 import signal
@@ -133,6 +136,15 @@ class Scraper(threading.Thread):
             self.spool_peak = max(self.spool_peak, total(self.last, "korvel_output_spool_bytes"))
 
 
+def ended(process: subprocess.Popen[bytes], log: Path | None = None) -> None:
+    """Stops `process` if it still runs (a run given up half way); shows the end of its log then."""
+    if process.poll() is None:
+        process.kill()
+        process.wait()
+        if log is not None:
+            print(log.read_text(errors="replace")[-3000:], file=sys.stderr)
+
+
 def wait_for(what: str, check, deadline: float, every: float = 0.5):  # type: ignore[no-untyped-def]
     print(f"waiting for {what} ...", file=sys.stderr, flush=True)
     while True:
@@ -159,18 +171,20 @@ def main() -> int:
     args = parser.parse_args()
     packets = int(args.rate * (args.warmup + args.seconds + args.outage + 5))
     expected = args.nodes * packets * KEYS_PER_PACKET
-    with tempfile.TemporaryDirectory(prefix="korvel-plant-") as temp:
+    with tempfile.TemporaryDirectory(prefix="korvel-plant-") as temp, contextlib.ExitStack() as cleanup:
         directory = Path(temp)
         db = victoria(directory)
         db.start()
+        cleanup.callback(db.stop)
         nodes_file = directory / "nodes.txt"
         sim = subprocess.Popen(["korvel", "sim", "--count", str(args.nodes), "--models", "strainor", "--rate",
                                 str(args.rate), "--packets", str(packets), "-o", str(nodes_file)],
                                stdout=subprocess.DEVNULL)
+        cleanup.callback(ended, sim)
         port = free_port()
         config = directory / "serve.toml"
         config.write_text(f'nodes_file = "{nodes_file}"\nstate_dir = "{directory / "state"}"\n'
-                          f'[fleet]\nmax_latency = {args.max_latency}\n'
+                          f'[fleet]\nmax_latency = {args.max_latency}\ninactivity_limit = 3600.0\n'
                           f'[[output.influx]]\nurl = "{db.url}/write?db=plant"\nprecision = "ms"\n'
                           f'gzip = {"false" if args.no_gzip else "true"}\n'
                           f'spool_size = "20GB"\n'
@@ -178,6 +192,7 @@ def main() -> int:
                           f'[http]\nlisten = "127.0.0.1:{port}"\n')
         wait_for("the nodes file", nodes_file.exists, time.monotonic() + 120)
         serve = subprocess.Popen(["korvel", "serve", str(config)], stderr=open(directory / "serve.log", "wb"))
+        cleanup.callback(ended, serve, directory / "serve.log")
         url = f"http://127.0.0.1:{port}/metrics"
 
         def streaming() -> bool:
