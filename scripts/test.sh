@@ -43,10 +43,12 @@ if [ -x "$fresh/bin/korvel" ]; then
 fi
 
 python_side() {
+  # Each step's failure is the stage's: errexit does not reach into a function run as a
+  # stage beside the others.
   echo "-- Documentation site, warnings as errors; no table or code block wider than its page"
-  bash scripts/docs_shots.sh --check
+  bash scripts/docs_shots.sh --check || return
   echo "-- Type stubs against the installed module"
-  bash scripts/check_stubs.sh
+  bash scripts/check_stubs.sh || return
   echo "-- Python tests"
   # worksteal: an idle worker takes tests queued for a busy one, so the slow few do not
   # leave the rest waiting behind them.
