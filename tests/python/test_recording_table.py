@@ -124,8 +124,8 @@ def test_appended_gzip_reads_every_member(tmp_path: Path) -> None:
     (OLD_HEADER.encode() + b"1.0,n:1,1,VESSIRA,T,\n", "bad.csv: malformed row"),
     (bytes(range(256)) * 4, "bad.csv: not a korvel recording (not UTF-8 text)"),
     (OLD_HEADER.encode() + b"1.0,n\xff:1,1,VESSIRA,T,1\n", "bad.csv: not a korvel recording (not UTF-8 text)"),
-    (gzip.compress(OLD_HEADER.encode(), mtime=0), "bad.csv: not a korvel recording (not UTF-8 text; it is compressed with "
-                                         "gzip: name it bad.csv.gz)"),
+    (gzip.compress(OLD_HEADER.encode(), mtime=0),  # no time in it: the case's id is the same in every worker
+     "bad.csv: not a korvel recording (not UTF-8 text; it is compressed with gzip: name it bad.csv.gz)"),
 ])
 def test_bad_csv_is_one_error_naming_the_file(tmp_path: Path, content: bytes, message: str) -> None:
     path = tmp_path / "bad.csv"
