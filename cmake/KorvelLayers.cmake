@@ -3,9 +3,10 @@
 # else, so that an include that reaches up a layer (or sideways) fails the build instead
 # of tying the layers into a knot. The layers, lowest first:
 #
-#   core                              bytes, codecs, errors, reasons
+#   core                              bytes, codecs, errors, reasons, number texts
 #   protocol, net                     the sans-I/O protocol; the blocking socket
 #   client                            the listener's client
+#   mqtt                              the sans-I/O MQTT client session, readings as messages
 #   fleet_values                      the fleet's value types: options, events, readings
 #   fleet_io                          pollers, the event loop, inbox, resolver, addresses
 #   fleet_link                        the link machine and the sink it writes to
@@ -63,6 +64,10 @@ korvel_layer(core SOURCES ${core_sources} HEADERS ${core_headers})
 korvel_layer(protocol SOURCES ${protocol_sources} HEADERS ${protocol_headers} BELOW core)
 korvel_layer(net SOURCES ${net_sources} HEADERS ${net_headers} BELOW core)
 korvel_layer(client SOURCES ${client_sources} HEADERS ${client_headers} BELOW core protocol net)
+
+korvel_glob(mqtt_sources src/mqtt/*.cpp)
+korvel_glob(mqtt_headers include/korvel/mqtt/*.hpp src/mqtt/*.hpp)
+korvel_layer(mqtt SOURCES ${mqtt_sources} HEADERS ${mqtt_headers} BELOW core)
 
 korvel_layer(fleet_values
   SOURCES src/fleet/fleet_options.cpp src/fleet/readings.cpp

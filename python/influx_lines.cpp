@@ -2,6 +2,9 @@
 
 #include <pybind11/stl.h>
 
+#include "buffer_columns.hpp"
+#include "korvel/core/number_text.hpp"
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -18,112 +21,6 @@ namespace py = pybind11;
 
 namespace korvel::python {
 namespace {
-
-// A column as a flat copy: what a ReadingBatch, an array.array or numpy hand over.
-template <typename T>
-std::vector<T> column_of(const py::buffer& buffer, const char* name) {
-    const py::buffer_info info = buffer.request();
-    if (info.ndim != 1) {
-        throw py::type_error(std::string(name) + ": expected a one-dimensional buffer");
-    }
-    std::vector<T> out(static_cast<std::size_t>(info.shape[0]));
-    const auto* base = static_cast<const char*>(info.ptr);
-    const char kind = info.format.empty() ? '?' : info.format.back();
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        const char* item = base + static_cast<py::ssize_t>(i) * info.strides[0];
-        if constexpr (std::is_floating_point_v<T>) {
-            if (kind != 'd' || info.itemsize != 8) {
-                throw py::type_error(std::string(name) + ": expected float64 items");
-            }
-            std::memcpy(&out[i], item, sizeof(double));
-        } else {
-            std::int64_t value = 0;
-            if (kind == 'h' && info.itemsize == 2) {
-                std::int16_t v;
-                std::memcpy(&v, item, 2);
-                value = v;
-            } else if (kind == 'i' && info.itemsize == 4) {
-                std::int32_t v;
-                std::memcpy(&v, item, 4);
-                value = v;
-            } else if ((kind == 'q' || kind == 'l') && info.itemsize == 8) {
-                std::memcpy(&value, item, 8);
-            } else {
-                throw py::type_error(std::string(name) + ": expected signed integer items");
-            }
-            out[i] = value;
-        }
-    }
-    return out;
-}
-
-// The shortest decimal that reads back as `x`: its digits, and where the point goes
-// (x = 0.DIGITS * 10^point), as Python's repr finds them.
-struct Shortest {
-    std::array<char, 32> digits{};
-    int count = 0;
-    int point = 0;
-    bool negative = false;
-};
-
-Shortest shortest(double x) {
-    std::array<char, 64> text{};
-    const auto written = std::to_chars(text.data(), text.data() + text.size(), x, std::chars_format::scientific);
-    Shortest out;
-    const char* at = text.data();
-    if (*at == '-') {
-        out.negative = true;
-        ++at;
-    }
-    for (; at < written.ptr && *at != 'e'; ++at) {
-        if (*at != '.') {
-            out.digits[static_cast<std::size_t>(out.count++)] = *at;
-        }
-    }
-    int exponent = 0;
-    std::from_chars(at + 1 + (at[1] == '+' ? 1 : 0), written.ptr, exponent);
-    out.point = exponent + 1;
-    return out;
-}
-
-// repr(x) for a finite x.
-void append_repr(std::string& out, double x) {
-    if (x == 0.0) {
-        out += std::signbit(x) ? "-0.0" : "0.0";
-        return;
-    }
-    const Shortest s = shortest(x);
-    const std::string_view digits(s.digits.data(), static_cast<std::size_t>(s.count));
-    if (s.negative) {
-        out += '-';
-    }
-    if (s.point <= -4 || s.point > 16) {
-        out += digits[0];
-        if (digits.size() > 1) {
-            out += '.';
-            out += digits.substr(1);
-        }
-        const int exponent = s.point - 1;
-        out += exponent < 0 ? "e-" : "e+";
-        const int magnitude = exponent < 0 ? -exponent : exponent;
-        if (magnitude < 10) {
-            out += '0';
-        }
-        out += std::to_string(magnitude);
-    } else if (s.point <= 0) {
-        out += "0.";
-        out.append(static_cast<std::size_t>(-s.point), '0');
-        out += digits;
-    } else if (static_cast<std::size_t>(s.point) >= digits.size()) {
-        out += digits;
-        out.append(static_cast<std::size_t>(s.point) - digits.size(), '0');
-        out += ".0";
-    } else {
-        out += digits.substr(0, static_cast<std::size_t>(s.point));
-        out += '.';
-        out += digits.substr(static_cast<std::size_t>(s.point));
-    }
-}
 
 __int128 power_of_ten(int n) {
     __int128 out = 1;
@@ -142,7 +39,7 @@ __int128 stamp(double seconds, int cut) {
     if (seconds == 0.0) {
         return 0;
     }
-    const Shortest s = shortest(seconds);
+    const ShortestDecimal s = shortest_decimal(seconds);
     __int128 digits = 0;
     for (int i = 0; i < s.count; ++i) {
         digits = digits * 10 + (s.digits[static_cast<std::size_t>(i)] - '0');

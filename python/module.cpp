@@ -13,6 +13,7 @@
 #include "enums_and_errors.hpp"
 #include "fleet_bindings.hpp"
 #include "influx_lines.hpp"
+#include "mqtt_bindings.hpp"
 #include "korvel/client/device_client.hpp"
 #include "korvel/protocol/abstract_protocol.hpp"
 #include "korvel/protocol/strainor_protocol.hpp"
@@ -189,4 +190,5 @@ PYBIND11_MODULE(Korvel, m) {
     python::bind_fleet(m);
     python::bind_models(m);
     python::bind_influx_lines(m);
+    python::bind_mqtt(m);
 }

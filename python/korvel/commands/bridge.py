@@ -36,10 +36,9 @@ from .. import watchdog
 from ..log import setup_logging
 from ..mqtt.engine import DRAIN_TIMEOUT, Bridge
 from ..mqtt.messages import check_client_id, check_prefix
-from ..mqtt.settings import BridgeError, BrokerSettings, default_client_id, parse_broker
+from ..mqtt.settings import MAX_WINDOW, PAYLOADS, BridgeError, BrokerSettings, default_client_id, parse_broker
 from ..mqtt.shard import parse_shard, take_shard
 from ..nodes import NamedNode
-from ..optional import import_optional
 from ..serve.config import Secret
 from ..serve.secrets import SecretError, read_secret
 from .common import (
@@ -90,6 +89,9 @@ def configure(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--qos", type=int, choices=(0, 1), default=1,
                         help="QoS of the readings (default 1, at least once; with 0 readings in flight when "
                              "the link drops are lost)")
+    parser.add_argument("--payload", choices=PAYLOADS, default="reading",
+                        help="a message per reading on PREFIX/UID/KEY (default), or batch: one per node and "
+                             "hand-over on PREFIX/UID/readings, the readings as arrays")
     parser.add_argument("--shard", metavar="I/N",
                         help="take only the nodes whose address hashes to shard I of N (0 <= I < N)")
     parser.add_argument("--client-id", metavar="ID",
@@ -125,6 +127,8 @@ def settings_from(args: argparse.Namespace, shard: tuple[int, int] | None) -> Br
         raise CommandError("--password-file needs --username")
     if args.window < 1:
         raise CommandError("--window must be at least 1")
+    if args.window > MAX_WINDOW:
+        raise CommandError(f"--window must be at most {MAX_WINDOW}, one message per MQTT packet id")
     password = read_password(args.password_file, os.environ) if args.username is not None else None
     return BrokerSettings(host, port, client_id, username=args.username, password=password, tls=tls,
                           ca_file=args.ca_file, connect_timeout=args.connect_timeout,
@@ -148,7 +152,6 @@ def run(args: argparse.Namespace) -> int:
         raise CommandError(str(error)) from None
     settings = settings_from(args, shard)
     named = named_nodes_from(args)
-    import_optional("paho.mqtt.client", "the bridge", "mqtt", package="paho-mqtt", error=CommandError)
     named = in_shard(named, shard)
     status = None if args.quiet else StatusLine(sys.stderr, every=10.0)
     setup_logging(args.log_level, handler=status.handler() if status else None)
@@ -160,6 +163,7 @@ def run(args: argparse.Namespace) -> int:
     try:
         bridge = Bridge(fleet_from(args), [node.address for node in named], settings, prefix=prefix,
                         qos=args.qos, window=args.window, shard=args.shard or "", status=status,
+                        payload=args.payload,
                         names={(node.address.host, node.address.port): node.name for node in named if node.name},
                         keys=args.keys, nodes_changed=nodes_changed if follower is not None else None)
         # Stopping must not land in the middle of a publish: the handlers only ask the loop to end.

@@ -33,7 +33,7 @@ def service_link(link: BrokerLink, readable: list[int], timeout: float) -> list[
     the broker's socket or a descriptor of `readable`, services the link with what its
     socket is ready for, and returns the descriptors of `readable` that are readable. The
     one wait of whoever drives a link: the bridge's loop, the service's MQTT thread."""
-    sock = link.client.socket()
+    sock = link.socket()
     if link.retry_at is not None:
         timeout = min(timeout, link.retry_at - time.monotonic())
     waited: list[Any] = [*readable, sock] if sock is not None else list(readable)
@@ -73,9 +73,10 @@ class Bridge:
     def __init__(self, fleet: Any, nodes: Iterable[tuple[str, int]], settings: BrokerSettings, *,
                  prefix: str = "korvel", qos: int = 1, window: int = 1000, batch: int = 512,
                  shard: str = "", status: StatusView | None = None, names: dict[tuple[str, int], str] | None = None,
+                 payload: str = "reading",
                  keys: Iterable[str] | None = None,
                  nodes_changed: Callable[[float], list[NamedNode] | None] | None = None) -> None:
-        from ..outputs.mqtt import MqttOutput  # paho: the mqtt extra, imported only when a bridge is made
+        from ..outputs.mqtt import MqttOutput  # imported only when a bridge is made
 
         self.fleet = fleet
         self.window = window
@@ -86,7 +87,7 @@ class Bridge:
             fleet.add(host, port): NodeInfo(NodeAddress(host, port), (names or {}).get((host, port), ""))
             for host, port in nodes}
         self.output: MqttOutput = MqttOutput(settings, entries, prefix=prefix, qos=qos, window=window, shard=shard,
-                                             drain_timeout=DRAIN_TIMEOUT)
+                                             drain_timeout=DRAIN_TIMEOUT, payload=payload)
         self.feed = OutputFeed(entries, [self.output], keys)
         # Packets are not logged: at the bridge's rates one check each is worth saving.
         addresses = {handle: entry.address for handle, entry in entries.items()}

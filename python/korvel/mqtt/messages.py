@@ -3,6 +3,11 @@
     <prefix>/<unique id, 16 hex digits>/<key>   one reading, JSON:
         {"time": 1718000000.123456, "value": 21.5, "seq": 17, "node": "10.0.0.7:5000",
          "model": "VESSIRA"}  (and "name": "tank-3" for a node the nodes file names)
+    <prefix>/<unique id>/readings               with payload "batch" instead: the readings of
+                                                one hand-over, JSON arrays, a packet each:
+        {"time": [1718000000.123456, ...], "seq": [17, ...],
+         "values": {"Flowrate_LM": [2.5, ...], "Pressure_PSI": [14.5, ...]},
+         "node": "10.0.0.7:5000", "model": "STRAINOR"}  (null where a packet lacks a key)
     <prefix>/<unique id>/status                 retained: {"state": "online" | "offline", ...,
                                                 "bridge": <client id>, "bridge_started": ...}
     <prefix>/bridges/<client id>                retained, with the same payload as the
@@ -17,8 +22,8 @@ bridge may have died, or come back without reaching that node).
 it), so a consumer can drop the duplicates that at-least-once delivery may bring:
 a (topic, seq) pair seen before is a repeat while the bridge runs.
 
-Payloads are built with f-strings from parts escaped once per node: this runs for
-every reading and json.dumps per message would cost more than the publishing itself.
+A reading's payload is built in C++ (`Korvel._ReadingMessages`) from the topic base and
+the tail escaped here once per node; `reading_payload` says the same in Python.
 """
 
 from __future__ import annotations
@@ -32,7 +37,8 @@ from ..models import model_name as model_name
 
 # The last levels of a node's topics. A bridge's state is <prefix>/bridges/<client id>,
 # which the node wildcard <prefix>/+/<level> matches when the client id is one of them.
-NODE_LEVELS = frozenset({"status", *QUANTITIES})
+BATCH_LEVEL = "readings"  # a node's topic of batch payloads
+NODE_LEVELS = frozenset({"status", BATCH_LEVEL, *QUANTITIES})
 
 
 def uid_text(unique_id: int) -> str:
@@ -52,12 +58,14 @@ class NodeMessages:
     def __init__(self, prefix: str, node: str, unique_id: int, model: str, name: str = "") -> None:
         self.base = f"{prefix}/{uid_text(unique_id)}/"
         self.status_topic = self.base + "status"
+        self.batch_topic = self.base + BATCH_LEVEL
         self.node = node
         self.unique_id = unique_id
         self.model = model
         self.name = name
         named = f',"name":{json.dumps(name)}' if name else ""
-        self._tail = f',"node":{json.dumps(node)}{named},"model":{json.dumps(model)}}}'
+        # The end of every reading's payload: who it comes from.
+        self.tail = f',"node":{json.dumps(node)}{named},"model":{json.dumps(model)}}}'
         self._topics: dict[str, str] = {}
 
     def reading_topic(self, key: str) -> str:
@@ -67,7 +75,7 @@ class NodeMessages:
         return topic
 
     def reading_payload(self, time: float, value: float, seq: int) -> bytes:
-        return f'{{"time":{time:.6f},"value":{number_text(value)},"seq":{seq}{self._tail}'.encode()
+        return f'{{"time":{time:.6f},"value":{number_text(value)},"seq":{seq}{self.tail}'.encode()
 
     def status_payload(self, online: bool, time: float, bridge: str, reason: str = "", *,
                        bridge_started: float | None = None) -> bytes:

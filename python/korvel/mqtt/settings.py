@@ -11,6 +11,8 @@ from ..nodes import NodeAddress, parse_node
 from .shard import node_key
 
 DEFAULTS = Korvel.FLEET_DEFAULTS
+MAX_WINDOW = 65535  # QoS 1 messages awaiting acknowledgement: one per MQTT packet id
+PAYLOADS = ("reading", "batch")  # a message per reading (the default), or per node and hand-over
 
 
 class BridgeError(Exception):

@@ -1,6 +1,8 @@
-"""The MQTT output: blocks of readings to a broker, one message per reading, and the
-nodes' states from the events among them (topics and payloads in
-:mod:`korvel.mqtt.messages`, the link in :mod:`korvel.mqtt.broker_link`; needs paho-mqtt).
+"""The MQTT output: blocks of readings to a broker, one message per reading (or, with
+payload "batch", one per node and block), and the nodes' states from the events among them
+(topics and payloads in :mod:`korvel.mqtt.messages`, the link in
+:mod:`korvel.mqtt.broker_link`). The readings' messages are made in C++
+(`Korvel._ReadingMessages`) straight from the block's columns.
 
 Rows of one packet share a `seq`: a block never splits a packet, and within a block a
 packet's rows are the consecutive rows of one source and one time with no key twice.
@@ -8,11 +10,13 @@ packet's rows are the consecutive rows of one source and one time with no key tw
 
 from __future__ import annotations
 
+import itertools
 import logging
 import time
+from array import array
 from collections.abc import Mapping
 from dataclasses import dataclass
-from typing import Any, cast
+from typing import Any
 
 import Korvel
 
@@ -33,8 +37,8 @@ class NodeState:
     name: str = ""                        # from the nodes file
     messages: NodeMessages | None = None  # known once the node has identified
     online: bool = False
-    seq: int = 0                          # packets published for this node
     reason: str = ""
+    slot: int = -1                        # its slot in the output's _ReadingMessages (which counts its seq)
 
 
 class MqttOutput(Output):
@@ -49,8 +53,10 @@ class MqttOutput(Output):
     writing while the broker is away would pile up readings in memory."""
 
     def __init__(self, settings: BrokerSettings, nodes: Mapping[int, NodeEntry], *, prefix: str = "korvel",
-                 qos: int = 1, window: int = 1000, shard: str = "", drain_timeout: float = 5.0) -> None:
+                 qos: int = 1, window: int = 1000, shard: str = "", drain_timeout: float = 5.0,
+                 payload: str = "reading") -> None:
         self.prefix = prefix
+        self.batch = payload == "batch"  # else a message per reading
         self.qos = qos
         self.shard = shard
         self.drain_timeout = drain_timeout
@@ -62,8 +68,10 @@ class MqttOutput(Output):
         self.nodes = nodes
         self._states = {handle: NodeState(str(node.address), node.name) for handle, node in nodes.items()}
         self._by_key = {state.key: state for state in self._states.values()}
-        self._sources: Any = None  # the sources list of the last block, and what its entries publish as
-        self._publishers: list[tuple[NodeState, NodeMessages] | None] = []
+        self._sources: Any = None  # the sources list of the last block, and the slot of each of its entries
+        self._slots = array("q")
+        self._messages = Korvel._ReadingMessages()
+        self._slot_ids = itertools.count()
         self.taken = 0
         self._closed = False
         will = bridge_payload(False, "link lost", started=self.started)
@@ -91,11 +99,9 @@ class MqttOutput(Output):
             self._publish_rows(columns, start, columns.rows)
 
     def flush(self) -> None:
-        """Hands waiting states to paho and what paho holds to the socket, without waiting."""
-        link = self.link
-        link.flush_states()
-        if link.backlog and link.client.socket() is not None:
-            link.service(False, True)
+        """Hands waiting states to the session and what it holds to the socket, without waiting."""
+        self.link.flush_states()
+        self.link.send()
 
     def sync(self) -> None:
         """Waits up to `drain_timeout` for the broker to acknowledge everything."""
@@ -175,28 +181,26 @@ class MqttOutput(Output):
 
     def _publish_rows(self, columns: Columns, start: int, stop: int) -> None:
         if columns.sources is not self._sources:  # another list: its entries may differ
-            self._sources, self._publishers = columns.sources, []
-        publishers, sources, keys = self._publishers, columns.sources, columns.keys
-        publish, qos = self.link.publish, self.qos
-        last_source, last_time, seen = -1, -1.0, 0  # the packet so far: its source, time, keys (bits)
-        seq = 0
-        messages = cast(NodeMessages, None)  # set at the first row, which always starts a packet
-        for time_, source, key, value in zip(columns.time[start:stop].tolist(), columns.source[start:stop].tolist(),
-                                             columns.key[start:stop].tolist(), columns.value[start:stop].tolist(),
-                                             strict=True):
-            bit = 1 << key
-            if source != last_source or time_ != last_time or seen & bit:
-                if source >= len(publishers):
-                    publishers.extend([None] * (source + 1 - len(publishers)))
-                found = publishers[source]
-                if found is None:
-                    found = publishers[source] = self._publisher(sources[source])
-                state, messages = found
-                state.seq += 1
-                seq, last_source, last_time, seen = state.seq, source, time_, 0
-            seen |= bit
-            publish(messages.reading_topic(keys[key]), messages.reading_payload(time_, value, seq), qos)
+            self._sources, self._slots = columns.sources, array("q")
+        if len(self._slots) < len(columns.sources):  # the list grew
+            self._slots.extend([-1] * (len(columns.sources) - len(self._slots)))
+        rows = (columns.time[start:stop], columns.source[start:stop], columns.key[start:stop],
+                columns.value[start:stop])
+        session, keys = self.link.session, list(columns.keys)
+        # A source seen for the first time in this list has no slot yet: it gets one and
+        # the block goes again (nothing of it was published).
+        while unknown := self._messages.publish(session, *rows, self._slots, keys, self.qos, self.batch):
+            for source in unknown:
+                self._slots[source] = self._slot_of(columns.sources[source])
         self.taken += stop - start
+        self.link.send()
+
+    def _slot_of(self, source: Source) -> int:
+        state, messages = self._publisher(source)
+        if state.slot < 0:
+            state.slot = next(self._slot_ids)
+        self._messages.set_slot(state.slot, messages.base, messages.batch_topic, messages.tail)
+        return state.slot
 
     def _publisher(self, source: Source) -> tuple[NodeState, NodeMessages]:
         state = self._by_key.get(source.node)

@@ -31,7 +31,7 @@ import Korvel
 
 from ..models import QUANTITIES
 from ..mqtt.messages import check_client_id, check_prefix
-from ..mqtt.settings import parse_broker
+from ..mqtt.settings import MAX_WINDOW, PAYLOADS, parse_broker
 from ..mqtt.shard import parse_shard
 from ..nodes import NamedNode, NodeAddress, parse_node, read_named_nodes
 from ..optional import missing
@@ -129,6 +129,7 @@ class MqttOutput:
     reconnect_max: float = float(FLEET_DEFAULTS["backoff_max"])
     keys: tuple[str, ...] | None = None
     home_assistant: bool = False
+    payload: str = PAYLOADS[0]
     name: str = ""
     delivery: DeliveryOptions | None = None
 
@@ -547,19 +548,21 @@ def read_mqtt(entry: Table) -> MqttOutput | None:
     if password is not None and username is None:
         entry.problem("password_file" if password.file else "password_env", "a password needs a username")
     window = entry.whole("window", WINDOW)
-    if window is not None and window < 1:
-        entry.problem("window", f"must be at least 1, not {window}")
+    if window is not None and not 1 <= window <= MAX_WINDOW:
+        entry.problem("window", f"must be 1 to {MAX_WINDOW}, not {window}")
+    payloads = " or ".join(f'"{name}"' for name in PAYLOADS)
+    payload = entry.text("payload", payloads) or PAYLOADS[0]
+    if payload not in PAYLOADS:
+        entry.problem("payload", f"must be {payloads}, not {shown(payload)}")
     reconnect_max = entry.number("reconnect_max", float(FLEET_DEFAULTS["backoff_max"]))
     if reconnect_max is not None and not 0 < reconnect_max <= Korvel.LONGEST_WAIT:
         entry.problem("reconnect_max", f"must be above 0 and at most {Korvel.LONGEST_WAIT:.0f} seconds")
     keys = entry.keys()
     home_assistant = entry.flag("home_assistant")
-    if not installed("paho"):
-        entry.problems.add(entry.path, missing("the MQTT output", "paho-mqtt", "mqtt"))
     if broker is None:
         return None
     return MqttOutput(broker, prefix, qos or 0, shard, client_id, username, password, tls, ca_file, window or WINDOW,
-                      reconnect_max or float(FLEET_DEFAULTS["backoff_max"]), keys, home_assistant)
+                      reconnect_max or float(FLEET_DEFAULTS["backoff_max"]), keys, home_assistant, payload)
 
 
 OUTPUTS = {"file": read_file_output, "influx": read_influx, "postgres": read_postgres, "mqtt": read_mqtt}
