@@ -48,9 +48,9 @@ void start(Session& session, const std::string& client_id, int keep_alive, bool 
     session.start(options);
 }
 
-py::list publish_readings(ReadingMessages& messages, Session& session, const py::buffer& time,
-                          const py::buffer& source, const py::buffer& key, const py::buffer& value,
-                          const py::buffer& slots, const std::vector<std::string>& keys, int qos, bool batch) {
+py::list publish_readings(ReadingMessages& messages, Session& session, const py::buffer& time, const py::buffer& source,
+                          const py::buffer& key, const py::buffer& value, const py::buffer& slots,
+                          const std::vector<std::string>& keys, int qos, bool batch) {
     const std::vector<double> times = column_of<double>(time, "time");
     const std::vector<std::int64_t> sources = column_of<std::int64_t>(source, "source");
     const std::vector<std::int64_t> key_ids = column_of<std::int64_t>(key, "key");
@@ -102,8 +102,8 @@ void bind_mqtt(py::module_& m) {
                std::uint64_t tag) {
                 const py::buffer_info info = payload.request();
                 const auto bytes = bytes_of(info);
-                session.publish(topic, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
-                                qos, retain, tag);
+                session.publish(topic, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), qos,
+                                retain, tag);
             },
             py::arg("topic"), py::arg("payload"), py::arg("qos"), py::arg("retain") = false, py::arg("tag") = 0,
             "Queues a PUBLISH; a QoS 1 one is kept with its tag until acknowledged.")

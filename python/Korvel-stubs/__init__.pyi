@@ -392,3 +392,81 @@ def _influx_lines(
     latest: typing.Any,
 ) -> bytes:
     """The rows as line protocol (korvel.outputs.influx_lines does the rest of it; not a public API)."""
+
+# --- MQTT for the mqtt output and the bridge (not a public API) ----------------------------
+
+class _MqttReceived:
+    """What bytes from the broker held (not a public API)."""
+    @property
+    def connack(self) -> int:
+        """the CONNACK's return code, -1 when none came"""
+    @property
+    def session_present(self) -> bool: ...
+    @property
+    def acked(self) -> int:
+        """QoS 1 messages acknowledged"""
+    @property
+    def pong(self) -> bool:
+        """a PINGRESP came"""
+    @property
+    def error(self) -> str:
+        """not empty: the bytes are not what a broker sends"""
+
+class _MqttSession:
+    """The client side of MQTT 3.1.1 without I/O: bytes in, bytes out (not a public API)."""
+    def __init__(self) -> None: ...
+    def start(
+        self,
+        client_id: str,
+        keep_alive: int,
+        clean_session: bool = True,
+        username: str | None = None,
+        password: str | None = None,
+        will_topic: str | None = None,
+        will_payload: bytes = b"",
+        will_qos: int = 0,
+        will_retain: bool = False,
+    ) -> None:
+        """Drops unsent output and queues a CONNECT."""
+    def receive(self, data: bytes | bytearray | memoryview) -> _MqttReceived:
+        """Takes the broker's bytes."""
+    def publish(self, topic: str, payload: bytes | bytearray | memoryview, qos: int, retain: bool = False,
+                tag: int = 0) -> None:
+        """Queues a PUBLISH; a QoS 1 one is kept with its tag until acknowledged."""
+    def resend(self, drop_tags: collections.abc.Sequence[int]) -> int:
+        """After a CONNACK: the unacknowledged messages again with DUP, but those tagged with one of drop_tags."""
+    def ping(self) -> None: ...
+    def disconnect(self) -> None: ...
+    def output(self, limit: int) -> bytes:
+        """Up to `limit` of the bytes to write."""
+    def consumed(self, n: int) -> None:
+        """`n` bytes of the output were written."""
+    @property
+    def output_size(self) -> int: ...
+    @property
+    def unacked(self) -> int: ...
+    @property
+    def unacked_readings(self) -> int: ...
+    @property
+    def done(self) -> int:
+        """QoS 0 messages written and QoS 1 ones acknowledged"""
+
+class _ReadingMessages:
+    """Blocks of readings as MQTT messages (not a public API)."""
+    def __init__(self) -> None: ...
+    def set_slot(self, slot: int, base: str, batch_topic: str, tail: str) -> None: ...
+    def seq(self, slot: int) -> int: ...
+    # The columns are buffers, as _influx_lines takes them; slots an int64 buffer, a slot per source.
+    def publish(
+        self,
+        session: _MqttSession,
+        time: typing.Any,
+        source: typing.Any,
+        key: typing.Any,
+        value: typing.Any,
+        slots: typing.Any,
+        keys: collections.abc.Sequence[str],
+        qos: int,
+        batch: bool,
+    ) -> list[int]:
+        """Queues the rows' messages; returns the sources without a slot instead (nothing queued then)."""

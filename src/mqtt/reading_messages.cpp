@@ -98,8 +98,8 @@ std::vector<std::int64_t> ReadingMessages::unknown_sources(const ReadingRows& ro
         }
         const auto at = static_cast<std::size_t>(source);
         const std::int64_t slot = slots_of_sources[at];
-        const bool known = slot >= 0 && static_cast<std::size_t>(slot) < slots_.size() &&
-                           slots_[static_cast<std::size_t>(slot)].set;
+        const bool known =
+            slot >= 0 && static_cast<std::size_t>(slot) < slots_.size() && slots_[static_cast<std::size_t>(slot)].set;
         if (!known && !listed[at]) {
             listed[at] = true;
             unknown.push_back(source);
@@ -197,7 +197,8 @@ std::size_t ReadingMessages::publish_batches(Session& session, const ReadingRows
     for (std::size_t row = 0; row < rows.time.size(); ++row) {
         Node& node = nodes[node_of_row[row]];
         const auto key = static_cast<std::size_t>(rows.key[row]);
-        const auto column = static_cast<std::size_t>(std::find(node.keys.begin(), node.keys.end(), key) - node.keys.begin());
+        const auto column =
+            static_cast<std::size_t>(std::find(node.keys.begin(), node.keys.end(), key) - node.keys.begin());
         node.values[column * node.packets.size() + packet_of_row[row]] = rows.value[row];
     }
     for (const Node& node : nodes) {

@@ -60,7 +60,13 @@ TEST(MqttSession, PublishAtQos0AndQos1) {
     s.publish("a/b", "xy", 0, false, 0);
     s.publish("a/b", "xy", 1, true, 0);
     s.publish("c", "", 1, false, 0);
-    EXPECT_EQ(drain(s), "\x30\x07\x00\x03" "a/bxy" "\x33\x09\x00\x03" "a/b\x00\x01xy" "\x32\x05\x00\x01" "c\x00\x02"s);
+    EXPECT_EQ(drain(s),
+              "\x30\x07\x00\x03"
+              "a/bxy"
+              "\x33\x09\x00\x03"
+              "a/b\x00\x01xy"
+              "\x32\x05\x00\x01"
+              "c\x00\x02"s);
     EXPECT_EQ(s.unacked(), 2u);
     EXPECT_EQ(s.done(), 1u);  // the QoS 0 one, written
 }
@@ -121,8 +127,10 @@ TEST(MqttSession, BytesThatAreNotABrokersAnswerBreakTheLink) {
         {"connack reserved flags", "\x20\x02\x02\x00"s, "a malformed CONNACK"},
         {"puback short", "\x40\x01\x00"s, "a malformed PUBACK"},
         {"pingresp with a body", "\xd0\x01\x00"s, "a malformed PINGRESP"},
-        {"a suback", "\x90\x03\x00\x01\x00"s, "a packet of type 9 with flags 0, which a publishing client does not expect"},
-        {"a publish to us", "\x30\x03\x00\x01t"s, "a packet of type 3 with flags 0, which a publishing client does not expect"},
+        {"a suback", "\x90\x03\x00\x01\x00"s,
+         "a packet of type 9 with flags 0, which a publishing client does not expect"},
+        {"a publish to us", "\x30\x03\x00\x01t"s,
+         "a packet of type 3 with flags 0, which a publishing client does not expect"},
         {"five length bytes", "\x40\xff\xff\xff\xff\x01"s, "a remaining length of more than four bytes"},
     };
     for (const Case& c : cases) {
@@ -168,7 +176,7 @@ TEST(MqttSession, ResendGoesWithDupInOrderLeavingOutReplacedStates) {
     s.publish("state/b", "old", 1, true, 6);
     drain(s);
     s.receive(as_bytes(puback(1)));
-    s.publish("r", "3", 1, false, 0);  // never written: the link went first
+    s.publish("r", "3", 1, false, 0);   // never written: the link went first
     s.publish("q0", "x", 0, false, 0);  // lost with the link: QoS 0
 
     s.start({.client_id = "gw1"});

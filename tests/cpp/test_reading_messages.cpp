@@ -66,10 +66,10 @@ struct Fixture {
 TEST(ReadingMessages, APayloadPerReadingWithOneSeqPerPacket) {
     Fixture f;
     Block block;
-    block.add(10.0, 0, 0, 21.5);            // A's packet 1
-    block.add(10.0, 1, 1, 2.5);             // B's packet 1
+    block.add(10.0, 0, 0, 21.5);  // A's packet 1
+    block.add(10.0, 1, 1, 2.5);   // B's packet 1
     block.add(10.0, 1, 2, 14.5);
-    block.add(10.0, 1, 1, 2.75);            // B's packet 2: the same time, a key again
+    block.add(10.0, 1, 1, 2.75);               // B's packet 2: the same time, a key again
     block.add(1718000000.123456, 0, 0, kNaN);  // A's packet 2: not finite, null
     const auto got = f.publish(block, PayloadMode::per_reading);
     const std::vector<std::pair<std::string, std::string>> expected = {
@@ -77,8 +77,7 @@ TEST(ReadingMessages, APayloadPerReadingWithOneSeqPerPacket) {
         {"korvel/00000000000000ff/Flowrate_LM", R"({"time":10.000000,"value":2.5,"seq":1)" + kTailB},
         {"korvel/00000000000000ff/Pressure_PSI", R"({"time":10.000000,"value":14.5,"seq":1)" + kTailB},
         {"korvel/00000000000000ff/Flowrate_LM", R"({"time":10.000000,"value":2.75,"seq":2)" + kTailB},
-        {"korvel/0102030405060708/Temperature_C",
-         R"({"time":1718000000.123456,"value":null,"seq":2)" + kTailA},
+        {"korvel/0102030405060708/Temperature_C", R"({"time":1718000000.123456,"value":null,"seq":2)" + kTailA},
     };
     EXPECT_EQ(got, expected);
     EXPECT_EQ(f.messages.seq(3), 2u);
@@ -103,7 +102,8 @@ TEST(ReadingMessages, ABatchPayloadPerNodeWithArraysAndNullsWhereAPacketLacksAKe
     const std::vector<std::pair<std::string, std::string>> expected = {
         {"korvel/00000000000000ff/readings",
          R"({"time":[10.000000,10.500000,11.000000],"seq":[1,2,3],)"
-         R"("values":{"Flowrate_LM":[2.5,null,2.25],"Pressure_PSI":[14.5,null,14.25]})" + kTailB},
+         R"("values":{"Flowrate_LM":[2.5,null,2.25],"Pressure_PSI":[14.5,null,14.25]})" +
+             kTailB},
         {"korvel/0102030405060708/readings",
          R"({"time":[10.000000],"seq":[1],"values":{"Temperature_C":[21.5]})" + kTailA},
     };
@@ -148,9 +148,18 @@ TEST(ReadingMessages, SourcesWithoutASlotAreNamedAndNothingIsPublished) {
 // Python's repr and "%.6f", as the per-reading payload always had them.
 TEST(NumberText, ReprAndFixedAsPythonWritesThem) {
     const std::vector<std::pair<double, std::string>> repr = {
-        {21.53, "21.53"}, {0.1 + 0.2, "0.30000000000000004"}, {1e16, "1e+16"}, {123456789012345678.0, "1.2345678901234568e+17"},
-        {1234567890123456.0, "1234567890123456.0"}, {0.0001, "0.0001"}, {0.00001, "1e-05"}, {-0.0, "-0.0"},
-        {5e-324, "5e-324"}, {-14.696, "-14.696"}, {kNaN, "nan"}, {-kInf, "-inf"},
+        {21.53, "21.53"},
+        {0.1 + 0.2, "0.30000000000000004"},
+        {1e16, "1e+16"},
+        {123456789012345678.0, "1.2345678901234568e+17"},
+        {1234567890123456.0, "1234567890123456.0"},
+        {0.0001, "0.0001"},
+        {0.00001, "1e-05"},
+        {-0.0, "-0.0"},
+        {5e-324, "5e-324"},
+        {-14.696, "-14.696"},
+        {kNaN, "nan"},
+        {-kInf, "-inf"},
     };
     for (const auto& [x, text] : repr) {
         std::string out;
@@ -159,7 +168,7 @@ TEST(NumberText, ReprAndFixedAsPythonWritesThem) {
     }
     const std::vector<std::pair<double, std::string>> fixed = {
         {1718000000.123456, "1718000000.123456"}, {0.5, "0.500000"}, {2.0000005, "2.000001"}, {-1.25, "-1.250000"},
-        {1e20, "100000000000000000000.000000"}, {kInf, "inf"},
+        {1e20, "100000000000000000000.000000"},   {kInf, "inf"},
     };
     for (const auto& [x, text] : fixed) {
         std::string out;

@@ -116,6 +116,41 @@ def test_readings_and_states_reach_a_subscriber(broker: Mosquitto, subscribe: Ca
     assert retained["korvel/00000000000000ff/status"]["reason"] == "Connection refused (code 101)"
 
 
+def test_batch_payloads_carry_every_reading(broker: Mosquitto, subscribe: Callable[..., Subscriber],
+                                            start_bridge: Callable[..., Running]) -> None:
+    sub = subscribe(broker, "korvel/+/readings")
+    fleet = FakeFleet()
+    running = start_bridge(fleet, broker, nodes=2, payload="batch", batch=64)
+    assert fleet.push(Connected(0, 1.0, VESSIRA, UID_A), WAIT)
+    assert fleet.push(Connected(1, 1.0, STRAINOR, UID_B), WAIT)
+    sent: dict[str, dict[int, dict[str, float | None]]] = {"0102030405060708": {}, "00000000000000ff": {}}
+    for n in range(1, 501):
+        assert fleet.push(Packet(0, 1000.0 + n, {"Temperature_C": n / 4}), WAIT)
+        sent["0102030405060708"][n] = {"Temperature_C": n / 4}
+        # Every third packet lacks the flow rate; every seventh has a pressure that is not a number.
+        values = {"Pressure_PSI": float("nan") if n % 7 == 0 else -n / 8}
+        if n % 3:
+            values["Flowrate_LM"] = n / 2
+        assert fleet.push(Packet(1, 1000.0 + n, values), WAIT)
+        sent["00000000000000ff"][n] = {key: None if value != value else value for key, value in values.items()}
+
+    def got(s: Subscriber) -> dict[str, dict[int, dict[str, float | None]]]:
+        seen: dict[str, dict[int, dict[str, float | None]]] = {uid: {} for uid in sent}
+        for message in s.messages:
+            body = json.loads(message.payload)
+            uid = message.topic.split("/")[1]
+            assert len(body["time"]) == len(body["seq"]) and {"node", "model"} <= body.keys()
+            for i, seq in enumerate(body["seq"]):
+                assert body["time"][i] == 1000.0 + seq
+                seen[uid][seq] = {key: column[i] for key, column in body["values"].items()
+                                  if column[i] is not None or (uid, key) == ("00000000000000ff", "Pressure_PSI")}
+        return seen
+
+    assert sub.wait(lambda s: all(len(packets) == 500 for packets in got(s).values()))
+    assert got(sub) == sent
+    running.finish()
+
+
 def test_qos_0_readings(broker: Mosquitto, subscribe: Callable[..., Subscriber],
                        start_bridge: Callable[..., Running]) -> None:
     sub = subscribe(broker, TOPIC_A)
@@ -169,9 +204,12 @@ def test_broker_away_holds_the_fleet_back_and_loses_nothing(
     seqs = [r["seq"] for r in readings(sub, TOPIC_A)]
     firsts = [s for i, s in enumerate(seqs) if s not in seqs[:i]] if len(seqs) < 2000 else []
     assert firsts == list(range(1, sent + 1))  # every reading, in order
+    # The bridge sends again at most a window; the broker, restarted, may also send the
+    # subscriber again what it had sent it before, however many: all from before the stop.
+    assert running.bridge.link.resent <= window
     duplicates = len(seqs) - sent
-    assert 0 <= duplicates <= window
-    print(f"duplicates after the broker restart: {duplicates}")
+    assert {s for i, s in enumerate(seqs) if s in seqs[:i]} <= set(range(1, taken_while_away + 1))
+    print(f"duplicates after the broker restart: {duplicates}, {running.bridge.link.resent} sent again by the bridge")
     running.finish()
 
 

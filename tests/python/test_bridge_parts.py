@@ -6,13 +6,16 @@ from __future__ import annotations
 import argparse
 import json
 import math
+import random
 import re
 import subprocess
 import sys
+from array import array
 from pathlib import Path
 
 import pytest
 
+import Korvel
 from fake_fleet import FakeFleet
 from korvel.commands.bridge import broker_address, read_password, settings_from
 from korvel.commands.common import CommandError
@@ -99,6 +102,42 @@ def test_reading_topic_and_payload() -> None:
 def test_number_text_is_json_that_reads_back_the_same_double(value: float, text: str) -> None:
     assert number_text(value) == text
     assert json.loads(text) == value or (text == "null" and not math.isfinite(value))
+
+
+def publishes(data: bytes) -> list[tuple[str, bytes]]:
+    """(topic, payload) of the PUBLISH packets (QoS 1) in `data`."""
+    out, at = [], 0
+    while at < len(data):
+        length, shift, at = 0, 0, at + 1
+        while True:
+            byte = data[at]
+            at += 1
+            length |= (byte & 0x7F) << shift
+            shift += 7
+            if not byte & 0x80:
+                break
+        body, at = data[at:at + length], at + length
+        size = int.from_bytes(body[:2], "big")
+        out.append((body[2:2 + size].decode(), body[2 + size + 2:]))
+    return out
+
+
+def test_the_native_payloads_are_the_python_ones_byte_for_byte() -> None:
+    # Random doubles of every magnitude, and times with digits past the microsecond.
+    rng = random.Random(25)
+    values = [rng.uniform(-1, 1) * 10.0 ** rng.randint(-320, 308) for _ in range(2000)]
+    values += [0.0, -0.0, float("nan"), float("inf"), -float("inf"), 5e-324, 1e16, 1e-5, 123456789.0]
+    times = [rng.uniform(0, 2e9) for _ in values]
+    keys = ["Temperature_C", "Flowrate_LM"]
+    node = NodeMessages("site/korvel", 'we"ird:1', 0x0102030405060708, "VESSIRA", "tank 3")
+    messages, session = Korvel._ReadingMessages(), Korvel._MqttSession()
+    messages.set_slot(0, node.base, node.batch_topic, node.tail)
+    rows = len(values)
+    assert messages.publish(session, array("d", times), array("q", [0] * rows), array("q", [0] * rows),
+                            array("d", values), array("q", [0]), keys, 1, False) == []
+    got = publishes(session.output(1 << 30))
+    assert got == [(node.reading_topic("Temperature_C"), node.reading_payload(t, v, n + 1))
+                   for n, (t, v) in enumerate(zip(times, values, strict=True))]
 
 
 def test_names_with_quotes_stay_valid_json() -> None:
@@ -226,8 +265,8 @@ def test_tls_changes_the_default_port(tmp_path: Path) -> None:
     assert (settings.port, settings.tls) == (8883, True)
 
 
-def test_without_paho_the_command_still_starts_and_the_bridge_says_what_to_install() -> None:
-    # paho is an extra: `korvel --help` must not need it, `korvel bridge` names it.
+def test_without_paho_the_bridge_runs() -> None:
+    # The MQTT client is Korvel's own: without paho the bridge goes as far as the broker.
     code = ("import sys; sys.modules['paho'] = None; from korvel.cli import main; "
             "sys.exit(main(sys.argv[1:]))")
     helped = subprocess.run([sys.executable, "-c", code, "--help"], capture_output=True, text=True, timeout=60,
@@ -236,4 +275,4 @@ def test_without_paho_the_command_still_starts_and_the_bridge_says_what_to_insta
     failed = subprocess.run([sys.executable, "-c", code, "bridge", "127.0.0.1:9", "--broker", "127.0.0.1:9"],
                             capture_output=True, text=True, timeout=60, check=False)
     assert (failed.returncode, failed.stderr) == (
-        1, "korvel bridge: error: the bridge needs paho-mqtt: pip install 'korvel[mqtt]'\n")
+        1, "korvel bridge: error: cannot reach the broker at 127.0.0.1:9: Connection refused\n")

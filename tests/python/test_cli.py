@@ -119,6 +119,8 @@ BINARY = bytes(range(256)) * 4  # not UTF-8 text
     ("bridge", ["--broker", "127.0.0.1:1", "--reconnect-max", "nan"],
      "argument --reconnect-max: not a finite number"),
     ("bridge", ["--broker", "127.0.0.1:1", "--window", "0"], "--window must be at least 1"),
+    ("bridge", ["--broker", "127.0.0.1:1", "--window", "65536"],
+     "--window must be at most 65535, one message per MQTT packet id"),
     ("watch", ["--max-latency", "-0.1"], "argument --max-latency: must be 0 or more: '-0.1'"),
     ("record", ["-o", "r.csv", "--max-latency", "nan"], "argument --max-latency: not a finite number: 'nan'"),
     ("record", ["-o", "r.csv", "--backend", "kqueue"], "argument --backend: invalid choice: 'kqueue'"),

@@ -131,6 +131,11 @@ BROKEN = {
                                    ["serve.toml:5: output.mqtt.password_env: a password needs a username"]),
     "mqtt bad shard": (NODE + '[[output.mqtt]]\nbroker = "h"\nshard = "2/2"\n',
                        ["serve.toml:5: output.mqtt.shard: bad shard '2/2': I must be from 0 to N-1"]),
+    "mqtt payload neither": (NODE + '[[output.mqtt]]\nbroker = "h"\npayload = "json"\n',
+                             ['serve.toml:5: output.mqtt.payload: must be "reading" or "batch", not "json"']),
+    "mqtt window beyond the packet ids": (
+        NODE + '[[output.mqtt]]\nbroker = "h"\nwindow = 65536\n',
+        ["serve.toml:5: output.mqtt.window: must be at most 65535, one message per MQTT packet id, not 65536"]),
     "password from a file and the environment": (
         NODE + '[[output.postgres]]\ndsn = "postgresql://k@h/k"\npassword_file = "p"\npassword_env = "P"\n',
         ["serve.toml:6: output.postgres.password_env: give password_file or password_env, not both"]),
@@ -227,8 +232,6 @@ def test_listening_on_loopback_or_with_a_token_or_insecure_is_accepted(http: str
 @pytest.mark.parametrize(("module", "output", "expected"), [
     ("pyarrow", '[[output.file]]\npath = "r.parquet"\n',
      "serve.toml:4: output.file.path: a Parquet file needs pyarrow: pip install 'korvel[parquet]'"),
-    ("paho", '[[output.mqtt]]\nbroker = "h"\n',
-     "serve.toml:3: output.mqtt: the MQTT output needs paho-mqtt: pip install 'korvel[mqtt]'"),
 ])
 def test_an_output_whose_package_is_missing_says_what_to_install(monkeypatch: pytest.MonkeyPatch, module: str,
                                                                  output: str, expected: str) -> None:

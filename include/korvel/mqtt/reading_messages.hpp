@@ -66,8 +66,8 @@ private:
     std::size_t publish_each(Session& session, const ReadingRows& rows, std::span<const std::int64_t> slots_of_sources,
                              std::span<const std::string> key_names, int qos);
     std::size_t publish_batches(Session& session, const ReadingRows& rows,
-                                std::span<const std::int64_t> slots_of_sources,
-                                std::span<const std::string> key_names, int qos);
+                                std::span<const std::int64_t> slots_of_sources, std::span<const std::string> key_names,
+                                int qos);
 
     std::vector<Slot> slots_;
     std::string topic_;  // reused: no allocation per message once grown

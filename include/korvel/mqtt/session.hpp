@@ -106,8 +106,8 @@ private:
 
     std::string log_;  // the packets of QoS 1 messages since the first unacknowledged one
     std::uint64_t log_base_ = 0;
-    std::deque<InFlight> flights_;  // in the order sent; acknowledged ones leave from the front
-    std::uint64_t first_flight_ = 0;  // the number of flights_.front() since the start
+    std::deque<InFlight> flights_;             // in the order sent; acknowledged ones leave from the front
+    std::uint64_t first_flight_ = 0;           // the number of flights_.front() since the start
     std::vector<std::uint64_t> flight_of_id_;  // packet id -> its flight's number + 1; 0: free
     std::uint16_t last_id_ = 0;
 

@@ -79,6 +79,7 @@ class BrokerLink:
         self._states_due: dict[str, bytes] = {}  # states waiting for their turn, by topic
         self._tags: dict[str, int] = {}  # a state topic's tag in the session (readings: 0)
         self.refused: str | None = None
+        self.resent = 0  # messages sent again after reconnects, since start
         self.retry_at: float | None = None
         self._failures = 0  # failed links in a row
         self._delay = 0.0   # the wait before the next try
@@ -268,7 +269,7 @@ class BrokerLink:
         # The states said now wait; the unacknowledged copies they replace are not sent again.
         self.on_connected()
         self.connected = self.ever_connected = True
-        self.session.resend([self._tags[topic] for topic in self._states_due if topic in self._tags])
+        self.resent += self.session.resend([self._tags[topic] for topic in self._states_due if topic in self._tags])
         self.flush_states()
         self.send()
 

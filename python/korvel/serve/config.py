@@ -548,8 +548,10 @@ def read_mqtt(entry: Table) -> MqttOutput | None:
     if password is not None and username is None:
         entry.problem("password_file" if password.file else "password_env", "a password needs a username")
     window = entry.whole("window", WINDOW)
-    if window is not None and not 1 <= window <= MAX_WINDOW:
-        entry.problem("window", f"must be 1 to {MAX_WINDOW}, not {window}")
+    if window is not None and window < 1:
+        entry.problem("window", f"must be at least 1, not {window}")
+    elif window is not None and window > MAX_WINDOW:
+        entry.problem("window", f"must be at most {MAX_WINDOW}, one message per MQTT packet id, not {window}")
     payloads = " or ".join(f'"{name}"' for name in PAYLOADS)
     payload = entry.text("payload", payloads) or PAYLOADS[0]
     if payload not in PAYLOADS:

@@ -93,6 +93,8 @@ def output_line(output: Output, environ: Mapping[str, str]) -> str:
 def mqtt_parts(output: MqttOutput, environ: Mapping[str, str]) -> list[str]:
     parts = [f"mqtt      {output.broker}" + (" with TLS" if output.tls else ""), f"topics {output.topic_prefix}/...",
              f"qos {output.qos}"]
+    if output.payload != "reading":
+        parts.append(f"{output.payload} payloads")
     if output.shard is not None:
         parts.append(f"shard {output.shard[0]}/{output.shard[1]}")
     if output.username is not None:
