@@ -1,7 +1,7 @@
 """A broker of the tests' own on loopback that speaks just enough MQTT 3.1.1 to play a
 misbehaving one: it accepts each connection (CONNACK) and, while `dropping`, closes it
-at the first PUBLISH; otherwise it acknowledges every PUBLISH and keeps it. One client
-at a time, on its own thread."""
+at the first PUBLISH; otherwise it acknowledges every PUBLISH and keeps it. It answers
+pings while `ponging`. One client at a time, on its own thread."""
 
 from __future__ import annotations
 
@@ -45,7 +45,9 @@ def read_packet(conn: socket.socket) -> tuple[int, int, bytes]:
 class FlakyBroker:
     def __init__(self) -> None:
         self.dropping = True
+        self.ponging = True
         self.connects = 0
+        self.pings = 0
         self.received: list[Published] = []
         self.changed = threading.Condition()
         self._server = socket.create_server(("127.0.0.1", 0))
@@ -83,7 +85,10 @@ class FlakyBroker:
         while True:
             kind, flags, body = read_packet(conn)
             if kind == PINGREQ:
-                conn.sendall(b"\xd0\x00")
+                with self.changed:
+                    self.pings += 1
+                if self.ponging:
+                    conn.sendall(b"\xd0\x00")
             elif kind == DISCONNECT:
                 return
             elif kind == PUBLISH:

@@ -5,8 +5,9 @@ tests' own broker, which keeps every message in the order it came."""
 from __future__ import annotations
 
 import json
+import time
 from array import array
-from collections.abc import Iterator
+from collections.abc import Callable, Iterator
 from typing import Any
 
 import pytest
@@ -100,3 +101,27 @@ def test_health_says_when_the_broker_is_gone(broker: FlakyBroker) -> None:
     health = output.health()
     assert (health.ok, health.problem) == (False, f"no link to the broker at 127.0.0.1:{broker.port}")
     assert (health.taken, health.held) == (1, 1)  # the reading waits for a connect
+
+
+def test_keep_alive_pings_an_idle_broker_and_leaves_one_that_does_not_answer(
+        broker: FlakyBroker, caplog: pytest.LogCaptureFixture) -> None:
+    settings = BrokerSettings("127.0.0.1", broker.port, "gw1", keepalive=1, reconnect_min=0.1, reconnect_max=0.5)
+    output = MqttOutput(settings, NODES, drain_timeout=WAIT)
+    output.connect()
+    link = output.link
+
+    def drive_until(done: Callable[[], bool]) -> bool:
+        deadline = time.monotonic() + WAIT
+        while time.monotonic() < deadline and not done():
+            link.tick(time.monotonic())
+            link.wait(0.1)
+        return done()
+
+    assert drive_until(lambda: broker.pings >= 2)
+    assert link.connected and broker.connects == 1
+    broker.ponging = False
+    assert drive_until(lambda: not link.connected)
+    assert "link lost (no answer to a keep-alive ping)" in caplog.text
+    broker.ponging = True
+    assert drive_until(lambda: link.connected)  # back by itself
+    output.close()
