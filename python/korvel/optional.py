@@ -1,4 +1,4 @@
-"""The optional packages (pyarrow, matplotlib, paho-mqtt): imported when a feature needs
+"""The optional packages (pyarrow, matplotlib, psycopg, numpy): imported when a feature needs
 them, and when one is missing, one message that says what to install."""
 
 from __future__ import annotations

@@ -4,7 +4,9 @@ node's state (online, or offline with the reason) on <prefix>/<unique id>/status
 the bridge's own on <prefix>/bridges/<client id>, both retained, the latter also as the
 bridge's last will, so consumers see a bridge that died. A node's state names the bridge
 and its run (bridge, bridge_started): it is current only while that bridge's state is
-online with the same started.
+online with the same started. With --payload batch, instead of a message per reading:
+one per node each time readings are handed on, on <prefix>/<unique id>/readings, the
+readings as arrays (time, seq, and values by key, null where a packet lacks one).
 
 Delivery is at least once (QoS 1, the default): messages the broker has not
 acknowledged are sent again after a reconnect, so a consumer may see a reading twice;
