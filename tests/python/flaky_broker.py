@@ -1,7 +1,8 @@
 """A broker of the tests' own on loopback that speaks just enough MQTT 3.1.1 to play a
 misbehaving one: it accepts each connection (CONNACK) and, while `dropping`, closes it
 at the first PUBLISH; otherwise it acknowledges every PUBLISH and keeps it. It answers
-pings while `ponging`. One client at a time, on its own thread."""
+pings while `ponging`, and answers a CONNECT only while `answering`. One client at a
+time, on its own thread."""
 
 from __future__ import annotations
 
@@ -46,6 +47,7 @@ class FlakyBroker:
     def __init__(self) -> None:
         self.dropping = True
         self.ponging = True
+        self.answering = True
         self.connects = 0
         self.pings = 0
         self.received: list[Published] = []
@@ -78,6 +80,9 @@ class FlakyBroker:
         kind, _, _ = read_packet(conn)
         if kind != CONNECT:
             return
+        if not self.answering:
+            while True:  # until the client gives up
+                read_packet(conn)
         conn.sendall(b"\x20\x02\x00\x00")
         with self.changed:
             self.connects += 1

@@ -42,7 +42,11 @@ def broker() -> Iterator[FlakyBroker]:
 
 
 def output_to(broker: FlakyBroker, **options: Any) -> MqttOutput:
-    settings = BrokerSettings("127.0.0.1", broker.port, "gw1", reconnect_min=0.1, reconnect_max=0.5)
+    return output_to_settings(BrokerSettings("127.0.0.1", broker.port, "gw1", reconnect_min=0.1, reconnect_max=0.5),
+                              **options)
+
+
+def output_to_settings(settings: BrokerSettings, **options: Any) -> MqttOutput:
     output = MqttOutput(settings, NODES, drain_timeout=WAIT, **options)
     output.connect()
     return output
@@ -124,4 +128,28 @@ def test_keep_alive_pings_an_idle_broker_and_leaves_one_that_does_not_answer(
     assert "link lost (no answer to a keep-alive ping)" in caplog.text
     broker.ponging = True
     assert drive_until(lambda: link.connected)  # back by itself
+    output.close()
+
+
+def test_a_broker_that_takes_the_link_but_does_not_answer_the_connect_is_tried_again(
+        broker: FlakyBroker, caplog: pytest.LogCaptureFixture) -> None:
+    settings = BrokerSettings("127.0.0.1", broker.port, "gw1", connect_timeout=0.5, reconnect_min=0.1,
+                              reconnect_max=0.2)
+    output = output_to_settings(settings)
+    link = output.link
+    broker.answering, broker.dropping = False, True
+    output.write(Block(columns((10.0, 0, 0, 21.5)), [(0, NodeConnected(1, 9.0, VESSIRA, UID_A))]))
+    output.flush()
+
+    def drive_until(done: Callable[[], bool]) -> bool:
+        deadline = time.monotonic() + WAIT
+        while time.monotonic() < deadline and not done():
+            link.tick(time.monotonic())
+            link.wait(0.1)
+        return done()
+
+    assert drive_until(lambda: caplog.text.count("cannot connect: no answer within 0.5 s") >= 2)
+    broker.answering, broker.dropping = True, False
+    assert drive_until(lambda: link.connected and link.pending == 0)
+    assert [m.topic for m in broker.received if m.topic.endswith("Temperature_C")] == [A + "Temperature_C"]
     output.close()

@@ -176,8 +176,11 @@ class BrokerLink:
 
     def _keep_alive(self, now: float) -> None:
         if not self.connected:
-            if now - self._opened >= self.settings.connect_timeout:
-                self._lost("no answer to the connect")
+            if now - self._opened >= self.settings.connect_timeout:  # a broker that took the link but says nothing
+                self._close()
+                self._schedule_retry()
+                log.warning("broker %s: cannot connect: no answer within %g s; next try in %.1f s",
+                            self.settings.address, self.settings.connect_timeout, self._delay)
             return
         keepalive = self.settings.keepalive
         if not keepalive:
