@@ -166,6 +166,7 @@ std::size_t ReadingMessages::publish_batches(Session& session, const ReadingRows
         std::vector<std::size_t> packets;  // their first rows
         std::vector<std::size_t> keys;     // in the order they first appear
         std::vector<double> values;        // key's column * packets + packet, filled in a second pass
+        std::uint32_t rows;
     };
     std::vector<Node> nodes;
     std::vector<std::size_t> node_of_slot(slots_.size(), std::numeric_limits<std::size_t>::max());
@@ -178,7 +179,7 @@ std::size_t ReadingMessages::publish_batches(Session& session, const ReadingRows
         std::size_t& at = node_of_slot[slot];
         if (at == std::numeric_limits<std::size_t>::max()) {
             at = nodes.size();
-            nodes.push_back({slot, {}, {}, {}});
+            nodes.push_back({slot, {}, {}, {}, 0});
         }
         Node& node = nodes[at];
         if (starts(rows.source[row], rows.time[row], rows.key[row])) {
@@ -186,6 +187,7 @@ std::size_t ReadingMessages::publish_batches(Session& session, const ReadingRows
         }
         packet_of_row[row] = node.packets.size() - 1;
         node_of_row[row] = at;
+        ++node.rows;
         const auto key = static_cast<std::size_t>(rows.key[row]);
         if (std::find(node.keys.begin(), node.keys.end(), key) == node.keys.end()) {
             node.keys.push_back(key);
@@ -226,7 +228,7 @@ std::size_t ReadingMessages::publish_batches(Session& session, const ReadingRows
         }
         payload_ += '}';
         payload_ += slot.tail;
-        session.publish(slot.batch_topic, payload_, qos, false, 0);
+        session.publish(slot.batch_topic, payload_, qos, false, 0, node.rows);
     }
     return nodes.size();
 }

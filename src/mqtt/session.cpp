@@ -103,7 +103,8 @@ std::uint16_t Session::next_packet_id() {
     return last_id_;
 }
 
-void Session::publish(std::string_view topic, std::string_view payload, int qos, bool retain, std::uint64_t tag) {
+void Session::publish(std::string_view topic, std::string_view payload, int qos, bool retain, std::uint64_t tag,
+                      std::uint32_t readings) {
     check_qos(qos);
     if (topic.size() > 0xFFFF) {
         throw std::invalid_argument("a topic is longer than 65,535 bytes");
@@ -123,10 +124,11 @@ void Session::publish(std::string_view topic, std::string_view payload, int qos,
         put_u16(to, id);
         to += payload;
         const std::size_t size = to.size() - begin;
-        flights_.push_back({log_base_ + begin, static_cast<std::uint32_t>(size), id, false, tag});
+        const std::uint32_t counted = tag == 0 ? readings : 0;
+        flights_.push_back({log_base_ + begin, static_cast<std::uint32_t>(size), id, false, counted, tag});
         flight_of_id_[id] = first_flight_ + flights_.size();
         ++unacked_;
-        unacked_readings_ += tag == 0 ? 1 : 0;
+        unacked_readings_ += counted;
         out_.append(log_, begin, size);
     } else {
         to += payload;
@@ -151,7 +153,7 @@ std::size_t Session::resend(std::span<const std::uint64_t> drop_tags) {
         const std::size_t begin = log.size();
         log.append(log_, static_cast<std::size_t>(flight.offset - log_base_), flight.size);
         log[begin] = static_cast<char>(log[begin] | kDup);
-        flights.push_back({begin, flight.size, flight.id, false, flight.tag});
+        flights.push_back({begin, flight.size, flight.id, false, flight.readings, flight.tag});
         flight_of_id_[flight.id] = first_flight_ + flights.size();
     }
     log_ = std::move(log);
@@ -198,7 +200,7 @@ void Session::acknowledge(std::uint16_t id) {
     InFlight& flight = flights_[static_cast<std::size_t>(number - 1 - first_flight_)];
     flight.acked = true;
     --unacked_;
-    unacked_readings_ -= flight.tag == 0 ? 1 : 0;
+    unacked_readings_ -= flight.readings;
     ++done_;
 }
 

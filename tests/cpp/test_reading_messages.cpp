@@ -109,6 +109,8 @@ TEST(ReadingMessages, ABatchPayloadPerNodeWithArraysAndNullsWhereAPacketLacksAKe
     };
     EXPECT_EQ(got, expected);
     EXPECT_EQ(f.messages.seq(0), 3u);
+    EXPECT_EQ(f.session.unacked(), 2u);
+    EXPECT_EQ(f.session.unacked_readings(), 6u);  // the rows, whatever their values
 }
 
 TEST(ReadingMessages, QosAndTagsOfTheReadingsMessages) {

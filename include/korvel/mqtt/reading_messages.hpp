@@ -48,7 +48,8 @@ public:
     // order of its first row:
     //   {"time":[T,...],"seq":[N,...],"values":{"KEY":[V|null,...],...}<tail>
     // an element per packet, null where a packet lacks the key; keys in the order they
-    // first appear. Throws std::out_of_range for a row whose source or key is beyond the
+    // first appear; the message counts as its rows among the session's unacknowledged
+    // readings. Throws std::out_of_range for a row whose source or key is beyond the
     // block's or whose source has no slot (see unknown_sources), before queuing anything.
     std::size_t publish(Session& session, const ReadingRows& rows, std::span<const std::int64_t> slots_of_sources,
                         std::span<const std::string> key_names, int qos, PayloadMode mode);

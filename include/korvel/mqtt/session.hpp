@@ -59,12 +59,14 @@ public:
     Received receive(std::span<const std::uint8_t> data);
 
     // Queues a PUBLISH. `tag` travels with a QoS 1 message until its acknowledgement: 0
-    // for a reading, otherwise the caller's name for what the message says (a state),
-    // so that resend() can leave out what a newer message replaces. Throws
+    // for readings (`readings` of them: unacked_readings() counts those), otherwise the
+    // caller's name for what the message says (a state), so that resend() can leave out
+    // what a newer message replaces. Throws
     // std::invalid_argument for a topic over 65,535 bytes, a packet over 256 MiB or a
     // QoS other than 0 or 1, and std::length_error when 65,535 messages wait for
     // their acknowledgement already.
-    void publish(std::string_view topic, std::string_view payload, int qos, bool retain, std::uint64_t tag);
+    void publish(std::string_view topic, std::string_view payload, int qos, bool retain, std::uint64_t tag,
+                 std::uint32_t readings = 1);
 
     // After the broker accepted a new link: queues the unacknowledged QoS 1 messages
     // again, in their order and with DUP set, except those whose tag is among
@@ -79,6 +81,7 @@ public:
     void consumed(std::size_t n);
 
     std::size_t unacked() const { return unacked_; }
+    // The readings in the unacknowledged messages of tag 0.
     std::size_t unacked_readings() const { return unacked_readings_; }
     // Messages done: QoS 0 ones written, QoS 1 ones acknowledged.
     std::uint64_t done() const { return done_; }
@@ -89,6 +92,7 @@ private:
         std::uint32_t size;
         std::uint16_t id;
         bool acked;
+        std::uint32_t readings;
         std::uint64_t tag;
     };
 
