@@ -23,7 +23,7 @@ import Korvel
 from ..models import model_name
 from ..mqtt.broker_link import BrokerLink
 from ..mqtt.messages import NodeMessages, bridge_payload, bridge_topic, check_client_id
-from ..mqtt.settings import BrokerSettings
+from ..mqtt.settings import PAYLOADS, BrokerSettings
 from ..recording import Columns, Source
 from .base import Block, Health, Output
 from .feed import NodeEntry
@@ -43,7 +43,8 @@ class NodeState:
 
 class MqttOutput(Output):
     """Publishes blocks to the broker of `settings`: each row on
-    <prefix>/<unique id>/<key> at `qos`, the state of the nodes of `nodes` (fleet handle
+    <prefix>/<unique id>/<key> at `qos` (with `payload` "batch", a message per node and
+    block on <prefix>/<unique id>/readings instead), the state of the nodes of `nodes` (fleet handle
     -> address and name) from their NodeConnected and NodeDisconnected events, and its
     own state (with `shard` and the number of nodes) as a retained message and last will.
 
@@ -55,6 +56,8 @@ class MqttOutput(Output):
     def __init__(self, settings: BrokerSettings, nodes: Mapping[int, NodeEntry], *, prefix: str = "korvel",
                  qos: int = 1, window: int = 1000, shard: str = "", drain_timeout: float = 5.0,
                  payload: str = "reading") -> None:
+        if payload not in PAYLOADS:
+            raise ValueError(f"payload must be one of {', '.join(PAYLOADS)}, not {payload!r}")
         self.prefix = prefix
         self.batch = payload == "batch"  # else a message per reading
         self.qos = qos
