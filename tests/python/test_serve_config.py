@@ -131,6 +131,13 @@ BROKEN = {
                                    ["serve.toml:5: output.mqtt.password_env: a password needs a username"]),
     "mqtt bad shard": (NODE + '[[output.mqtt]]\nbroker = "h"\nshard = "2/2"\n',
                        ["serve.toml:5: output.mqtt.shard: bad shard '2/2': I must be from 0 to N-1"]),
+    "mqtt discovery prefix without home assistant": (
+        NODE + '[[output.mqtt]]\nbroker = "h"\ndiscovery_prefix = "ha"\n',
+        ["serve.toml:5: output.mqtt.discovery_prefix: a discovery prefix needs home_assistant = true"]),
+    "mqtt discovery prefix with a wildcard": (
+        NODE + '[[output.mqtt]]\nbroker = "h"\nhome_assistant = true\ndiscovery_prefix = "ha/#"\n',
+        ["serve.toml:6: output.mqtt.discovery_prefix: bad discovery prefix \"ha/#\": no wildcards, no leading or "
+         "trailing '/'"]),
     "password from a file and the environment": (
         NODE + '[[output.postgres]]\ndsn = "postgresql://k@h/k"\npassword_file = "p"\npassword_env = "P"\n',
         ["serve.toml:6: output.postgres.password_env: give password_file or password_env, not both"]),
