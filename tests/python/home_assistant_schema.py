@@ -112,7 +112,7 @@ def render(template: str, payload: bytes) -> str:
 def availability_of(config: dict[str, Any], latest: dict[str, bytes]) -> bool | None:
     """Whether the sensor is available given the last message on each topic (`latest`):
     True or False when every availability topic has said one or the other, else None
-    (availability_mode all: available only when every one says available)."""
+    (availability_mode all: when every one says available; any: when one does)."""
     said = []
     for entry in config["availability"]:
         if entry["topic"] not in latest:
@@ -121,4 +121,4 @@ def availability_of(config: dict[str, Any], latest: dict[str, bytes]) -> bool | 
         if state not in (entry.get("payload_available", "online"), entry.get("payload_not_available", "offline")):
             return None
         said.append(state == entry.get("payload_available", "online"))
-    return all(said) if config.get("availability_mode") == "all" else said[-1]
+    return all(said) if config.get("availability_mode") == "all" else any(said)
