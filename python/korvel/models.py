@@ -27,3 +27,9 @@ def model_name(device_type: Any) -> str:
     """The model's name as recordings and messages give it ('VESSIRA', 'STRAINOR'), or
     'UNKNOWN' for a device type the table does not hold."""
     return MODEL_NAMES.get(int(device_type), "UNKNOWN")
+
+
+# The keys each model sends, by the model's name as model_name gives it.
+MODEL_KEYS: dict[str, tuple[str, ...]] = {
+    model.name: tuple(value.key for value in model.values) for model in Korvel.MODELS
+}

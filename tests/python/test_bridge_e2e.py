@@ -299,6 +299,9 @@ def test_a_killed_bridge_leaves_its_nodes_stale(sim: Callable[..., Node], broker
     ("unreachable", "korvel bridge: error: cannot reach the broker at 127.0.0.1:{port}: Connection refused"),
     ("bad credentials", "korvel bridge: error: the broker at 127.0.0.1:{port} refused the connection: Not authorized"),
     ("malformed shard", "korvel bridge: error: invalid --shard '2/2': I must be from 0 to N-1"),
+    ("discovery prefix alone", "korvel bridge: error: --discovery-prefix needs --home-assistant"),
+    ("discovery prefix with a wildcard",
+     "korvel bridge: error: invalid --discovery-prefix 'ha/#': no wildcards, no leading or trailing '/'"),
 ])
 def test_bad_input_is_one_line_and_status_1(broker_factory: Callable[..., Mosquitto], tmp_path: Path,
                                             case: str, message: str) -> None:
@@ -307,7 +310,10 @@ def test_bad_input_is_one_line_and_status_1(broker_factory: Callable[..., Mosqui
     secret.write_text("wrong\n")
     options = {"unreachable": ["--broker", "127.0.0.1:{closed}"],
                "bad credentials": ["--broker", broker.address, "--username", "gw", "--password-file", str(secret)],
-               "malformed shard": ["--broker", broker.address, "--shard", "2/2"]}[case]
+               "malformed shard": ["--broker", broker.address, "--shard", "2/2"],
+               "discovery prefix alone": ["--broker", broker.address, "--discovery-prefix", "ha"],
+               "discovery prefix with a wildcard": ["--broker", broker.address, "--home-assistant",
+                                                    "--discovery-prefix", "ha/#"]}[case]
     closed = broker.port
     if case == "unreachable":
         broker.stop()

@@ -136,6 +136,13 @@ BROKEN = {
     "mqtt window beyond the packet ids": (
         NODE + '[[output.mqtt]]\nbroker = "h"\nwindow = 65536\n',
         ["serve.toml:5: output.mqtt.window: must be at most 65535, one message per MQTT packet id, not 65536"]),
+    "mqtt discovery prefix without home assistant": (
+        NODE + '[[output.mqtt]]\nbroker = "h"\ndiscovery_prefix = "ha"\n',
+        ["serve.toml:5: output.mqtt.discovery_prefix: a discovery prefix needs home_assistant = true"]),
+    "mqtt discovery prefix with a wildcard": (
+        NODE + '[[output.mqtt]]\nbroker = "h"\nhome_assistant = true\ndiscovery_prefix = "ha/#"\n',
+        ["serve.toml:6: output.mqtt.discovery_prefix: bad discovery prefix \"ha/#\": no wildcards, no leading or "
+         "trailing '/'"]),
     "password from a file and the environment": (
         NODE + '[[output.postgres]]\ndsn = "postgresql://k@h/k"\npassword_file = "p"\npassword_env = "P"\n',
         ["serve.toml:6: output.postgres.password_env: give password_file or password_env, not both"]),

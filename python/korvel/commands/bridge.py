@@ -21,7 +21,13 @@ it (of its shard) are published, nodes taken out are let go and their retained s
 cleared (an empty message). The password comes from --password-file or the environment
 variable KORVEL_MQTT_PASSWORD, never from the command line.
 
+With --home-assistant each node's keys appear in Home Assistant as sensors of a device
+named after the node (retained discovery messages under homeassistant/, or
+--discovery-prefix), available while the node and the bridge are online; a node taken out
+of the nodes file takes its sensors with it.
+
     korvel bridge --nodes nodes.txt --broker mqtt.local:1883
+    korvel bridge --nodes nodes.txt --broker mqtt.local --home-assistant
     korvel bridge --nodes nodes.txt --broker mqtt.local --tls --shard 0/2 \\
         --username gw1 --password-file /etc/korvel/mqtt
 """
@@ -36,6 +42,7 @@ from pathlib import Path
 
 from .. import watchdog
 from ..log import setup_logging
+from ..mqtt.discovery import DISCOVERY_PREFIX, check_discovery_prefix
 from ..mqtt.engine import DRAIN_TIMEOUT, Bridge
 from ..mqtt.messages import check_client_id, check_prefix
 from ..mqtt.settings import MAX_WINDOW, PAYLOADS, BridgeError, BrokerSettings, default_client_id, parse_broker
@@ -111,6 +118,10 @@ def configure(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--reconnect-max", type=positive, default=DEFAULTS["backoff_max"], metavar="S",
                         help="longest wait between tries to reach the broker again "
                              f"(default {DEFAULTS['backoff_max']:g})")
+    parser.add_argument("--home-assistant", action="store_true",
+                        help="announce the nodes' sensors to Home Assistant (MQTT discovery, retained)")
+    parser.add_argument("--discovery-prefix", metavar="PREFIX",
+                        help=f"where Home Assistant looks for them (default {DISCOVERY_PREFIX})")
     parser.add_argument("--quiet", action="store_true", help="no status line")
     add_keys_argument(parser, "publish")
     add_fleet_arguments(parser)
@@ -150,8 +161,11 @@ def run(args: argparse.Namespace) -> int:
     try:
         shard = parse_shard(args.shard) if args.shard else None
         prefix = check_prefix(args.topic_prefix)
+        discovery_prefix = check_discovery_prefix(args.discovery_prefix or DISCOVERY_PREFIX)
     except ValueError as error:
         raise CommandError(str(error)) from None
+    if args.discovery_prefix is not None and not args.home_assistant:
+        raise CommandError("--discovery-prefix needs --home-assistant")
     settings = settings_from(args, shard)
     named = named_nodes_from(args)
     named = in_shard(named, shard)
@@ -167,7 +181,8 @@ def run(args: argparse.Namespace) -> int:
                         qos=args.qos, window=args.window, shard=args.shard or "", status=status,
                         payload=args.payload,
                         names={(node.address.host, node.address.port): node.name for node in named if node.name},
-                        keys=args.keys, nodes_changed=nodes_changed if follower is not None else None)
+                        keys=args.keys, nodes_changed=nodes_changed if follower is not None else None,
+                        home_assistant=args.home_assistant, discovery_prefix=discovery_prefix)
         # Stopping must not land in the middle of a publish: the handlers only ask the loop to end.
         previous = {sig: signal.signal(sig, lambda *_: bridge.stop()) for sig in (signal.SIGINT, signal.SIGTERM)}
         try:

@@ -17,6 +17,7 @@ from ..log import EventLogger
 from ..nodes import NamedNode, NodeAddress, NodeInfo
 from ..notifier import Notifier
 from ..outputs.feed import OutputFeed
+from .discovery import DISCOVERY_PREFIX
 from .settings import BrokerSettings
 
 if TYPE_CHECKING:
@@ -68,14 +69,17 @@ class Bridge:
     stops reading from the nodes: memory stays bounded and nothing is dropped.
 
     With `nodes_changed`, asked about once a second, the bridge follows the nodes it
-    returns whenever it returns some (None: no change); see :meth:`follow`."""
+    returns whenever it returns some (None: no change); see :meth:`follow`. With
+    `home_assistant`, the nodes' sensors are announced to Home Assistant under
+    `discovery_prefix` (see :mod:`.discovery`)."""
 
     def __init__(self, fleet: Any, nodes: Iterable[tuple[str, int]], settings: BrokerSettings, *,
                  prefix: str = "korvel", qos: int = 1, window: int = 1000, batch: int = 512,
                  shard: str = "", status: StatusView | None = None, names: dict[tuple[str, int], str] | None = None,
                  payload: str = "reading",
                  keys: Iterable[str] | None = None,
-                 nodes_changed: Callable[[float], list[NamedNode] | None] | None = None) -> None:
+                 nodes_changed: Callable[[float], list[NamedNode] | None] | None = None,
+                 home_assistant: bool = False, discovery_prefix: str = DISCOVERY_PREFIX) -> None:
         from ..outputs.mqtt import MqttOutput  # imported only when a bridge is made
 
         self.fleet = fleet
@@ -86,8 +90,10 @@ class Bridge:
         self.entries = entries = {
             fleet.add(host, port): NodeInfo(NodeAddress(host, port), (names or {}).get((host, port), ""))
             for host, port in nodes}
+        keys = None if keys is None else tuple(keys)
         self.output: MqttOutput = MqttOutput(settings, entries, prefix=prefix, qos=qos, window=window, shard=shard,
-                                             drain_timeout=DRAIN_TIMEOUT, payload=payload)
+                                             drain_timeout=DRAIN_TIMEOUT, keys=keys, payload=payload,
+                                             home_assistant=home_assistant, discovery_prefix=discovery_prefix)
         self.feed = OutputFeed(entries, [self.output], keys)
         # Packets are not logged: at the bridge's rates one check each is worth saving.
         addresses = {handle: entry.address for handle, entry in entries.items()}

@@ -1,7 +1,8 @@
 """The MQTT output: blocks of readings to a broker, one message per reading (or, with
 payload "batch", one per node and block), and the nodes' states from the events among them
 (topics and payloads in :mod:`korvel.mqtt.messages`, the link in
-:mod:`korvel.mqtt.broker_link`). The readings' messages are made in C++
+:mod:`korvel.mqtt.broker_link`), and, for Home Assistant, each node's discovery configs
+(:mod:`korvel.mqtt.discovery`). The readings' messages are made in C++
 (`Korvel._ReadingMessages`) straight from the block's columns.
 
 Rows of one packet share a `seq`: a block never splits a packet, and within a block a
@@ -14,14 +15,16 @@ import itertools
 import logging
 import time
 from array import array
-from collections.abc import Mapping
-from dataclasses import dataclass
-from typing import Any
+from collections import Counter
+from collections.abc import Collection, Iterable, Mapping
+from dataclasses import dataclass, field
+from typing import Any, cast
 
 import Korvel
 
 from ..models import model_name
 from ..mqtt.broker_link import BrokerLink
+from ..mqtt.discovery import DISCOVERY_PREFIX, Discovery
 from ..mqtt.messages import NodeMessages, bridge_payload, bridge_topic, check_client_id
 from ..mqtt.settings import PAYLOADS, BrokerSettings
 from ..recording import Columns, Source
@@ -39,6 +42,7 @@ class NodeState:
     online: bool = False
     reason: str = ""
     slot: int = -1                        # its slot in the output's _ReadingMessages (which counts its seq)
+    configs: dict[str, bytes] = field(default_factory=dict)  # its discovery configs published, by topic
 
 
 class MqttOutput(Output):
@@ -47,6 +51,9 @@ class MqttOutput(Output):
     block on <prefix>/<unique id>/readings instead), the state of the nodes of `nodes` (fleet handle
     -> address and name) from their NodeConnected and NodeDisconnected events, and its
     own state (with `shard` and the number of nodes) as a retained message and last will.
+    With `home_assistant`, each identified node's discovery configs too (retained, under
+    `discovery_prefix`; one per key of its model among `keys`), again at every connect,
+    and cleared when the node is removed.
 
     :meth:`connect` must succeed first (BridgeError if not); the link then comes back by
     itself. Whoever drives it services `link` (its socket, `tick`) and writes only while
@@ -55,7 +62,8 @@ class MqttOutput(Output):
 
     def __init__(self, settings: BrokerSettings, nodes: Mapping[int, NodeEntry], *, prefix: str = "korvel",
                  qos: int = 1, window: int = 1000, shard: str = "", drain_timeout: float = 5.0,
-                 payload: str = "reading") -> None:
+                 keys: Collection[str] | None = None, payload: str = "reading", home_assistant: bool = False,
+                 discovery_prefix: str = DISCOVERY_PREFIX) -> None:
         if payload not in PAYLOADS:
             raise ValueError(f"payload must be one of {', '.join(PAYLOADS)}, not {payload!r}")
         self.prefix = prefix
@@ -65,6 +73,8 @@ class MqttOutput(Output):
         self.drain_timeout = drain_timeout
         self.client_id = check_client_id(settings.client_id, prefix)
         self.topic = bridge_topic(prefix, settings.client_id)
+        self.discovery = Discovery(self.topic, discovery_prefix, payload, qos, keys) if home_assistant else None
+        self._configs_held: Counter[str] = Counter()  # config topic -> nodes that publish it
         # Names this run in every state it publishes, the last will included: a restarted
         # bridge has the same client id, and the statuses an earlier run left are not its.
         self.started = round(time.time(), 6)
@@ -159,6 +169,8 @@ class MqttOutput(Output):
             del self._by_key[state.key]
         if state.messages is not None:
             self.link.publish_state(state.messages.status_topic, b"")
+        self._drop_configs(state.configs)
+        state.configs = {}
 
     def rename_node(self, handle: int, name: str) -> None:
         """The node's name changed: its next state and readings carry the new one."""
@@ -169,6 +181,7 @@ class MqttOutput(Output):
         old = state.messages
         if old is not None:
             state.messages = NodeMessages(self.prefix, state.key, old.unique_id, old.model, name)
+            self._discover(state)
             if state.online:
                 self._publish_state(state, time.time())
 
@@ -226,6 +239,7 @@ class MqttOutput(Output):
             old = state.messages
             if old is None or (old.model, old.unique_id) != (model, event.unique_id):
                 state.messages = NodeMessages(self.prefix, state.key, event.unique_id, model, state.name)
+            self._discover(state)
             state.online, state.reason = True, ""
             self._publish_state(state, event.time)
         elif isinstance(event, Korvel.NodeDisconnected):
@@ -246,4 +260,31 @@ class MqttOutput(Output):
         self.announce_bridge()
         now = time.time()
         for state in self._states.values():
+            for topic, config in state.configs.items():
+                self.link.publish_state(topic, config)
             self._publish_state(state, now)
+
+    # --- Home Assistant's discovery ----------------------------------------------------------
+
+    def _discover(self, state: NodeState) -> None:
+        """Publishes the node's configs where they changed (it identified, or was renamed),
+        and clears those it no longer has (another node at its address)."""
+        if self.discovery is None or state.messages is None:
+            return
+        configs = self.discovery.configs(state.messages)
+        old, state.configs = state.configs, configs
+        self._configs_held.update(topic for topic in configs if topic not in old)
+        self._drop_configs(topic for topic in old if topic not in configs)
+        for topic, config in configs.items():
+            if old.get(topic) != config:
+                self.link.publish_state(topic, config)
+
+    def _drop_configs(self, topics: Iterable[str]) -> None:
+        """Clears the configs of `topics` that no other node of this output still publishes
+        (a node that moved to another address keeps its sensors)."""
+        held = self._configs_held
+        for topic in topics:
+            held[topic] -= 1
+            if held[topic] <= 0:
+                del held[topic]
+                self.link.publish_state(topic, b"")

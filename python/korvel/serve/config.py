@@ -30,6 +30,7 @@ from urllib.parse import parse_qs, urlsplit
 import Korvel
 
 from ..models import QUANTITIES
+from ..mqtt.discovery import DISCOVERY_PREFIX, check_discovery_prefix
 from ..mqtt.messages import check_client_id, check_prefix
 from ..mqtt.settings import MAX_WINDOW, PAYLOADS, parse_broker
 from ..mqtt.shard import parse_shard
@@ -130,6 +131,7 @@ class MqttOutput:
     keys: tuple[str, ...] | None = None
     home_assistant: bool = False
     payload: str = PAYLOADS[0]
+    discovery_prefix: str = DISCOVERY_PREFIX
     name: str = ""
     delivery: DeliveryOptions | None = None
 
@@ -561,10 +563,20 @@ def read_mqtt(entry: Table) -> MqttOutput | None:
         entry.problem("reconnect_max", f"must be above 0 and at most {Korvel.LONGEST_WAIT:.0f} seconds")
     keys = entry.keys()
     home_assistant = entry.flag("home_assistant")
+    discovery_prefix = entry.text("discovery_prefix")
+    if discovery_prefix is not None:
+        try:
+            check_discovery_prefix(discovery_prefix)
+        except ValueError:
+            entry.problem("discovery_prefix", f"bad discovery prefix {shown(discovery_prefix)}: no wildcards, "
+                                              "no leading or trailing '/'")
+        if not home_assistant:
+            entry.problem("discovery_prefix", "a discovery prefix needs home_assistant = true")
     if broker is None:
         return None
     return MqttOutput(broker, prefix, qos or 0, shard, client_id, username, password, tls, ca_file, window or WINDOW,
-                      reconnect_max or float(FLEET_DEFAULTS["backoff_max"]), keys, home_assistant, payload)
+                      reconnect_max or float(FLEET_DEFAULTS["backoff_max"]), keys, home_assistant, payload,
+                      discovery_prefix or DISCOVERY_PREFIX)
 
 
 OUTPUTS = {"file": read_file_output, "influx": read_influx, "postgres": read_postgres, "mqtt": read_mqtt}

@@ -183,7 +183,9 @@ def mqtt_output(config: cfg.MqttOutput, name: str, nodes: Mapping[int, NodeEntry
     mine = {handle: entry for handle, entry in nodes.items() if wants_node is None or wants_node(str(entry.address))}
     shard = "" if config.shard is None else f"{config.shard[0]}/{config.shard[1]}"
     thread = MqttThread(MqttOutput(settings, mine, prefix=config.topic_prefix, qos=config.qos, window=config.window,
-                                   shard=shard, payload=config.payload), name, stopping=stopping)
+                                   shard=shard, keys=config.keys, payload=config.payload,
+                                   home_assistant=config.home_assistant, discovery_prefix=config.discovery_prefix),
+                       name, stopping=stopping)
     try:
         thread.start()
     except BaseException:

@@ -8,6 +8,7 @@ import os
 import re
 from collections.abc import Mapping
 
+from ..mqtt.discovery import DISCOVERY_PREFIX
 from ..outputs.delivery import DeliveryOptions
 from .config import (
     FileOutput,
@@ -102,7 +103,8 @@ def mqtt_parts(output: MqttOutput, environ: Mapping[str, str]) -> list[str]:
     if output.password is not None:
         parts.append(f"password {secret_text(output.password, environ)}")
     if output.home_assistant:
-        parts.append("Home Assistant discovery")
+        parts.append("Home Assistant discovery" + (f" under {output.discovery_prefix}/"
+                                                   if output.discovery_prefix != DISCOVERY_PREFIX else ""))
     return parts
 
 
