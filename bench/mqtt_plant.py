@@ -219,12 +219,13 @@ class Counts:
     at: float  # time.monotonic() when they were read
     taken: int  # readings taken (paho: messages published)
     streaming: int  # nodes streaming (paho: 0)
+    held: int  # readings taken, not yet acknowledged by the broker (paho: messages)
 
 
 def probe_process(process: subprocess.Popen[str]) -> Callable[[], Counts]:
     """Counts from a process run by this script's --as-bridge / --as-paho: it writes 'ready'
     once it answers SIGUSR1 (which ends a process that does not), then one line 'time taken
-    streaming' on its standard output at each SIGUSR1."""
+    streaming held' on its standard output at each SIGUSR1."""
     lines: queue.Queue[str] = queue.Queue()
     ready = threading.Event()
 
@@ -246,10 +247,10 @@ def probe_process(process: subprocess.Popen[str]) -> Callable[[], Counts]:
                 lines.get_nowait()
         process.send_signal(signal.SIGUSR1)
         try:
-            at, taken, streaming = lines.get(timeout=10).split()
+            at, taken, streaming, held = lines.get(timeout=10).split()
         except queue.Empty:
             raise SystemExit(f"process {process.pid} did not answer with its counts") from None
-        return Counts(float(at), int(taken), int(streaming))
+        return Counts(float(at), int(taken), int(streaming), int(held))
 
     return ask
 
@@ -271,10 +272,14 @@ def probe_metrics(url: str) -> Callable[[], Counts]:
         try:
             values = metrics(url)
         except OSError:
-            return Counts(before, 0, 0)
-        taken = sum(v for series, v in values.items()
-                    if series.startswith("korvel_output_readings_total{") and 'kind="mqtt"' in series)
-        return Counts((before + time.monotonic()) / 2, int(taken), int(values.get("korvel_fleet_streaming", 0)))
+            return Counts(before, 0, 0, 0)
+
+        def mqtt(name: str) -> int:
+            return int(sum(v for series, v in values.items()
+                           if series.startswith(name + "{") and 'kind="mqtt"' in series))
+
+        return Counts((before + time.monotonic()) / 2, mqtt("korvel_output_readings_total"),
+                      int(values.get("korvel_fleet_streaming", 0)), mqtt("korvel_output_buffered"))
 
     return ask
 
@@ -356,6 +361,7 @@ class Row:
     round: int
     offered: float
     taken: float  # readings/s
+    held: tuple[int, int]  # readings in flight at the span's start and end
     delivered: float  # messages/s
     cores: dict[str, float]
     load: float
@@ -394,6 +400,7 @@ def measure(side: Side, run: int, args: argparse.Namespace, broker: Broker, coun
     cores["others"] = cores.pop("machine") - sum(cores.values())
     return Row(side, run, args.nodes * args.rate * KEYS_PER_PACKET,
                (last.counts.taken - first.counts.taken) / (last.counts.at - first.counts.at),
+               (first.counts.held, last.counts.held),
                (last.received - first.received) / (last.sys_at - first.sys_at), cores, load_average())
 
 
@@ -416,9 +423,11 @@ def as_bridge(argv: list[str]) -> int:
     engine.Bridge.__init__ = init  # type: ignore[method-assign]
 
     def report(_signum: int, _frame: object) -> None:
-        taken = made[-1].readings_in if made else 0
-        streaming = made[-1].fleet.stats().streaming if made else 0
-        os.write(out, f"{time.monotonic()} {taken} {streaming}\n".encode())
+        bridge = made[-1] if made else None
+        taken = bridge.readings_in if bridge else 0
+        streaming = bridge.fleet.stats().streaming if bridge else 0
+        held = bridge.link.readings_pending if bridge else 0
+        os.write(out, f"{time.monotonic()} {taken} {streaming} {held}\n".encode())
 
     signal.signal(signal.SIGUSR1, report)
     os.write(out, b"ready\n")
@@ -440,9 +449,8 @@ def as_paho(port: int, window: int, nodes: int, offered: float) -> None:
         messages += [(node.reading_topic(key), node.reading_payload(time.time(), 12.345678, 123456))
                      for key in STRAINOR_KEYS]
     published = 0
-    signal.signal(signal.SIGUSR1, lambda *_: os.write(1, f"{time.monotonic()} {published} 0\n".encode()))
+    signal.signal(signal.SIGUSR1, lambda *_: os.write(1, f"{time.monotonic()} {published} 0 {len(unacked)}\n".encode()))
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
-    os.write(1, b"ready\n")
     unacked: set[int] = set()
     client = mqtt.Client(mqtt.CallbackAPIVersion.VERSION2, client_id=f"bench-paho-{os.getpid()}")
     client.max_inflight_messages_set(0)
@@ -450,6 +458,7 @@ def as_paho(port: int, window: int, nodes: int, offered: float) -> None:
     client.connect("127.0.0.1", port)
     sock = client.socket()
     started = time.monotonic()
+    os.write(1, b"ready\n")
     while True:
         allowed = int(offered * (time.monotonic() - started))
         while published < allowed and len(unacked) < window and not client.want_write():
@@ -469,26 +478,29 @@ def as_paho(port: int, window: int, nodes: int, offered: float) -> None:
 
 def table(rows: list[Row]) -> str:
     out = ["| side | round | taken readings/s | taken / offered | delivered msgs/s | delivered / offered "
-           "| readings / msg | Korvel cores | broker cores | nodes cores | others cores | load |",
-           "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
+           "| readings / msg | Korvel cores | Korvel µs / reading | in flight | broker cores | nodes cores "
+           "| others cores | load |",
+           "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
 
     def line(label: str, run: str, taken: float, delivered: float, offered: float, cores: dict[str, float],
-             load: float) -> str:
+             held: str, load: float) -> str:
         per = f"{taken / delivered:.1f}" if delivered else "-"
+        cost = f"{cores['korvel'] / taken * 1e6:.1f}" if taken else "-"
         return (f"| {label} | {run} | {taken:,.0f} | {taken / offered:.3f} | {delivered:,.0f} | "
-                f"{delivered / offered:.3f} | {per} | {cores['korvel']:.2f} | {cores['broker']:.2f} | "
-                f"{cores['nodes']:.2f} | {cores['others']:.2f} | {load:.1f} |")
+                f"{delivered / offered:.3f} | {per} | {cores['korvel']:.2f} | {cost} | {held} | "
+                f"{cores['broker']:.2f} | {cores['nodes']:.2f} | {cores['others']:.2f} | {load:.1f} |")
 
     labels = list(dict.fromkeys(row.side.label for row in rows))
     for label in labels:
         mine = [row for row in rows if row.side.label == label]
         for row in mine:
-            out.append(line(label, str(row.round), row.taken, row.delivered, row.offered, row.cores, row.load))
+            out.append(line(label, str(row.round), row.taken, row.delivered, row.offered, row.cores,
+                            f"{row.held[0]:,} → {row.held[1]:,}", row.load))
         if len(mine) > 1:
             out.append(line(f"**{label}**", "median", statistics.median(r.taken for r in mine),
                             statistics.median(r.delivered for r in mine), mine[0].offered,
                             {name: statistics.median(r.cores[name] for r in mine) for name in mine[0].cores},
-                            statistics.median(r.load for r in mine)))
+                            "", statistics.median(r.load for r in mine)))
     return "\n".join(out)
 
 
