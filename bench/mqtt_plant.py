@@ -422,11 +422,17 @@ def as_bridge(argv: list[str]) -> int:
 
     engine.Bridge.__init__ = init  # type: ignore[method-assign]
 
+    def count(read: Callable[[engine.Bridge], int]) -> int:
+        # An exception here would surface inside the bridge's loop and end it: -1 instead.
+        try:
+            return read(made[-1]) if made else 0
+        except Exception:
+            return -1
+
     def report(_signum: int, _frame: object) -> None:
-        bridge = made[-1] if made else None
-        taken = bridge.readings_in if bridge else 0
-        streaming = bridge.fleet.stats().streaming if bridge else 0
-        held = bridge.link.readings_pending if bridge else 0
+        taken = count(lambda bridge: bridge.readings_in)
+        streaming = count(lambda bridge: bridge.fleet.stats().streaming)
+        held = count(lambda bridge: bridge.link.readings_pending)
         os.write(out, f"{time.monotonic()} {taken} {streaming} {held}\n".encode())
 
     signal.signal(signal.SIGUSR1, report)
