@@ -14,7 +14,8 @@ loopback, in a temporary directory:
           without losing any, and costs nothing on the readings' path;
   nodes   `korvel sim --models strainor --rate R` (no packet limit), in as many processes
           as the descriptor limit needs (each node takes two: its listening socket and its
-          connection); every packet holds two readings, so N x R x 2 readings/s are offered;
+          connection); every packet holds two readings, so N x R x 2 readings/s are offered.
+          Options this script does not know go to `korvel sim` (--frames-per-write 10, say);
   sides   taking turns, each for --rounds rounds, each with a warm-up then a measured span:
             bridge  `korvel bridge --nodes FILE --broker ... [--payload P]` (QoS 1);
             serve   `korvel serve` with one [[output.mqtt]] (and `payload = P`) and /metrics;
