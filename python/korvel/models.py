@@ -29,6 +29,9 @@ def model_name(device_type: Any) -> str:
     return MODEL_NAMES.get(int(device_type), "UNKNOWN")
 
 
+# The most values one packet of any model carries: what a packet may cost in messages.
+MOST_VALUES = max(len(model.values) for model in Korvel.MODELS)
+
 # The keys each model sends, by the model's name as model_name gives it.
 MODEL_KEYS: dict[str, tuple[str, ...]] = {
     model.name: tuple(value.key for value in model.values) for model in Korvel.MODELS

@@ -48,6 +48,7 @@ class FlakyBroker:
         self.dropping = True
         self.ponging = True
         self.answering = True
+        self.acking = True  # False: QoS 1 messages are taken and never acknowledged
         self.connects = 0
         self.pings = 0
         self.received: list[Published] = []
@@ -102,7 +103,8 @@ class FlakyBroker:
                 size = int.from_bytes(body[:2], "big")
                 topic, rest = body[2:2 + size].decode(), body[2 + size:]
                 if flags & 0x06:  # QoS 1: a message id, acknowledged
-                    conn.sendall(b"\x40\x02" + rest[:2])
+                    if self.acking:
+                        conn.sendall(b"\x40\x02" + rest[:2])
                     rest = rest[2:]
                 with self.changed:
                     self.received.append(Published(topic, rest, bool(flags & 0x01)))

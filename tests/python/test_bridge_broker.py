@@ -282,6 +282,20 @@ def flaky_broker() -> Iterator[FlakyBroker]:
     broker.close()
 
 
+def test_packets_of_many_readings_hold_no_more_than_the_window(
+        flaky_broker: FlakyBroker, start_bridge: Callable[..., Running]) -> None:
+    # A Strainor packet is two messages: taking `window` packets would hold twice the window.
+    flaky_broker.dropping, flaky_broker.acking = False, False
+    fleet = FakeFleet(queue_size=50)
+    window = 41
+    running = start_bridge(fleet, flaky_broker, window=window, batch=64)
+    assert fleet.push(Connected(0, 1.0, STRAINOR, UID_A), WAIT)
+    for sent in range(1, 10_000):
+        if not fleet.push(Packet(0, float(sent), {"Flowrate_LM": 1.0, "Pressure_PSI": 2.0}), 1.0):
+            break
+    assert window - 2 <= running.bridge.link.pending <= window
+
+
 def test_a_broker_that_keeps_dropping_the_link_holds_no_more_than_the_window(
         flaky_broker: FlakyBroker, start_bridge: Callable[..., Running]) -> None:
     # Every connect says the bridge's and every node's state again, while the copies of

@@ -14,6 +14,7 @@ from collections.abc import Callable, Iterable
 from typing import TYPE_CHECKING, Any, Protocol
 
 from ..log import EventLogger
+from ..models import MOST_VALUES
 from ..nodes import NamedNode, NodeAddress, NodeInfo
 from ..notifier import Notifier
 from ..outputs.feed import OutputFeed
@@ -178,14 +179,20 @@ class Bridge:
                 if self.status is not None:
                     self.status.show(self.status_text(now), now)
             link.flush_states()  # the states come before the readings in the window
-            take = self.output.ready
+            take = self.output.ready and self._packets_room() > 0
             ready = service_link(link, [self._wake_r, fleet_fd] if take else [self._wake_r], next_tick - now)
             if take and fleet_fd in ready:
                 self._take_events()
 
     def _take_events(self) -> None:
         # As columns: the rows of many packets go to the output in one block.
-        self.notifier.poll_readings(0, max(1, min(self.batch, self.window - self.link.pending)))
+        self.notifier.poll_readings(0, min(self.batch, self._packets_room()))
+
+    def _packets_room(self) -> int:
+        """The packets the window has room for, each a message per value at most (one
+        packet when nothing waits, so that a window smaller than a packet still moves)."""
+        room = (self.window - self.link.pending) // MOST_VALUES
+        return room if room or self.link.pending else 1
 
     def summary(self) -> str:
         return f"bridge: stopped; {self.readings_in} readings taken, {self.link.published} messages published"
