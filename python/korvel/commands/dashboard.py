@@ -95,7 +95,9 @@ def run(args: argparse.Namespace) -> int:
         except StartError as error:
             raise CommandError(str(error).removeprefix("[http]: ")) from None
         try:
-            print(f"the dashboard of {len(service.nodes)} nodes at {service.http.url}/ (Ctrl-C stops it)", flush=True)
+            count = len(service.nodes)
+            print(f"the dashboard of {count} node{'' if count == 1 else 's'} at {service.http.url}/ (Ctrl-C stops it)",
+                  flush=True)
             service.run()
         finally:
             service.close()
