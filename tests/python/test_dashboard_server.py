@@ -476,8 +476,10 @@ def test_a_page_that_does_not_read_is_skipped_not_queued(dashboard, refusing):
                 (points(data) for kind, data in messages if kind == 2 and data[0] == 1) if frame.traces]
         assert not [end for end in ends if stalled + 0.5 < end < stalled + 1.5], "none made while it did not read"
         assert ends[-1] > stalled + 1.5, "the last carries what came since"
-        texts = [json.loads(data) for kind, data in messages if kind == 1]
-        assert texts[-1]["time"] > stalled + 2.0
+        until(held, "the page's socket filled again")
+        started = time.monotonic()
+        running.service.close()  # with the page still open, not reading
+        assert time.monotonic() - started < 5
     finally:
         slow.close()
         feeding.set()
@@ -529,12 +531,14 @@ class RawPage:
             self.buffer += chunk
 
     def read_all(self, until_text_after: float) -> list[tuple[int, bytes]]:
-        """Messages (opcode, data) up to the first fleet message made after `until_text_after`."""
-        messages = []
+        """Messages (opcode, data) up to the first points frame after the first fleet message
+        made after `until_text_after`."""
+        messages, fresh = [], False
         while True:
             opcode, data = self._message()
             messages.append((opcode, data))
-            if opcode == 1 and json.loads(data)["time"] > until_text_after:
+            fresh = fresh or (opcode == 1 and json.loads(data)["time"] > until_text_after)
+            if fresh and opcode == 2 and data[0] == 1:
                 return messages
 
     def close(self) -> None:
