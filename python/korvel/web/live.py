@@ -378,9 +378,8 @@ class Live:
                 if page.behind():  # nothing new for it now: the next frame carries what this one would have
                     next_frame = loop.time() + every
                     continue
-                if await self._send(page, loop.time() >= next_frame):
-                    next_frame = loop.time() + every
-                elif loop.time() >= next_frame:
+                due = loop.time() >= next_frame
+                if await self._send(page, due) or due:
                     next_frame = loop.time() + every
         except (ConnectionError, RuntimeError) as error:  # the page went while being sent to
             log.debug("websocket: %s", error)
