@@ -306,10 +306,11 @@ class Live:
 
     async def handle(self, request: web.Request) -> web.WebSocketResponse:
         """Serves one page until it goes or the service closes."""
+        fleet = self._fleet_now()  # before the upgrade: a failure is still a plain 500
         socket = web.WebSocketResponse(timeout=CLOSE_TIMEOUT, heartbeat=HEARTBEAT, max_msg_size=MAX_MESSAGE)
         await socket.prepare(request)
         page = Page(socket, request.transport)
-        page.fleet = self._fleet_now()
+        page.fleet = fleet
         self.pages.add(page)
         if self._ticker is None:
             self._ticker = asyncio.get_running_loop().create_task(self._tick())
