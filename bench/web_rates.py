@@ -1,15 +1,25 @@
 """The collector's HTTP side, measured as it runs.
 
     python bench/web_rates.py book [--nodes 1000] [--rows 8192] [--seconds 2] [--rounds 3]
+    python bench/web_rates.py live [--nodes 1000] [--minutes 5] [--requests 20] [--pages 5]
     python bench/web_rates.py scrape [--nodes 300] [--seconds 5] [--requests 20]
 
-`book`: what keeping the latest values costs the thread that polls the fleet. Batches
-shaped as the fleet gives them at 1,000 Strainor nodes (two readings a packet, the nodes
-in turn, --rows rows a batch) go, in turn, to ``NodeBook.on_readings``, to the output
-feed's ``on_readings`` (with an output that drops the blocks: the one pass every reading
-takes anyway), and to a book that updates row by row (what the batch's reduction saves).
-Reported: CPU microseconds per batch, seconds per million readings, the share of a core at
-200,000 readings/s, and each against the feed. Medians of --rounds alternating rounds.
+`book`: what keeping the latest values and the charts' history costs the thread that
+polls the fleet. Batches shaped as the fleet gives them at 1,000 Strainor nodes (two
+readings a packet, the nodes in turn, 100 packets/s each, --rows rows a batch) go, in
+turn, to ``NodeBook.on_readings``, to the output feed's ``on_readings`` (with an output
+that drops the blocks: the one pass every reading takes anyway), to a book that updates
+row by row (what the batch's reduction saves), and to the dashboard's ``History`` (the
+batches' times move on at each pass, as the fleet's do, so that its rings turn). Reported:
+CPU microseconds per batch, seconds per million readings, the share of a core at 200,000
+readings/s, and each against the feed. Medians of --rounds alternating rounds.
+
+`live`: what the dashboard's socket costs the HTTP thread at --nodes Strainor nodes whose
+history holds the last --minutes (100 packets/s each): building and encoding the fleet
+message (once a second, for every page), the sparklines frame (once a page), and a page's
+points frames for a view of 10 nodes and of every node (the band): the replace frame of a
+60 s window at 1280 px, then an append frame (15 a second). Median milliseconds of
+--requests each, and the share of a core for --pages pages (each a 10-node view).
 
 `scrape`: N simulated nodes (alternately Vessira and Strainor, 10 packets/s) in a fleet
 with a node book and the HTTP service, polled for --seconds, then /metrics and /api/nodes
@@ -30,6 +40,8 @@ from array import array
 from types import MappingProxyType, SimpleNamespace
 from typing import Any
 
+import numpy as np
+
 import Korvel
 from korvel.models import QUANTITIES
 from korvel.nodes import NodeAddress
@@ -38,6 +50,7 @@ from korvel.outputs.base import Block, Health, Output
 from korvel.outputs.feed import OutputFeed
 from korvel.serve.config import Http
 from korvel.web import BookEntry, HttpService, NodeBook, ServiceState
+from korvel.web.history import History
 
 KEYS = tuple(QUANTITIES)
 
@@ -81,8 +94,12 @@ def batches(nodes: int, rows: int, count: int) -> list[SimpleNamespace]:
             value.extend((12.0 + packet % 7 / 10, 22.0 + packet % 5 / 10))
             when.extend((1.7e9 + packet / 1e5,) * 2)
             packet += 1
+        # Where each node's last value of each key is (the module finds them in C++; here found
+        # once, so the book's figure leaves that search out).
+        last = sorted({(node, index): row for row, (node, index) in enumerate(zip(handle, key, strict=True))}.values())
         made.append(SimpleNamespace(node=memoryview(handle), key=memoryview(key), value=memoryview(value),
-                                    time=memoryview(when), keys=KEYS, events=[]))
+                                    time=memoryview(when), keys=KEYS, events=[], times=np.frombuffer(when),
+                                    last_rows=lambda start, stop, last=last: last))
     return made
 
 
@@ -93,17 +110,23 @@ def run_book(args: argparse.Namespace) -> None:
     book.set_nodes(entries)
     row_by_row.set_nodes(entries)
     feed = OutputFeed(entries, [NullOutput()])
-    listeners: dict[str, Listener] = {"feed": feed, "book": book, "book, row by row": row_by_row}
+    history = History()
+    listeners: dict[str, Listener] = {"feed": feed, "book": book, "book, row by row": row_by_row, "history": history}
     work = batches(args.nodes, args.rows, 64)
+    span = work[-1].times[-1] - work[0].times[0] + 1e-5  # seconds of readings the batches hold
     times: dict[str, list[float]] = {name: [] for name in listeners}
     for _ in range(args.rounds):
         for name, listener in listeners.items():
-            done, started = 0, time.process_time()
-            while time.process_time() - started < args.seconds:
+            done, spent = 0, 0.0
+            while spent < args.seconds:
+                for batch in work:  # the next seconds of readings, outside the time taken
+                    batch.times += span
+                started = time.process_time()
                 for batch in work:
                     listener.on_readings(batch, 0, len(batch.node))  # type: ignore[arg-type]
+                spent += time.process_time() - started
                 done += len(work)
-            times[name].append((time.process_time() - started) / done)
+            times[name].append(spent / done)
     feed_time = statistics.median(times["feed"])
     print(f"{args.nodes} nodes, batches of {args.rows} rows, medians of {args.rounds} rounds of {args.seconds} s")
     print("| listener | µs per batch | s per million readings | core at 200,000 readings/s | against the feed |")
@@ -113,6 +136,67 @@ def run_book(args: argparse.Namespace) -> None:
         per_million = per_batch / args.rows * 1e6
         print(f"| {name} | {per_batch * 1e6:.0f} | {per_million:.3f} | {per_million * 0.2:.3f} | "
               f"{per_batch / feed_time:.2f} |")
+    print(f"history: {history.nbytes() / 2**20:.1f} MiB, buckets of {' and '.join(f'{w:g}' for w in history.widths)} s")
+
+
+def run_live(args: argparse.Namespace) -> None:
+    from korvel.web.live import FRAMES_PER_SECOND, FleetMessages, View, plan_of, points_frame, sparklines_frame
+
+    fleet, book, history = Korvel.Fleet(), NodeBook(), History()
+    handles = [fleet.add("127.0.0.1", 1) for _ in range(args.nodes)]  # never started: counts of 0
+    book.set_nodes({handle: BookEntry(NodeAddress("127.0.0.1", 10000 + number), f"node-{number:04d}",
+                                      MappingProxyType({"site": "plant-1"})) for number, handle in enumerate(handles)})
+    now = time.time()
+    seconds = args.minutes * 60
+    times = now - seconds + np.arange(seconds * 100) / 100
+    for handle in handles:
+        values = 12 + np.sin(times / 7 + handle)
+        history.add(handle, "Flowrate_LM", times, values)
+        history.add(handle, "Pressure_PSI", times, values + 10)
+    batch = SimpleNamespace(node=array("q", handles * 2), key=array("h", [KEYS.index("Flowrate_LM")] * args.nodes
+                                                                     + [KEYS.index("Pressure_PSI")] * args.nodes),
+                            value=array("d", [12.0] * 2 * args.nodes), time=array("d", [now] * 2 * args.nodes),
+                            keys=KEYS, events=[])
+    batch.last_rows = lambda start, stop: list(range(start, stop))
+    book.on_readings(batch, 0, 2 * args.nodes)  # type: ignore[arg-type]
+    messages = FleetMessages(ServiceState(fleet, book))
+    text, keys = messages.build()
+
+    def median_ms(work: Any) -> float:
+        took = []
+        for _ in range(args.requests):
+            started = time.process_time()
+            work()
+            took.append(time.process_time() - started)
+        return statistics.median(took) * 1000
+
+    def view(nodes: list[int]) -> tuple[Any, float]:
+        chosen = View(tuple(nodes), (), 60.0, 1280, None, False)
+        return plan_of(chosen, keys, history), chosen.column
+
+    ten, column = view(handles[:10])
+    every, _ = view(handles)
+    fleet_ms = median_ms(messages.build)
+    rows = [("fleet message", len(text.encode()), fleet_ms),
+            ("sparklines frame", len(sparklines_frame(history, keys, handles, now)),
+             median_ms(lambda: sparklines_frame(history, keys, handles, now)))]
+    for name, plan in (("10 nodes", ten), (f"{args.nodes} nodes, band", every)):
+        replace = points_frame(history, keys, plan, now - 60, now, column, True, True)[0]
+        append = points_frame(history, keys, plan, now - 0.2, now, column, False)[0]
+        rows += [(f"replace, {name}", len(replace),
+                  median_ms(lambda plan=plan: points_frame(history, keys, plan, now - 60, now, column, True, True))),
+                 (f"append, {name}", len(append),
+                  median_ms(lambda plan=plan: points_frame(history, keys, plan, now - 0.2, now, column, False)))]
+    print(f"{args.nodes} nodes, {args.minutes} min of history ({history.nbytes() / 2**20:.0f} MiB), "
+          f"medians of {args.requests}")
+    print("| what | bytes | ms |")
+    print("|---|---:|---:|")
+    for name, size, took in rows:
+        print(f"| {name} | {size:,} | {took:.2f} |")
+    append_ms = rows[3][2]
+    core = (fleet_ms + args.pages * FRAMES_PER_SECOND * append_ms) / 1000
+    print(f"{args.pages} pages of 10 nodes: {core:.3f} of a core (a fleet message a second, {FRAMES_PER_SECOND} "
+          "appends a second a page), before the socket's own work")
 
 
 def fetch(url: str, compressed: bool) -> tuple[int, float]:
@@ -174,12 +258,17 @@ def main() -> None:
     book.add_argument("--rows", type=int, default=8192)
     book.add_argument("--seconds", type=float, default=2.0)
     book.add_argument("--rounds", type=int, default=3)
+    live = modes.add_parser("live")
+    live.add_argument("--nodes", type=int, default=1000)
+    live.add_argument("--minutes", type=int, default=5)
+    live.add_argument("--requests", type=int, default=20)
+    live.add_argument("--pages", type=int, default=5)
     scrape = modes.add_parser("scrape")
     scrape.add_argument("--nodes", type=int, default=300)
     scrape.add_argument("--seconds", type=float, default=5.0)
     scrape.add_argument("--requests", type=int, default=20)
     args = parser.parse_args()
-    {"book": run_book, "scrape": run_scrape}[args.mode](args)
+    {"book": run_book, "live": run_live, "scrape": run_scrape}[args.mode](args)
 
 
 if __name__ == "__main__":

@@ -57,7 +57,8 @@ class Service:
         self.feed = OutputFeed(self.nodes, [])
         self.events: EventLogger | None = None
         self.notifier: Notifier | None = None
-        self.book: Any = None  # korvel.web's NodeBook, with the HTTP listener
+        self.book: Any = None  # korvel.web's NodeBook and History, with the HTTP listener
+        self.history: Any = None
         self.http: Any = None
         self._stop = threading.Event()
         self._reload = False
@@ -116,7 +117,9 @@ class Service:
         self.feed.outputs = [Guarded(running) for running in self.outputs.values()]
 
     def _start_http(self, listeners: list[Listener]) -> None:
-        """The listener of /metrics and /api/nodes, and the book of the nodes it shows."""
+        """The listener of the dashboard, /metrics and /api/nodes, the book of the nodes it
+        shows and the history its charts draw."""
+        from ..web.history import History
         from ..web.node_book import NodeBook
         from ..web.server import HttpService
         from ..web.state import ServiceState
@@ -127,10 +130,12 @@ class Service:
         except SecretError as error:
             raise StartError(f"[http]: {error}") from None
         self.book = NodeBook()
-        self._book_nodes()
-        listeners.append(self.book)
+        self._book_nodes(self.config)
+        self.history = History(http.history_bytes)
+        listeners += [self.book, self.history]
         try:
-            self.http = HttpService(http, ServiceState(self.fleet, self.book, self.output_health), token)
+            self.http = HttpService(http, ServiceState(self.fleet, self.book, self.output_health), token,
+                                    self.history)
             self.http.start()
         except ValueError as error:  # a token it cannot use
             self.http = None
@@ -139,12 +144,15 @@ class Service:
             self.http = None
             raise StartError(f"cannot listen on {http.listen}: {error.strerror or error}") from None
 
-    def _book_nodes(self) -> None:
+    def _book_nodes(self, config: cfg.ServeConfig) -> None:
+        """Gives the book the nodes, in `config`'s order (the pages show them so)."""
         if self.book is not None:
             from ..web.node_book import BookEntry
 
+            place = {node.address: number for number, node in enumerate(config.nodes)}
+            ordered = sorted(self.nodes.items(), key=lambda item: place.get(item[1].address, len(place)))
             self.book.set_nodes({handle: BookEntry(info.address, info.name, self.tags_of(str(info.address)))
-                                 for handle, info in self.nodes.items()})
+                                 for handle, info in ordered})
 
     def output_health(self) -> list[tuple[str, str, Health]]:
         """Each output's name, kind and health, for /metrics and the status line."""
@@ -251,13 +259,15 @@ class Service:
         assert self.events is not None
         for handle in removed:
             self.events.forget(handle)
+        if self.history is not None:
+            self.history.forget(removed)
         for handle in added:
             self.events.name_node(handle, self.nodes[handle].address)
         for running in self.outputs.values():
             if running.mqtt is not None:
                 running.mqtt.follow({handle: self.nodes[handle] for handle in added}, removed,
                                     {handle: self.nodes[handle].name for handle in renamed}, running.wants_node)
-        self._book_nodes()
+        self._book_nodes(new)
         return f"{len(added)} added, {len(removed)} removed, {len(renamed) + len(retagged)} renamed or retagged"
 
     def _apply_outputs(self, new: cfg.ServeConfig) -> str:
