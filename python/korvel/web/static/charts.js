@@ -1,0 +1,263 @@
+// The charts of a selection of nodes: one panel per quantity, a trace per node in focus,
+// the selection's band beneath when it holds more than twelve. It tells the server what it
+// shows (the view) and takes the points the server sends for it.
+
+import { BAND } from "./frames.js";
+import { TRACE_COLOURS, cssColour, traceColour } from "./colours.js";
+import { escapeHtml } from "./fleet_table.js";
+import { StripChart } from "./strip_chart.js";
+
+export const MIN_WINDOW = 60;
+export const MAX_WINDOW = 3600;
+const GUTTERS = 64; // the chart's axis gutters, left and right, in CSS pixels
+
+export class ChartView {
+  // `element`: where the panels go; `send(view)`: hands the server a view message;
+  // `now()`: the server's clock as the page reckons it; `names(id)`: a node's name.
+  constructor(element, { send, now, names, onChange = () => {} }) {
+    this.element = element;
+    this.send = send;
+    this.now = now;
+    this.names = names;
+    this.onChange = onChange;
+    this.panels = new Map(); // key index -> {element, chart, legend}
+    this.keys = [];
+    this.selection = []; // node ids
+    this.focus = []; // node ids drawn each on its own (all of the selection up to twelve)
+    this.colours = new Map(); // node id -> colour index
+    this.window = 300;
+    this.end = null; // null: live
+    this.paused = false;
+    this.frozenEnd = null; // the right edge while paused
+    this.liveEnd = null; // the right edge while live, moved as frames come
+    this.active = false;
+    this.sentWidth = 0;
+    this.pending = null;
+    new ResizeObserver(() => this.resized()).observe(element);
+  }
+
+  setKeys(keys) {
+    if (JSON.stringify(keys) === JSON.stringify(this.keys)) return;
+    this.keys = keys;
+    for (const panel of this.panels.values()) panel.element.remove();
+    this.panels.clear();
+  }
+
+  // Chooses the nodes; `focus` picks which of more than twelve are drawn each on its own.
+  select(selection, focus = null) {
+    this.selection = [...new Set(selection)];
+    const chosen = focus ?? this.focus;
+    this.focus = this.selection.length <= TRACE_COLOURS ? this.selection.slice()
+      : chosen.filter((id) => this.selection.includes(id)).slice(0, TRACE_COLOURS);
+    const kept = new Map();
+    const used = new Set();
+    for (const id of this.focus) {
+      if (this.colours.has(id)) {
+        kept.set(id, this.colours.get(id));
+        used.add(this.colours.get(id));
+      }
+    }
+    for (const id of this.focus) {
+      if (!kept.has(id)) {
+        let colour = 0;
+        while (used.has(colour)) colour++;
+        kept.set(id, colour);
+        used.add(colour);
+      }
+    }
+    this.colours = kept;
+    this.clearTraces();
+    this.requestView();
+    this.onChange();
+  }
+
+  clearTraces() {
+    for (const panel of this.panels.values()) {
+      panel.chart.keep(new Set());
+      panel.chart.clear();
+    }
+  }
+
+  plotWidth() {
+    return Math.max(100, Math.round((this.element.clientWidth || 600) / Math.max(1, this.columns()) - GUTTERS));
+  }
+
+  columns() {
+    const style = getComputedStyle(this.element);
+    return style.gridTemplateColumns ? style.gridTemplateColumns.split(" ").length : 1;
+  }
+
+  view() {
+    return {
+      type: "view", nodes: this.selection, focus: this.focus, window: this.window,
+      width: this.plotWidth(), end: this.end, paused: this.paused,
+    };
+  }
+
+  // The view goes to the server a moment after the last change, so that a wheel's or a
+  // drag's run of changes asks once.
+  requestView(delay = 0) {
+    if (!this.active) return;
+    clearTimeout(this.pending);
+    this.pending = setTimeout(() => {
+      this.sentWidth = this.plotWidth();
+      this.send(this.view());
+    }, delay);
+  }
+
+  activate() {
+    this.active = true;
+    this.requestView();
+  }
+
+  deactivate() {
+    this.active = false;
+    clearTimeout(this.pending);
+  }
+
+  resized() {
+    for (const panel of this.panels.values()) panel.chart.fit();
+    if (this.active && Math.abs(this.plotWidth() - this.sentWidth) > 8) this.requestView(200);
+  }
+
+  setWindow(seconds, anchor = null) {
+    const window = Math.round(Math.max(MIN_WINDOW, Math.min(MAX_WINDOW, seconds)));
+    if (window === this.window) return;
+    if (this.end !== null && anchor !== null) {
+      this.end = Math.min(this.now(), anchor + ((this.end - anchor) * window) / this.window);
+    }
+    this.window = window;
+    this.requestView(150);
+    this.onChange();
+  }
+
+  setPaused(paused) {
+    if (paused === this.paused) return;
+    this.paused = paused;
+    this.frozenEnd = paused ? this.rightEdge() : null;
+    this.requestView();
+    this.onChange();
+  }
+
+  // Back to following now, running.
+  goLive() {
+    this.end = null;
+    this.paused = false;
+    this.frozenEnd = null;
+    this.requestView();
+    this.onChange();
+  }
+
+  // A drag: the window's new right edge; `done` at its release, which asks the server.
+  panTo(end, done) {
+    const now = this.now();
+    this.paused = false;
+    this.frozenEnd = null;
+    const edge = Math.min(end, now);
+    if (!done) {
+      for (const panel of this.panels.values()) panel.chart.setRange(edge - this.window, edge);
+      this.dragEnd = edge;
+      return;
+    }
+    this.dragEnd = null;
+    this.end = end >= now - 1 ? null : edge;
+    this.requestView();
+    this.onChange();
+  }
+
+  rightEdge() {
+    if (this.dragEnd) return this.dragEnd;
+    if (this.paused && this.frozenEnd !== null) return this.frozenEnd;
+    if (this.end !== null) return this.end;
+    return this.liveEnd ?? this.now();
+  }
+
+  panel(key) {
+    let panel = this.panels.get(key);
+    if (panel) return panel;
+    const info = this.keys[key] ?? { title: `value ${key}`, unit: "" };
+    const element = document.createElement("figure");
+    element.className = "panel";
+    element.dataset.key = info.key ?? String(key);
+    element.innerHTML = `<figcaption><span class="title">${escapeHtml(info.title)}</span>
+      <span class="unit">${escapeHtml(info.unit)}</span></figcaption>
+      <canvas role="img" aria-label="${escapeHtml(info.title)} over time"></canvas><div class="legend"></div>`;
+    // Panels keep the order of the keys.
+    const after = [...this.panels.keys()].filter((k) => k > key).sort((a, b) => a - b)[0];
+    this.element.insertBefore(element, after === undefined ? null : this.panels.get(after).element);
+    const chart = new StripChart(element.querySelector("canvas"), {
+      onPan: (end, done) => this.panTo(end, done),
+      onZoom: (factor, at) => this.setWindow(this.window * factor, at),
+    });
+    panel = { element, chart, legend: element.querySelector(".legend"), names: "" };
+    this.panels.set(key, panel);
+    chart.fit();
+    return panel;
+  }
+
+  // A points frame: a replace drops what the panels held; an append carries them on.
+  take(frame) {
+    if (!this.active) return;
+    if (!frame.replace && (this.paused || this.end !== null)) return; // a frame sent before the view changed
+    if (frame.replace) this.clearTraces();
+    const column = this.window / Math.max(1, this.sentWidth || this.plotWidth());
+    const seen = new Map(); // key -> names of its traces
+    for (const trace of frame.traces) {
+      const panel = this.panel(trace.key);
+      const band = trace.node === BAND;
+      const name = band ? "band" : String(trace.node);
+      const colour = band ? cssColour("--band") : traceColour(this.colours.get(trace.node) ?? 0);
+      const { ring } = panel.chart.trace(name, colour, band);
+      for (let i = 0; i < trace.times.length; i++) {
+        ring.push(frame.base + trace.times[i], trace.mins[i], trace.maxs[i], column / 4);
+      }
+      if (!seen.has(trace.key)) seen.set(trace.key, new Set());
+      seen.get(trace.key).add(name);
+      panel.chart.dirty = true;
+    }
+    if (frame.replace) {
+      for (const [key, panel] of this.panels) panel.chart.keep(seen.get(key) ?? new Set());
+    }
+    if (this.end === null && !this.paused) this.liveEnd = this.now();
+    this.legends();
+  }
+
+  legends() {
+    for (const [, panel] of this.panels) {
+      const names = [...panel.chart.traces.keys()];
+      const items = names.map((name) => {
+        if (name === "band") {
+          return `<span class="item"><i class="swatch band"></i>all ${this.selection.length} (least to greatest)</span>`;
+        }
+        const id = Number(name);
+        const colour = traceColour(this.colours.get(id) ?? 0);
+        return `<span class="item"><i class="swatch" style="background:${colour}"></i>${escapeHtml(this.names(id))}</span>`;
+      }).join("");
+      if (items !== panel.names) {
+        panel.names = items;
+        panel.legend.innerHTML = items;
+      }
+    }
+  }
+
+  // Once per animation frame: moves the window's edge and draws the panels that changed.
+  frame() {
+    if (!this.active) return;
+    const end = this.rightEdge();
+    for (const panel of this.panels.values()) {
+      if (this.dragEnd == null) panel.chart.setRange(end - this.window, end);
+      panel.chart.draw();
+    }
+  }
+
+  // The theme changed: every trace takes its colour again.
+  recolour() {
+    for (const panel of this.panels.values()) {
+      for (const [name, trace] of panel.chart.traces) {
+        trace.colour = name === "band" ? cssColour("--band") : traceColour(this.colours.get(Number(name)) ?? 0);
+      }
+      panel.chart.dirty = true;
+    }
+    this.legends();
+  }
+}
