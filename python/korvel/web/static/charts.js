@@ -87,11 +87,19 @@ export class ChartView {
     return style.gridTemplateColumns ? style.gridTemplateColumns.split(" ").length : 1;
   }
 
+  // Paused, the view names its right edge, so that a window changed while paused is that
+  // window's history; the page keeps what it drew while only the pause changed.
   view() {
     return {
       type: "view", nodes: this.selection, focus: this.focus, window: this.window,
-      width: this.plotWidth(), end: this.end, paused: this.paused,
+      width: this.plotWidth(), end: this.paused ? this.frozenEnd : this.end, paused: this.paused,
     };
+  }
+
+  // What a replace frame answers, but for the pause.
+  viewKey() {
+    const view = this.view();
+    return JSON.stringify([view.nodes, view.focus, view.window, view.end, this.sentWidth]);
   }
 
   // The view goes to the server a moment after the last change, so that a wheel's or a
@@ -123,9 +131,10 @@ export class ChartView {
   setWindow(seconds, anchor = null) {
     const window = Math.round(Math.max(MIN_WINDOW, Math.min(MAX_WINDOW, seconds)));
     if (window === this.window) return;
-    if (this.end !== null && anchor !== null) {
-      this.end = Math.min(this.now(), anchor + ((this.end - anchor) * window) / this.window);
-    }
+    // Zoomed about a time, that time stays where it was; live, the right edge stays now.
+    const about = (edge) => Math.min(this.now(), anchor + ((edge - anchor) * window) / this.window);
+    if (anchor !== null && this.paused) this.frozenEnd = about(this.frozenEnd);
+    else if (anchor !== null && this.end !== null) this.end = about(this.end);
     this.window = window;
     this.requestView(150);
     this.onChange();
@@ -135,6 +144,7 @@ export class ChartView {
     if (paused === this.paused) return;
     this.paused = paused;
     this.frozenEnd = paused ? this.rightEdge() : null;
+    this.pausedKey = paused ? this.viewKey() : null;
     this.requestView();
     this.onChange();
   }
@@ -199,6 +209,7 @@ export class ChartView {
   take(frame) {
     if (!this.active) return;
     if (!frame.replace && (this.paused || this.end !== null)) return; // a frame sent before the view changed
+    if (frame.replace && this.paused && this.viewKey() === this.pausedKey) return; // the pause's own answer
     if (frame.replace) this.clearTraces();
     const column = this.window / Math.max(1, this.sentWidth || this.plotWidth());
     const seen = new Map(); // key -> names of its traces
