@@ -348,11 +348,11 @@ def test_with_a_token_every_path_needs_it(serve, caplog, path, headers, status):
     ("GET", "/metrics?from=prometheus", 200, CONTENT_TYPE),
     ("GET", "/api/nodes", 200, "application/json"),
     ("HEAD", "/metrics", 200, CONTENT_TYPE),
-    ("GET", "/", 404, None),
+    ("GET", "/", 200, "text/html; charset=utf-8"),
     ("GET", "/metrics/", 404, None),
     ("POST", "/metrics", 405, None),
     ("DELETE", "/api/nodes", 405, None),
-    ("BREW", "/metrics", 405, None),
+    ("BREW", "/metrics", 400, None),  # not a method the parser knows
 ])
 def test_paths_and_methods(serve, method, path, status, content_type):
     answer, headers, body = get(serve(), path, method)

@@ -48,6 +48,8 @@ FLEET_DEFAULTS: Mapping[str, float | int | str] = MappingProxyType(
     {key: value for key, value in Korvel.FLEET_DEFAULTS.items() if isinstance(value, float | int | str)})
 T = TypeVar("T")
 LISTEN = "127.0.0.1:9750"
+HISTORY_BYTES = 64 * 1024 * 1024  # what the dashboard's charts keep of the last hour, at most
+HISTORY_LEAST = 1024 * 1024
 TOPIC_PREFIX = "korvel"
 QOS = 1
 WINDOW = 1000
@@ -143,6 +145,7 @@ class Http:
     insecure: bool = False
     tls_cert: Path | None = None
     tls_key: Path | None = None
+    history_bytes: int = HISTORY_BYTES
 
 
 @dataclass(frozen=True)
@@ -679,8 +682,12 @@ def read_http(problems: Problems, top: Table) -> Http:
     if not loopback(listen.host) and token is None and not insecure and "token" not in http.values:
         http.problem("listen", f"{listen} may be reached from other machines: give token_file = FILE (a bearer "
                                "token), or insecure = true")
+    history = http.unit("history_bytes", parse_size, "a size such as 64MiB")
+    if history is not None and history < HISTORY_LEAST:
+        http.problem("history_bytes", f"{history} bytes is too small: give 1MiB or more")
+        history = None
     http.done()
-    return Http(listen, token, insecure, tls_cert, tls_key)
+    return Http(listen, token, insecure, tls_cert, tls_key, HISTORY_BYTES if history is None else history)
 
 
 # --- The whole file ----------------------------------------------------------------------

@@ -116,7 +116,9 @@ class Service:
         self.feed.outputs = [Guarded(running) for running in self.outputs.values()]
 
     def _start_http(self, listeners: list[Listener]) -> None:
-        """The listener of /metrics and /api/nodes, and the book of the nodes it shows."""
+        """The listener of the dashboard, /metrics and /api/nodes, the book of the nodes it
+        shows and the history its charts draw."""
+        from ..web.history import History
         from ..web.node_book import NodeBook
         from ..web.server import HttpService
         from ..web.state import ServiceState
@@ -128,9 +130,10 @@ class Service:
             raise StartError(f"[http]: {error}") from None
         self.book = NodeBook()
         self._book_nodes()
-        listeners.append(self.book)
+        history = History(http.history_bytes)
+        listeners += [self.book, history]
         try:
-            self.http = HttpService(http, ServiceState(self.fleet, self.book, self.output_health), token)
+            self.http = HttpService(http, ServiceState(self.fleet, self.book, self.output_health), token, history)
             self.http.start()
         except ValueError as error:  # a token it cannot use
             self.http = None

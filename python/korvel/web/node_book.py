@@ -1,12 +1,14 @@
 """What the collector knows of each node between scrapes: :class:`NodeBook` follows the
 fleet's events as a listener (in the thread that polls the fleet) and keeps, per node, its
-state and why, its model and identifier, and the latest value and time of each of its
-readings; :meth:`NodeBook.snapshot` hands the HTTP thread a copy of it."""
+state and why, when a node down is tried next, its model and identifier, its last status
+events, and the latest value and time of each of its readings; :meth:`NodeBook.snapshot`
+hands the HTTP thread a copy of it."""
 
 from __future__ import annotations
 
 import threading
 import time
+from collections import deque
 from collections.abc import Callable, Mapping
 from dataclasses import dataclass, field
 from types import MappingProxyType
@@ -15,13 +17,23 @@ from typing import NamedTuple
 import Korvel
 
 from ..models import DATA_HEADER, QUANTITIES, model_name
-from ..nodes import NodeAddress
+from ..nodes import NodeAddress, format_id
 from ..notifier import Listener
 
 # A node's state as the book tells it.
 CONNECTING = "connecting"  # added, not connected yet
 UP = "up"  # identified and streaming
 DOWN = "down"  # its link ended or could not be made; the fleet tries again
+EVENTS_KEPT = 100  # status events kept per node
+
+
+class StatusEvent(NamedTuple):
+    """A change of a node's link, or a warning: kind "connected", "disconnected" or "warning"."""
+
+    time: float
+    kind: str
+    text: str
+    reason: str = ""  # a DisconnectReason's name for "disconnected", else ""
 
 
 @dataclass(frozen=True)
@@ -54,6 +66,7 @@ class NodeView:
     unique_id: int | None  # None until it identified itself
     warning: str  # the last frame it sent that could not be used ("" when none)
     warning_time: float | None
+    retry_at: float | None  # when a node down is tried next (None while not down)
     latest: Mapping[str, Latest]  # reading key -> value and time, in the order of the model table
 
     @property
@@ -64,7 +77,8 @@ class NodeView:
 class _Node:
     """A node's mutable record; the book's lock guards every field."""
 
-    __slots__ = ("entry", "state", "since", "why", "reason", "model", "unique_id", "warning", "warning_time")
+    __slots__ = ("entry", "state", "since", "why", "reason", "model", "unique_id", "warning", "warning_time",
+                 "retry_at", "events")
 
     def __init__(self, entry: BookEntry, now: float) -> None:
         self.entry = entry
@@ -76,11 +90,13 @@ class _Node:
         self.unique_id: int | None = None
         self.warning = ""
         self.warning_time: float | None = None
+        self.retry_at: float | None = None
+        self.events: deque[StatusEvent] = deque(maxlen=EVENTS_KEPT)
 
-    def state_now(self) -> tuple[BookEntry, str, float, str, str, str, int | None, str, float | None]:
+    def state_now(self) -> tuple[BookEntry, str, float, str, str, str, int | None, str, float | None, float | None]:
         """Its fields in NodeView's order, between the handle and the readings."""
         return (self.entry, self.state, self.since, self.why, self.reason, self.model, self.unique_id, self.warning,
-                self.warning_time)
+                self.warning_time, self.retry_at)
 
 
 class NodeBook(Listener):
@@ -134,13 +150,20 @@ class NodeBook(Listener):
             keys[key]: Latest(value, when) for key, value, when in sorted(grouped.get(handle, ()))}))
             for handle, state in nodes]
 
+    def events(self, handle: int) -> list[StatusEvent] | None:
+        """The node's last EVENTS_KEPT status events, oldest first; None for a node not known."""
+        with self._lock:
+            node = self._nodes.get(handle)
+            return None if node is None else list(node.events)
+
     def on_connected(self, event: Korvel.NodeConnected) -> None:
         with self._lock:
             node = self._nodes.get(event.node)
             if node is None:
                 return
-            node.state, node.since = UP, event.time
+            node.state, node.since, node.retry_at = UP, event.time, None
             node.model, node.unique_id = model_name(event.device_type), event.unique_id
+            node.events.append(StatusEvent(event.time, "connected", f"{node.model} {format_id(event.unique_id)}"))
 
     def on_disconnected(self, event: Korvel.NodeDisconnected) -> None:
         with self._lock:
@@ -150,12 +173,15 @@ class NodeBook(Listener):
             if node.state != DOWN:  # a node that fails to connect again and again stays down since the first
                 node.state, node.since = DOWN, event.time
             node.why, node.reason = event.message, event.reason.name
+            node.retry_at = event.time + event.retry_in
+            node.events.append(StatusEvent(event.time, "disconnected", event.message, event.reason.name))
 
     def on_warning(self, event: Korvel.NodeWarning) -> None:
         with self._lock:
             node = self._nodes.get(event.node)
             if node is not None:
                 node.warning, node.warning_time = event.message, event.time
+                node.events.append(StatusEvent(event.time, "warning", event.message))
 
     def on_packet(self, event: Korvel.NodePacket) -> None:
         # A fleet polled event by event hands out every data packet this way; batches only

@@ -1,47 +1,67 @@
-"""The collector's HTTP server: ``GET /metrics`` and ``GET /api/nodes`` from a
-:class:`~.state.ServiceState`, on the standard library's threading server, in a thread of
-its own. With a token every request must carry ``Authorization: Bearer TOKEN``; with a
-certificate and key it speaks HTTPS only."""
+"""The collector's HTTP server: the dashboard (``/``, ``/static/NAME``, the WebSocket
+``/ws``), ``GET /metrics``, ``GET /api/nodes`` and ``GET /api/events`` from a
+:class:`~.state.ServiceState`, on aiohttp, with an asyncio loop in a thread of its own.
+
+With a token every request must carry ``Authorization: Bearer TOKEN`` or the session
+cookie that signing in with the token gives (``POST /login``); the sign-in page and the
+static files are open to all. With a certificate and key it speaks HTTPS only."""
 
 from __future__ import annotations
 
+import asyncio
 import gzip
 import hmac
 import logging
+import re
 import socket
-import socketserver
 import ssl
 import threading
 from collections.abc import Callable
-from http import HTTPStatus
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
-from typing import Any
+from pathlib import Path
 from urllib.parse import urlsplit
+
+from aiohttp import web
 
 from ..nodes import NodeAddress
 from ..serve.config import Http, loopback
+from .history import History
+from .live import Live
 from .metrics_text import CONTENT_TYPE
+from .sessions import COOKIE, Sessions
 from .state import ServiceState
 
 logger = logging.getLogger("korvel.http")
 
 JSON = "application/json"
+TEXT = "text/plain; charset=utf-8"
 METHODS = "GET, HEAD"
-# A client that sends nothing (or does not finish its TLS handshake) for this long is let go.
+# A kept-alive client that sends nothing for this long is let go.
 CLIENT_TIMEOUT = 30.0
 JOIN_TIMEOUT = 10.0
+START_TIMEOUT = 10.0
+CLOSE_TIMEOUT = 3.0  # seconds the requests being answered have at close
 
 # Pages from this size on go compressed to a client that takes gzip (a scraper does):
 # a few hundred nodes' metrics shrink about tenfold, for a millisecond or two.
 GZIP_FROM = 1024
 GZIP_LEVEL = 1
 
+STATIC = Path(__file__).parent / "static"
+STATIC_NAME = re.compile(r"[A-Za-z0-9_-][A-Za-z0-9_.-]*")  # a file right in the folder, never a dot file or ..
+CONTENT_TYPES = {
+    ".html": "text/html; charset=utf-8", ".js": "text/javascript; charset=utf-8", ".css": "text/css; charset=utf-8",
+    ".svg": "image/svg+xml", ".png": "image/png", ".ico": "image/x-icon", ".json": JSON, ".txt": TEXT,
+}
+# Every answer says so: nothing is cached, no type guessed, no page framed by another site.
+COMMON_HEADERS = {"Cache-Control": "no-store", "X-Content-Type-Options": "nosniff", "X-Frame-Options": "DENY",
+                  "Referrer-Policy": "no-referrer"}
+
 # A route: what it answers with, as (content type, body).
 Route = Callable[[], tuple[str, bytes]]
 
 
 def routes_of(state: ServiceState) -> dict[str, Route]:
-    """The paths the service answers and what each sends."""
+    """The documents the service answers GET with, by path, and what each sends."""
     return {
         "/metrics": lambda: (CONTENT_TYPE, state.metrics().encode()),
         "/api/nodes": lambda: (JSON, state.nodes_text().encode()),
@@ -61,127 +81,26 @@ def accepts_gzip(accept_encoding: str) -> bool:
     return False
 
 
-class _Server(ThreadingHTTPServer):
-    daemon_threads = True  # a stuck client must not hold the process's exit
-
-    def __init__(self, address: tuple[str, int], family: socket.AddressFamily, routes: dict[str, Route],
-                 expected: bytes | None) -> None:
-        self.address_family = family
-        self.routes = routes
-        self.expected = expected  # the token as it must arrive, None when none is needed
-        self._lock = threading.Lock()
-        self._open: set[socket.socket] = set()  # guarded by _lock: the connections being served
-        super().__init__(address, _Handler)
-
-    def server_bind(self) -> None:
-        # HTTPServer's own looks the host's name up (getfqdn), which can hang without DNS.
-        socketserver.TCPServer.server_bind(self)
-        host, port = self.server_address[:2]
-        self.server_name, self.server_port = str(host), int(port)
-
-    def process_request(self, request: Any, client_address: Any) -> None:
-        with self._lock:
-            self._open.add(request)
-        super().process_request(request, client_address)
-
-    def shutdown_request(self, request: Any) -> None:
-        with self._lock:
-            self._open.discard(request)
-        super().shutdown_request(request)
-
-    def hang_up(self) -> None:
-        """Ends the connections still open, so that no kept-alive client is answered after close."""
-        with self._lock:
-            connections = list(self._open)
-        for connection in connections:
-            try:
-                connection.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
-
-    def handle_error(self, request: Any, client_address: Any) -> None:
-        # A client that went away, or a failed handshake: the client's trouble, not ours.
-        logger.debug("request from %s failed", client_address, exc_info=True)
+def static_file(name: str) -> tuple[str, bytes] | None:
+    """A file of the static folder by its name, as (content type, content); None for a
+    name that is not a file right in that folder."""
+    if not STATIC_NAME.fullmatch(name):
+        return None
+    path = STATIC / name
+    try:
+        content = path.read_bytes()
+    except OSError:  # none such, or a folder
+        return None
+    return CONTENT_TYPES.get(path.suffix, "application/octet-stream"), content
 
 
-class _Handler(BaseHTTPRequestHandler):
-    server: _Server
-    timeout = CLIENT_TIMEOUT
-    protocol_version = "HTTP/1.1"  # keep-alive, so that a scraper reuses its connection
-    server_version = "korvel"
-    sys_version = ""  # the Python version is nobody's business
+def answer(status: int, content_type: str, content: bytes, headers: dict[str, str] | None = None) -> web.Response:
+    return web.Response(status=status, body=content,
+                        headers={"Content-Type": content_type, **COMMON_HEADERS, **(headers or {})})
 
-    def setup(self) -> None:
-        super().setup()
-        if isinstance(self.connection, ssl.SSLSocket):
-            self.connection.do_handshake()  # here, in the client's thread, not in the accepting one
 
-    def log_message(self, format: str, *args: Any) -> None:
-        logger.debug("%s " + format, self.address_string(), *args)
-
-    def do_GET(self) -> None:
-        self._answer(body=True)
-
-    def do_HEAD(self) -> None:
-        self._answer(body=False)
-
-    def __getattr__(self, name: str) -> Any:
-        # Any other method (do_POST, do_PUT, ...) is refused, as the base class asks for do_METHOD.
-        if name.startswith("do_"):
-            return self._refuse
-        raise AttributeError(name)
-
-    def _refuse(self) -> None:
-        self.close_connection = True  # whatever body it sent is not read
-        if self._allowed(body=True):
-            self._send(HTTPStatus.METHOD_NOT_ALLOWED, "text/plain; charset=utf-8", b"method not allowed\n",
-                       {"Allow": METHODS})
-
-    def _allowed(self, body: bool) -> bool:
-        """Whether the request carries the token (or none is needed); answers 401 if not."""
-        expected = self.server.expected
-        if expected is None:
-            return True
-        given = self.headers.get("Authorization", "")
-        scheme, _, credentials = given.strip().partition(" ")
-        # The header arrives decoded as Latin-1: encoded back, it is the bytes the client sent.
-        if scheme.lower() == "bearer" and hmac.compare_digest(credentials.strip().encode("latin-1", "replace"),
-                                                              expected):
-            return True
-        self._send(HTTPStatus.UNAUTHORIZED, "text/plain; charset=utf-8", b"a bearer token is required\n",
-                   {"WWW-Authenticate": 'Bearer realm="korvel"'}, body)
-        return False
-
-    def _answer(self, body: bool) -> None:
-        if not self._allowed(body):
-            return
-        route = self.server.routes.get(urlsplit(self.path).path)
-        if route is None:
-            self._send(HTTPStatus.NOT_FOUND, "text/plain; charset=utf-8", b"not found\n", body=body)
-            return
-        try:
-            content_type, content = route()
-        except Exception:
-            logger.exception("%s failed", self.path)
-            self._send(HTTPStatus.INTERNAL_SERVER_ERROR, "text/plain; charset=utf-8", b"internal error\n", body=body)
-            return
-        headers = {"Vary": "Accept-Encoding"}
-        if len(content) >= GZIP_FROM and accepts_gzip(self.headers.get("Accept-Encoding", "")):
-            content = gzip.compress(content, GZIP_LEVEL, mtime=0)
-            headers["Content-Encoding"] = "gzip"
-        self._send(HTTPStatus.OK, content_type, content, headers, body)
-
-    def _send(self, status: HTTPStatus, content_type: str, content: bytes, headers: dict[str, str] | None = None,
-              body: bool = True) -> None:
-        self.send_response(status)
-        self.send_header("Content-Type", content_type)
-        self.send_header("Content-Length", str(len(content)))
-        self.send_header("Cache-Control", "no-store")
-        for name, value in (headers or {}).items():
-            self.send_header(name, value)
-        self.end_headers()
-        if body:
-            self.wfile.write(content)
+def see_other(location: str) -> web.Response:
+    return answer(303, TEXT, b"", {"Location": location})
 
 
 def tls_context(http: Http) -> ssl.SSLContext | None:
@@ -194,12 +113,29 @@ def tls_context(http: Http) -> ssl.SSLContext | None:
     return context
 
 
-class HttpService:
-    """Serves `state` at `http.listen` once started. `token` (read from the config's secret)
-    guards every route; listening beyond loopback without one needs ``insecure = true``.
-    Raises ValueError for an empty token, or for no token where one is needed."""
+def listening_socket(host: str, port: int) -> socket.socket:
+    """A socket bound to `host`:`port` and listening. Raises OSError when it cannot be."""
+    family, kind, protocol, _, address = socket.getaddrinfo(host, port, type=socket.SOCK_STREAM,
+                                                             flags=socket.AI_PASSIVE)[0]
+    sock = socket.socket(family, kind, protocol)
+    try:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        sock.bind(address)
+        sock.listen(128)
+        sock.setblocking(False)
+    except BaseException:
+        sock.close()
+        raise
+    return sock
 
-    def __init__(self, http: Http, state: ServiceState, token: str | None) -> None:
+
+class HttpService:
+    """Serves `state` at `http.listen` once started, the charts from `history` (an empty
+    one unless given). `token` (read from the config's secret) guards every route;
+    listening beyond loopback without one needs ``insecure = true``. Raises ValueError
+    for an empty token, or for no token where one is needed."""
+
+    def __init__(self, http: Http, state: ServiceState, token: str | None, history: History | None = None) -> None:
         if token is not None and not token:
             raise ValueError("the HTTP bearer token is empty")
         if token is None and not http.insecure and not loopback(http.listen.host):
@@ -208,27 +144,51 @@ class HttpService:
         self.http = http
         self.state = state
         self.routes = routes_of(state)
+        self.history = history if history is not None else History(http.history_bytes)
+        self.sessions = Sessions()
         self._expected = None if token is None else token.encode()
-        self._server: _Server | None = None
+        self._live: Live | None = None  # made in the loop, as it makes asyncio objects
+        self._loop: asyncio.AbstractEventLoop | None = None
+        self._runner: web.AppRunner | None = None
         self._address: tuple[str, int] | None = None
         self._thread: threading.Thread | None = None
+
+    # --- start and stop ----------------------------------------------------------------------
 
     def start(self) -> None:
         """Binds the listening socket and serves from a thread. Raises OSError when the
         address cannot be bound, ssl.SSLError when the certificate and key do not do."""
         context = tls_context(self.http)
-        host, port = self.http.listen
-        family = socket.getaddrinfo(host, port, type=socket.SOCK_STREAM, flags=socket.AI_PASSIVE)[0][0]
-        server = _Server((host, port), family, self.routes, self._expected)
-        if context is not None:
-            server.socket = context.wrap_socket(server.socket, server_side=True, do_handshake_on_connect=False)
-        self._server = server
-        bound_host, bound_port = server.socket.getsockname()[:2]
+        sock = listening_socket(*self.http.listen)
+        bound_host, bound_port = sock.getsockname()[:2]
+        loop = asyncio.new_event_loop()
+        thread = threading.Thread(target=loop.run_forever, name="korvel-http", daemon=True)
+        thread.start()
+        try:
+            asyncio.run_coroutine_threadsafe(self._open(sock, context), loop).result(START_TIMEOUT)
+        except BaseException:
+            loop.call_soon_threadsafe(loop.stop)
+            thread.join(JOIN_TIMEOUT)
+            loop.close()
+            sock.close()
+            raise
+        self._loop, self._thread = loop, thread
         self._address = str(bound_host), int(bound_port)
-        self._thread = threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.25},
-                                        name="korvel-http", daemon=True)
-        self._thread.start()
-        logger.info("serving /metrics and /api/nodes at %s", self.url)
+        logger.info("serving the dashboard, /metrics and /api/nodes at %s", self.url)
+
+    async def _open(self, sock: socket.socket, context: ssl.SSLContext | None) -> None:
+        app = web.Application(client_max_size=64 * 1024)
+        app.router.add_route("*", "/{path:.*}", self._handle)
+        app.on_response_prepare.append(_server_header)
+        self._live = Live(self.state, self.history)
+        runner = web.AppRunner(app, access_log=None, keepalive_timeout=CLIENT_TIMEOUT, shutdown_timeout=CLOSE_TIMEOUT)
+        await runner.setup()
+        try:
+            await web.SockSite(runner, sock, ssl_context=context).start()
+        except BaseException:
+            await runner.cleanup()
+            raise
+        self._runner = runner
 
     @property
     def address(self) -> tuple[str, int]:
@@ -244,17 +204,33 @@ class HttpService:
         return f"{scheme}://{NodeAddress(*self.address)}"
 
     def close(self) -> None:
-        """Stops serving and waits for the serving thread; clients still being answered are
-        let go with the process. Closing twice does nothing."""
-        server, self._server = self._server, None
-        if server is None:
+        """Stops serving: the pages' sockets are closed, requests being answered have
+        CLOSE_TIMEOUT seconds, then the loop's thread ends. Closing twice does nothing."""
+        loop, self._loop = self._loop, None
+        if loop is None:
             return
-        server.shutdown()
-        server.server_close()
-        server.hang_up()
+        try:
+            asyncio.run_coroutine_threadsafe(self._shut(), loop).result(JOIN_TIMEOUT)
+        except Exception:  # noqa: BLE001 (the service goes away whatever it was doing)
+            logger.debug("closing the HTTP service", exc_info=True)
+        loop.call_soon_threadsafe(loop.stop)
         if self._thread is not None:
             self._thread.join(JOIN_TIMEOUT)
             self._thread = None
+        if not loop.is_running():
+            loop.close()
+
+    async def _shut(self) -> None:
+        if self._live is not None:
+            await self._live.close()
+        if self._runner is not None:
+            await self._runner.cleanup()
+            self._runner = None
+        # What is left (a client still in its TLS handshake) goes with the loop.
+        tasks = [task for task in asyncio.all_tasks() if task is not asyncio.current_task()]
+        for task in tasks:
+            task.cancel()
+        await asyncio.gather(*tasks, return_exceptions=True)
 
     def __enter__(self) -> HttpService:
         self.start()
@@ -262,3 +238,106 @@ class HttpService:
 
     def __exit__(self, *exc: object) -> None:
         self.close()
+
+    # --- requests ------------------------------------------------------------------------------
+
+    async def _handle(self, request: web.Request) -> web.StreamResponse:
+        try:
+            response = await self._answer(request)
+        except web.HTTPException as error:  # what aiohttp refuses itself (a body too large, a bad upgrade)
+            response = answer(error.status, TEXT, f"{error.reason.lower()}\n".encode())
+        except Exception:
+            logger.exception("%s failed", request.path)
+            response = answer(500, TEXT, b"internal error\n")
+        logger.debug("%s %s %s %d", request.remote, request.method, request.path, response.status)
+        return response
+
+    async def _answer(self, request: web.Request) -> web.StreamResponse:
+        path, method = request.path, request.method
+        if path == "/login" and method == "POST":
+            return await self._sign_in(request)
+        signed_in = self._allowed(request)
+        if method not in ("GET", "HEAD"):
+            return answer(405, TEXT, b"method not allowed\n", {"Allow": METHODS}) if signed_in else unauthorised()
+        if path.startswith("/static/"):
+            return self._document(request, static_file(path.removeprefix("/static/")))
+        if not signed_in:
+            return self._document(request, static_file("login.html")) if path == "/" else unauthorised()
+        if path == "/":
+            return self._document(request, static_file("index.html"))
+        if path == "/ws":
+            return await self._socket(request)
+        if path == "/api/events":
+            return self._events(request)
+        route = self.routes.get(path)
+        if route is None:
+            return answer(404, TEXT, b"not found\n")
+        try:
+            page = route()
+        except Exception:
+            logger.exception("%s failed", path)
+            return answer(500, TEXT, b"internal error\n")
+        return self._document(request, page)
+
+    def _allowed(self, request: web.Request) -> bool:
+        """Whether the request carries the token or a session's cookie (or none is needed)."""
+        expected = self._expected
+        if expected is None:
+            return True
+        for name, value in request.raw_headers:  # the bytes the client sent, as the token is compared
+            if name.lower() == b"authorization":
+                scheme, _, credentials = value.strip().partition(b" ")
+                if scheme.lower() == b"bearer" and hmac.compare_digest(credentials.strip(), expected):
+                    return True
+        return self.sessions.valid(request.cookies.get(COOKIE, ""))
+
+    def _document(self, request: web.Request, page: tuple[str, bytes] | None) -> web.Response:
+        if page is None:
+            return answer(404, TEXT, b"not found\n")
+        content_type, content = page
+        headers = {"Vary": "Accept-Encoding"}
+        if len(content) >= GZIP_FROM and accepts_gzip(request.headers.get("Accept-Encoding", "")):
+            content = gzip.compress(content, GZIP_LEVEL, mtime=0)
+            headers["Content-Encoding"] = "gzip"
+        return answer(200, content_type, content, headers)
+
+    async def _sign_in(self, request: web.Request) -> web.Response:
+        """POST /login with the form field token: the session cookie and back to /, or
+        back to the sign-in page with ?failed. Without a token there is nothing to sign in to."""
+        if self._expected is None:
+            return see_other("/")
+        form = await request.post()
+        given = form.get("token", "")
+        if not isinstance(given, str) or not hmac.compare_digest(given.strip().encode(), self._expected):
+            logger.info("sign-in refused from %s", request.remote)
+            return see_other("/?failed")
+        response = see_other("/")
+        response.set_cookie(COOKIE, self.sessions.open(), path="/", httponly=True, samesite="Strict",
+                            secure=self.http.tls_cert is not None)
+        return response
+
+    async def _socket(self, request: web.Request) -> web.StreamResponse:
+        # A page of another site may not read the fleet through the browser of one who may.
+        origin = request.headers.get("Origin")
+        if origin is not None and urlsplit(origin).netloc != request.host:
+            return answer(403, TEXT, b"forbidden\n")
+        if request.method != "GET":
+            return answer(405, TEXT, b"method not allowed\n", {"Allow": "GET"})
+        assert self._live is not None
+        return await self._live.handle(request)
+
+    def _events(self, request: web.Request) -> web.Response:
+        try:
+            handle = int(request.query.get("node", ""))
+        except ValueError:
+            return answer(404, TEXT, b"not found\n")
+        text = self.state.events_text(handle)
+        return answer(404, TEXT, b"not found\n") if text is None else self._document(request, (JSON, text.encode()))
+
+
+def unauthorised() -> web.Response:
+    return answer(401, TEXT, b"a bearer token is required\n", {"WWW-Authenticate": 'Bearer realm="korvel"'})
+
+
+async def _server_header(request: web.Request, response: web.StreamResponse) -> None:
+    response.headers["Server"] = "korvel"  # neither the Python nor the library's version is anybody's business

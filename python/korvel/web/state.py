@@ -1,6 +1,6 @@
-"""What ``/metrics`` and ``/api/nodes`` read: :class:`ServiceState` gathers the book's
-nodes, the fleet's counts and the outputs' health at the time of a request and renders
-them, the metrics through :mod:`.metrics_text`, the nodes as JSON."""
+"""What ``/metrics``, ``/api/nodes`` and ``/api/events`` read: :class:`ServiceState` gathers
+the book's nodes, the fleet's counts and the outputs' health at the time of a request and
+renders them, the metrics through :mod:`.metrics_text`, the nodes and events as JSON."""
 
 from __future__ import annotations
 
@@ -133,3 +133,16 @@ class ServiceState:
 
     def nodes_text(self) -> str:
         return json.dumps(self.nodes(), ensure_ascii=False, allow_nan=False)
+
+    def nodes_now(self) -> list[tuple[NodeView, Korvel.NodeStatus | None]]:
+        """Every node with its counts (None for one taken out since), in the config's order."""
+        return self._nodes()
+
+    def events_text(self, handle: int) -> str | None:
+        """The document of ``/api/events?node=HANDLE``: the node's last status events,
+        oldest first; None for a node not known."""
+        events = self.book.events(handle)
+        if events is None:
+            return None
+        return json.dumps({"node": handle, "events": [event._asdict() for event in events]}, ensure_ascii=False,
+                          allow_nan=False)
