@@ -8,6 +8,7 @@ import { POINTS, SPARKLINES, decodeFrame } from "./frames.js";
 import { duration, formatCount } from "./format.js";
 import { NodePage } from "./node_page.js";
 import { renderOutputs } from "./outputs.js";
+import { nodeWhy } from "./reasons.js";
 import { Sparklines } from "./sparklines.js";
 
 const FIRST_CHARTED = 10; // nodes charted at the first visit
@@ -21,6 +22,7 @@ const $ = (selector) => document.querySelector(selector);
 class Dashboard {
   constructor() {
     this.fleet = null;
+    this.fleetMessages = 0; // how many came: a test waits on it
     this.byId = new Map();
     this.offset = 0; // the server's clock minus ours, in seconds
     this.sparklines = new Sparklines();
@@ -44,6 +46,12 @@ class Dashboard {
     $("#filter").addEventListener("input", (event) => {
       this.table.setFilter(event.target.value);
       this.showShown();
+    });
+    $("#filter").addEventListener("keydown", (event) => {
+      if (event.key === "ArrowDown") {
+        event.preventDefault();
+        this.table.focus(); // from the filter straight to its rows
+      }
     });
     $("#by-tag").addEventListener("change", (event) => this.chartTag(event.target.value));
     $("#chart-filtered").addEventListener("click", () => this.chartMany(this.table.rows.map((n) => n.id)));
@@ -142,6 +150,7 @@ class Dashboard {
   takeFleet(fleet) {
     if (fleet.type !== "fleet") return;
     this.fleet = fleet;
+    this.fleetMessages++;
     this.offset = fleet.time - Date.now() / 1000;
     this.byId = new Map(fleet.nodes.map((node) => [node.id, node]));
     this.sparklines.extend(fleet);
@@ -182,7 +191,7 @@ class Dashboard {
       const next = node.retry_at === null ? "" : node.retry_at <= now ? "trying again now"
         : `next try in ${duration(node.retry_at - now)}`;
       return `<li data-node="${escapeHtml(node.node)}"><a href="#node=${node.id}">${escapeHtml(node.name || node.node)}</a>
-        <span class="why">${escapeHtml(node.why || "down")}</span>
+        <span class="why" title="${escapeHtml(node.why)}">${escapeHtml(nodeWhy(node) || "down")}</span>
         <span class="muted">for ${duration(now - node.since)}${next ? ` · ${next}` : ""}</span></li>`;
     }).join("\n");
     const more = down.length > DOWN_SHOWN

@@ -41,6 +41,7 @@ export class ChartView {
     this.keys = keys;
     for (const panel of this.panels.values()) panel.element.remove();
     this.panels.clear();
+    this.requestView(); // the traces' key indices changed with the keys
   }
 
   // Chooses the nodes; `focus` picks which of more than twelve are drawn each on its own.

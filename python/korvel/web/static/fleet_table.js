@@ -4,6 +4,7 @@
 
 import { cssColour } from "./colours.js";
 import { formatCount, formatRate, formatValue, tagsText } from "./format.js";
+import { nodeWhy } from "./reasons.js";
 import { drawSparkline } from "./sparklines.js";
 
 export const ROW_HEIGHT = 34;
@@ -20,9 +21,9 @@ function columnsOf(keys) {
     { id: "name", label: "Name", width: "minmax(120px, 1.3fr)", text: (n) => n.name || n.node },
     { id: "tags", label: "Tags", width: "minmax(90px, 1fr)", text: (n) => tagsText(n.tags) },
     { id: "state", label: "State", width: "minmax(150px, 1fr)",
-      compare: (a, b) => STATE_RANK[a.state] - STATE_RANK[b.state] || byText(a.why, b.why) },
+      compare: (a, b) => STATE_RANK[a.state] - STATE_RANK[b.state] || byText(nodeWhy(a), nodeWhy(b)) },
     { id: "model", label: "Model", width: "84px", text: (n) => n.model },
-    { id: "unique_id", label: "Identifier", width: "128px", text: (n) => n.unique_id ?? "" },
+    { id: "unique_id", label: "Identifier", width: "148px", text: (n) => n.unique_id ?? "" },
     ...keys.map((key, k) => ({
       id: `value${k}`, key: k, label: key.title, unit: key.unit, width: "118px", numeric: true,
       number: (n) => (n.state === "up" ? n.values[k] : null),
@@ -42,7 +43,7 @@ function comparer(column) {
 // What the filter box looks through, in lower case.
 function haystack(node) {
   return [node.name, node.node, tagsText(node.tags), node.model, node.unique_id ?? "", STATE_TEXT[node.state],
-    node.why].join(" ").toLowerCase();
+    nodeWhy(node)].join(" ").toLowerCase();
 }
 
 export function matches(node, filter) {
@@ -257,11 +258,11 @@ export class FleetTable {
     cells.name.title = node.node;
     setText(cells.tags, tagsText(node.tags));
     const state = STATE_TEXT[node.state] ?? node.state;
-    const why = node.state === "up" ? "" : node.why;
+    const why = nodeWhy(node);
     const html = `<span class="badge ${node.state}">${state}</span>${why ? ` <span class="why">${escapeHtml(why)}</span>` : ""}`;
     if (cells.state.innerHTML !== html) {
       cells.state.innerHTML = html;
-      cells.state.title = why;
+      cells.state.title = node.state === "up" ? "" : node.why;
     }
     setText(cells.model, node.model);
     setText(cells.unique_id, node.unique_id ?? "");

@@ -2,6 +2,7 @@
 // status history as /api/events tells it.
 
 import { escapeHtml, STATE_TEXT } from "./fleet_table.js";
+import { nodeWhy, whyDown } from "./reasons.js";
 import { clockTime, dateTime, duration, formatCount, formatRate, formatValue, tagsText } from "./format.js";
 
 const EVENTS_EVERY = 10; // seconds between fetches of the history while nothing changes
@@ -45,11 +46,12 @@ export class NodePage {
     const retry = node.state === "down" && node.retry_at ? `; tried again in ${duration(node.retry_at - now)}` : "";
     const head = `<h2>${escapeHtml(node.name || node.node)}</h2>
       <p><span class="badge ${node.state}">${state}</span>
-      ${node.state !== "up" && node.why ? `<span class="why">${escapeHtml(node.why)}</span>` : ""}
+      ${nodeWhy(node) ? `<span class="why">${escapeHtml(nodeWhy(node))}</span>` : ""}
       <span class="muted">since ${clockTime(node.since)}${escapeHtml(retry)}</span></p>
       <p class="muted">${escapeHtml(node.node)} · ${escapeHtml(node.model || "model not known yet")}
       ${node.unique_id ? ` · ${escapeHtml(node.unique_id)}` : ""}${Object.keys(node.tags).length
-        ? ` · ${escapeHtml(tagsText(node.tags))}` : ""}</p>`;
+        ? ` · ${escapeHtml(tagsText(node.tags))}` : ""}</p>
+      ${node.state !== "up" && node.why ? `<p class="muted">${escapeHtml(node.why)}</p>` : ""}`;
     if (this.head.rendered !== head) {
       this.head.rendered = head;
       this.head.innerHTML = head;
@@ -91,7 +93,7 @@ export class NodePage {
     if (id !== this.id) return;
     const rows = body.events.slice().reverse().map((e) => `<tr class="event ${escapeHtml(e.kind)}">
       <td>${dateTime(e.time)}</td><td><span class="badge ${kindClass(e.kind)}">${escapeHtml(e.kind)}</span></td>
-      <td>${escapeHtml(e.text)}${e.reason ? ` <span class="muted">(${escapeHtml(e.reason)})</span>` : ""}</td></tr>`);
+      <td>${e.reason ? `<b>${escapeHtml(whyDown(e.reason, e.text))}</b> ` : ""}${escapeHtml(e.text)}</td></tr>`);
     this.events.innerHTML = rows.join("");
     this.note.textContent = body.events.length ? "Newest first; the last 100 are kept." : "Nothing has happened yet.";
   }

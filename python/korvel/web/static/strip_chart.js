@@ -198,7 +198,9 @@ export class StripChart {
       const px = Math.round(x(t)) + 0.5;
       c.moveTo(px, plot.top);
       c.lineTo(px, plot.top + plot.height);
-      c.fillText(clockTime(t, seconds < 60), px, plot.top + plot.height + 4);
+      const label = clockTime(t, seconds < 60);
+      const half = c.measureText(label).width / 2;
+      if (px + half <= this.cssWidth && px - half >= 0) c.fillText(label, px, plot.top + plot.height + 4);
     }
     c.stroke();
     c.strokeStyle = cssColour("--axis");
