@@ -143,6 +143,7 @@ def open_page(browser: Browser, fleet: Fleet, width: int = 1280, height: int = 8
     page.fill("#token", TOKEN)
     opened = time.monotonic()
     page.click("button[type=submit]")
+    page.wait_for_function("() => window.korvelDashboard")  # its script runs: keys and clicks are heard
     return Opened(page, errors, opened)
 
 
@@ -206,10 +207,12 @@ def test_a_wrong_token_is_refused_and_the_right_one_opens_the_dashboard(browser:
 
 
 def test_every_node_is_on_the_table_with_its_name_and_values_within_two_seconds(opened, fleet) -> None:
-    page = opened(height=1400).page  # tall enough that every row is in sight
+    start = opened(height=1400)  # tall enough that every row is in sight
+    page = start.page
     everyone = sorted([*NAMES, LONE])
+    left = SOON - 1000 * (time.monotonic() - start.opened)
     wait_rows(page, f"""rows.length === {len(everyone)}
-        && rows.every((row) => row.values.some((value) => /^-?\\d+\\.\\d+$/.test(value)))""", timeout=SOON)
+        && rows.every((row) => row.values.some((value) => /^-?\\d+\\.\\d+$/.test(value)))""", timeout=max(left, 1))
     rows = shown(page)
     assert sorted(row["name"] for row in rows) == everyone
     by_name = {row["name"]: row for row in rows}

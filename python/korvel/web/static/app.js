@@ -1,6 +1,7 @@
 // The dashboard: one WebSocket to the service, the fleet message once a second into the
 // counts, the down list, the table and the open page; the binary frames into the charts.
 
+import { onThemeChange } from "./colours.js";
 import { chartControls } from "./controls.js";
 import { ChartView } from "./charts.js";
 import { FleetTable, escapeHtml } from "./fleet_table.js";
@@ -58,10 +59,10 @@ class Dashboard {
     $("#help-button").addEventListener("click", () => $("#help").showModal());
     window.addEventListener("hashchange", () => this.route());
     document.addEventListener("keydown", (event) => this.key(event));
-    window.matchMedia("(prefers-color-scheme: dark)").addEventListener("change", () => {
+    onThemeChange(() => {
       this.fleetChart.recolour();
       this.nodeChart.recolour();
-      this.table.paint();
+      this.table.repaint();
     });
     this.route();
     this.connect();
@@ -139,7 +140,7 @@ class Dashboard {
     if (!frame) return;
     if (frame.kind === SPARKLINES) {
       this.sparklines.load(frame);
-      this.table.paint();
+      this.table.repaint();
     } else if (frame.kind === POINTS) {
       this.activeChart().take(frame);
     }
@@ -285,7 +286,7 @@ class Dashboard {
         : `Charting ${formatCount(n)} nodes: their band, ${chart.focus.length} drawn over it`;
     $("#no-chart").hidden = n > 0;
     $("#fleet-panels").hidden = n === 0;
-    this.table.paint();
+    this.table.repaint();
     if (!this.fleet) return;
     const address = (id) => this.byId.get(id)?.node;
     try {

@@ -29,7 +29,6 @@ export class ChartView {
     this.end = null; // null: live
     this.paused = false;
     this.frozenEnd = null; // the right edge while paused
-    this.liveEnd = null; // the right edge while live, moved as frames come
     this.active = false;
     this.sentWidth = 0;
     this.pending = null;
@@ -180,7 +179,7 @@ export class ChartView {
     if (this.dragEnd) return this.dragEnd;
     if (this.paused && this.frozenEnd !== null) return this.frozenEnd;
     if (this.end !== null) return this.end;
-    return this.liveEnd ?? this.now();
+    return this.now();
   }
 
   panel(key) {
@@ -225,12 +224,13 @@ export class ChartView {
       }
       if (!seen.has(trace.key)) seen.set(trace.key, new Set());
       seen.get(trace.key).add(name);
-      panel.chart.dirty = true;
+      // An append frame is drawn when the window moves on by a column (see frame()), not
+      // at once: the column still filling changes by less than a pixel meanwhile.
+      if (frame.replace || this.end !== null) panel.chart.dirty = true;
     }
     if (frame.replace) {
       for (const [key, panel] of this.panels) panel.chart.keep(seen.get(key) ?? new Set());
     }
-    if (this.end === null && !this.paused) this.liveEnd = this.now();
     this.legends();
   }
 
@@ -253,9 +253,15 @@ export class ChartView {
   }
 
   // Once per animation frame: moves the window's edge and draws the panels that changed.
+  // Live, the edge moves a whole column (a pixel) at a time, so a panel is drawn once a
+  // column rather than at every frame of data: for a 5-minute window about once a second.
   frame() {
     if (!this.active) return;
-    const end = this.rightEdge();
+    let end = this.rightEdge();
+    if (this.end === null && !this.paused && this.dragEnd == null) {
+      const column = this.window / Math.max(1, this.sentWidth || this.plotWidth());
+      end = Math.floor(end / column) * column;
+    }
     for (const panel of this.panels.values()) {
       if (this.dragEnd == null) panel.chart.setRange(end - this.window, end);
       panel.chart.draw();

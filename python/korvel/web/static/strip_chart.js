@@ -211,8 +211,8 @@ export class StripChart {
   // points a pixel this reads as the line with its noise.
   drawLine(c, { ring, colour }, x, y) {
     c.strokeStyle = colour;
-    c.lineWidth = 1.5;
-    c.lineJoin = "round";
+    c.lineWidth = 1.25;
+    c.lineJoin = "miter";
     c.beginPath();
     let open = false;
     const from = Math.max(0, ring.search(this.start) - 1);
