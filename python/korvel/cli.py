@@ -38,6 +38,7 @@ COMMANDS: dict[str, str] = {
     "bridge": "korvel.commands.bridge",
     "convert": "korvel.commands.convert",
     "serve": "korvel.commands.serve",
+    "dashboard": "korvel.commands.dashboard",
 }
 
 
