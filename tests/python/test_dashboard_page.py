@@ -312,6 +312,12 @@ def test_the_keyboard_filters_moves_along_the_rows_opens_a_node_and_comes_back(o
     expect(page).to_have_url(re.compile(r"#node=\d+$"))
     expect(page.locator("#node-view h2")).to_have_text(last)
     expect(page.locator("#node-view .node-counters")).to_contain_text("Packets")
+    # Its values only (a VESSIRA's temperature), not what the fleet's charts were still being sent.
+    titles = page.locator("#node-panels .panel .title")
+    expect(titles).to_have_text(["Temperature"])
+    count = page.evaluate("() => window.korvelDashboard.fleetMessages")
+    page.wait_for_function(f"() => window.korvelDashboard.fleetMessages >= {count + 2}", timeout=WAIT_MS)
+    expect(titles).to_have_text(["Temperature"])
     page.keyboard.press("Escape")
     expect(page.locator("#fleet-view")).to_be_visible()
     expect(page.locator("#node-view")).to_be_hidden()

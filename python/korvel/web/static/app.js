@@ -316,6 +316,7 @@ class Dashboard {
     document.title = view === "outputs" ? "Outputs · Korvel" : "Korvel";
     if (view === "node") {
       this.fleetChart.deactivate();
+      this.nodeChart.window = this.fleetChart.window;
       this.nodeChart.activate();
       this.nodePage.open(Number(node[1]));
       this.showNodeControls();

@@ -32,6 +32,7 @@ export class ChartView {
     this.active = false;
     this.sentWidth = 0;
     this.pending = null;
+    this.awaitingReplace = false;
     new ResizeObserver(() => this.resized()).observe(element);
   }
 
@@ -109,6 +110,7 @@ export class ChartView {
     clearTimeout(this.pending);
     this.pending = setTimeout(() => {
       this.sentWidth = this.plotWidth();
+      this.awaitingReplace = true;
       this.send(this.view());
     }, delay);
   }
@@ -208,6 +210,9 @@ export class ChartView {
   // A points frame: a replace drops what the panels held; an append carries them on.
   take(frame) {
     if (!this.active) return;
+    // Until the answer to the view last sent comes, the append frames follow the view before.
+    if (this.awaitingReplace && !frame.replace) return;
+    if (frame.replace) this.awaitingReplace = false;
     if (!frame.replace && (this.paused || this.end !== null)) return; // a frame sent before the view changed
     if (frame.replace && this.paused && this.viewKey() === this.pausedKey) return; // the pause's own answer
     if (frame.replace) this.clearTraces();
@@ -229,7 +234,13 @@ export class ChartView {
       if (frame.replace || this.end !== null) panel.chart.dirty = true;
     }
     if (frame.replace) {
-      for (const [key, panel] of this.panels) panel.chart.keep(seen.get(key) ?? new Set());
+      for (const [key, panel] of this.panels) {
+        panel.chart.keep(seen.get(key) ?? new Set());
+        if (!seen.has(key)) { // a quantity none of the nodes has in this window
+          panel.element.remove();
+          this.panels.delete(key);
+        }
+      }
     }
     this.legends();
   }

@@ -284,7 +284,11 @@ export class FleetTable {
       cells.name.href = href;
       cells.name.title = node.node;
     }
-    setText(cells.tags, tagsText(node.tags));
+    const tags = tagsText(node.tags);
+    if (cells.tags.textContent !== tags) {
+      cells.tags.textContent = tags;
+      cells.tags.title = tags; // the cell may be too narrow for them all
+    }
     const state = STATE_TEXT[node.state] ?? node.state;
     const why = nodeWhy(node);
     const html = `<span class="badge ${node.state}">${state}</span>${why ? ` <span class="why">${escapeHtml(why)}</span>` : ""}`;
