@@ -7,6 +7,7 @@ and the outputs; no page may log an error."""
 from __future__ import annotations
 
 import re
+import struct
 import subprocess
 import threading
 import time
@@ -252,6 +253,58 @@ def test_the_reasons_read_as_korvel_watch_words_them(opened) -> None:
     page = opened().page
     words = page.evaluate("async () => (await import('/static/reasons.js')).REASONS")
     assert words == {reason.name: word for reason, word in REASONS.items()}
+
+
+# --- The page's own parts, in the browser -------------------------------------------------------
+
+
+def test_a_trace_ring_replaces_the_column_still_filling_and_drops_its_oldest(opened) -> None:
+    page = opened().page
+    ring = page.evaluate("""async () => {
+      const { TraceRing } = await import('/static/ring.js');
+      const ring = new TraceRing(4);
+      for (const [time, min, max] of [[0, 1, 2], [1, 3, 4], [1.0001, 5, 6], [2, 7, 8], [3, 9, 10], [4, 11, 12],
+                                      [3.5, 0, 0]]) {
+        ring.push(time, min, max);
+      }
+      const points = [];
+      for (let i = 0; i < ring.length; i++) {
+        const at = ring.index(i);
+        points.push([ring.times[at], ring.mins[at], ring.maxs[at]]);
+      }
+      return { points, found: [ring.search(0), ring.search(2.5), ring.search(9)] };
+    }""")
+    # The second time 1 replaces the first (that column was still filling); time 0 falls off
+    # the full ring; 3.5, older than the last, is dropped.
+    assert ring == {"points": [[1, 5, 6], [2, 7, 8], [3, 9, 10], [4, 11, 12]], "found": [0, 2, 4]}
+
+
+def test_frames_decode_as_the_socket_sends_them(opened) -> None:
+    nan = float("nan")
+    points = (struct.pack("<BBHId", 1, 1, 2, 0, 1000.5)
+              + struct.pack("<IHHI", 7, 2, 0, 2) + struct.pack("<2f2f2f", 0, 0.25, 1, nan, 2, nan)
+              + struct.pack("<IHHI", 0xFFFFFFFF, 0, 0, 1) + struct.pack("<3f", 0.5, -1, 1))
+    sparklines = (struct.pack("<BBHIdII", 2, 0, 2, 1, 940, 60, 0) + struct.pack("<I", 7)
+                  + struct.pack("<120f", *range(120)))
+    page = opened().page
+    decoded = page.evaluate("""async (frames) => {
+      const { decodeFrame } = await import('/static/frames.js');
+      const plain = (value) => Array.from(value, (v) => (Number.isNaN(v) ? "NaN" : v));
+      const [points, sparklines] = frames.map((bytes) => decodeFrame(new Uint8Array(bytes).buffer));
+      return {
+        points: { replace: points.replace, base: points.base, traces: points.traces.map((t) => [
+          t.node, t.key, plain(t.times), plain(t.mins), plain(t.maxs)]) },
+        sparklines: { base: sparklines.base, buckets: sparklines.buckets, keys: sparklines.keys,
+          node7: [sparklines.nodes.get(7)[0], sparklines.nodes.get(7)[60], sparklines.nodes.get(7)[119]] },
+        unknown: decodeFrame(new Uint8Array([9, 0, 0, 0]).buffer),
+      };
+    }""", [list(points), list(sparklines)])
+    assert decoded == {
+        "points": {"replace": True, "base": 1000.5, "traces": [
+            [7, 2, [0, 0.25], [1, "NaN"], [2, "NaN"]], [0xFFFFFFFF, 0, [0.5], [-1], [1]]]},
+        "sparklines": {"base": 940, "buckets": 60, "keys": 2, "node7": [0, 60, 119]},  # key after key
+        "unknown": None,
+    }
 
 
 # --- Filter, sort, keyboard --------------------------------------------------------------------

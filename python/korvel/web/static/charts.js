@@ -5,11 +5,12 @@
 import { BAND } from "./frames.js";
 import { TRACE_COLOURS, cssColour, traceColour } from "./colours.js";
 import { escapeHtml } from "./fleet_table.js";
-import { StripChart } from "./strip_chart.js";
+import { GUTTERS, StripChart } from "./strip_chart.js";
 
 export const MIN_WINDOW = 60;
 export const MAX_WINDOW = 3600;
-const GUTTERS = 64; // the chart's axis gutters, left and right, in CSS pixels
+const MIN_PANEL = 340; // as .panels' grid in style.css
+const PANEL_PADDING = 18; // a panel's border and padding, left and right
 
 export class ChartView {
   // `element`: where the panels go; `send(view)`: hands the server a view message;
@@ -33,7 +34,7 @@ export class ChartView {
     this.sentWidth = 0;
     this.pending = null;
     this.awaitingReplace = false;
-    new ResizeObserver(() => this.resized()).observe(element);
+    new ResizeObserver(() => this.resized()).observe(element); // before any panel, and the page's width
   }
 
   setKeys(keys) {
@@ -79,13 +80,14 @@ export class ChartView {
     }
   }
 
+  // The plot's width in CSS pixels: a panel's, or before there is one, a guess from the
+  // panels' box and the smallest width a panel takes (style.css's grid).
   plotWidth() {
-    return Math.max(100, Math.round((this.element.clientWidth || 600) / Math.max(1, this.columns()) - GUTTERS));
-  }
-
-  columns() {
-    const style = getComputedStyle(this.element);
-    return style.gridTemplateColumns ? style.gridTemplateColumns.split(" ").length : 1;
+    const canvas = this.element.querySelector("canvas");
+    if (canvas && canvas.clientWidth) return Math.max(50, Math.round(canvas.clientWidth - GUTTERS));
+    const width = this.element.clientWidth || 600;
+    const panels = Math.max(1, Math.min(this.keys.length || 1, Math.floor(width / MIN_PANEL)));
+    return Math.max(50, Math.round(width / panels - PANEL_PADDING - GUTTERS));
   }
 
   // Paused, the view names its right edge, so that a window changed while paused is that
@@ -126,7 +128,6 @@ export class ChartView {
   }
 
   resized() {
-    for (const panel of this.panels.values()) panel.chart.fit();
     if (this.active && Math.abs(this.plotWidth() - this.sentWidth) > 8) this.requestView(200);
   }
 
@@ -200,6 +201,7 @@ export class ChartView {
     const chart = new StripChart(element.querySelector("canvas"), {
       onPan: (end, done) => this.panTo(end, done),
       onZoom: (factor, at) => this.setWindow(this.window * factor, at),
+      onResize: () => this.resized(),
     });
     panel = { element, chart, legend: element.querySelector(".legend"), names: "" };
     this.panels.set(key, panel);

@@ -23,8 +23,10 @@ function niceStep(span, count) {
   return 10 * power;
 }
 
+export const GUTTERS = GUTTER_LEFT + GUTTER_RIGHT;
+
 export class StripChart {
-  constructor(canvas, { capacity = 4096, onPan = null, onZoom = null } = {}) {
+  constructor(canvas, { capacity = 4096, onPan = null, onZoom = null, onResize = null } = {}) {
     this.canvas = canvas;
     this.context = canvas.getContext("2d");
     this.capacity = capacity;
@@ -37,6 +39,10 @@ export class StripChart {
     this.onPan = onPan;
     this.onZoom = onZoom;
     this.listen();
+    // Its own box, not the page's: a panel widens when another panel goes, say.
+    new ResizeObserver(() => {
+      if (this.fit() && onResize) onResize();
+    }).observe(canvas);
   }
 
   // Drag pans, the wheel zooms about the time under the pointer: both are handed to the
