@@ -11,6 +11,8 @@ import http.client
 import json
 import math
 import os
+import re
+import signal
 import socket
 import ssl
 import struct
@@ -27,7 +29,7 @@ import pytest
 from test_http_service import TOKEN, certificate, http_config  # noqa: F401 (certificate: a fixture)
 
 import Korvel
-from conftest import WAIT, stop_sim
+from conftest import WAIT, read_lines, run_korvel, stop_sim
 from fake_fleet import VESSIRA, NodeConnected, NodePacket
 from korvel.models import QUANTITIES
 from korvel.nodes import NodeAddress
@@ -104,9 +106,9 @@ def dashboard() -> Iterator[Callable[..., Dashboard]]:
         running.fleet.stop()
 
 
-def get(service: HttpService, path: str, method: str = "GET", headers: Mapping[str, str] = {},
+def get(service: HttpService | tuple[str, int], path: str, method: str = "GET", headers: Mapping[str, str] = {},
         context: ssl.SSLContext | None = None, body: bytes | None = None) -> tuple[int, dict[str, str], bytes]:
-    host, port = service.address
+    host, port = service.address if isinstance(service, HttpService) else service
     connection = (http.client.HTTPSConnection(host, port, timeout=WAIT, context=context) if context is not None
                   else http.client.HTTPConnection(host, port, timeout=WAIT))
     try:
@@ -474,8 +476,10 @@ def test_a_page_that_does_not_read_is_skipped_not_queued(dashboard, refusing):
                 (points(data) for kind, data in messages if kind == 2 and data[0] == 1) if frame.traces]
         assert not [end for end in ends if stalled + 0.5 < end < stalled + 1.5], "none made while it did not read"
         assert ends[-1] > stalled + 1.5, "the last carries what came since"
-        texts = [json.loads(data) for kind, data in messages if kind == 1]
-        assert texts[-1]["time"] > stalled + 2.0
+        until(held, "the page's socket filled again")
+        started = time.monotonic()
+        running.service.close()  # with the page still open, not reading
+        assert time.monotonic() - started < 5
     finally:
         slow.close()
         feeding.set()
@@ -527,12 +531,14 @@ class RawPage:
             self.buffer += chunk
 
     def read_all(self, until_text_after: float) -> list[tuple[int, bytes]]:
-        """Messages (opcode, data) up to the first fleet message made after `until_text_after`."""
-        messages = []
+        """Messages (opcode, data) up to the first points frame after the first fleet message
+        made after `until_text_after`."""
+        messages, fresh = [], False
         while True:
             opcode, data = self._message()
             messages.append((opcode, data))
-            if opcode == 1 and json.loads(data)["time"] > until_text_after:
+            fresh = fresh or (opcode == 1 and json.loads(data)["time"] > until_text_after)
+            if fresh and opcode == 2 and data[0] == 1:
                 return messages
 
     def close(self) -> None:
@@ -575,3 +581,49 @@ def test_a_socket_from_another_site_is_refused(dashboard):
         return isinstance(await page.next(), str)
 
     assert open_page(running, body, {"Origin": f"http://{host}:{port}"})
+
+
+# --- The command ----------------------------------------------------------------------------------
+
+
+def test_the_dashboard_command_serves_the_nodes_of_a_followed_file_until_interrupted(sim, korvel_process, tmp_path):
+    tank, pump = sim("--model", "vessira", "--rate", "20"), sim("--model", "strainor", "--rate", "20")
+    nodes = tmp_path / "nodes.txt"
+    nodes.write_text(f"127.0.0.1:{tank.port} tank\n")
+    process = korvel_process("dashboard", "--nodes", str(nodes), "--listen", "127.0.0.1:0")
+    [line] = read_lines(process, 1)
+    found = re.fullmatch(r"the dashboard of 1 node at http://127\.0\.0\.1:(\d+)/ \(Ctrl-C stops it\)", line)
+    assert found, line
+    served = ("127.0.0.1", int(found[1]))
+
+    def states() -> dict[str, str]:
+        return {node["name"]: node["state"] for node in json.loads(get(served, "/api/nodes")[2])["nodes"]}
+
+    until(lambda: states() == {"tank": "up"}, "the tank up")
+    nodes.write_text(f"127.0.0.1:{tank.port} tank\n127.0.0.1:{pump.port} pump\n")
+    until(lambda: states() == {"tank": "up", "pump": "up"}, "the pump added from the file, up")
+    assert get(served, "/")[0] == 200
+    process.send_signal(signal.SIGINT)
+    out, err = process.communicate(timeout=WAIT)
+    assert (process.returncode, out, err) == (0, "", "")
+
+
+@pytest.mark.parametrize("args, message", [
+    (["--listen", "0.0.0.0:9750", "127.0.0.1:1"], "0.0.0.0:9750 may be reached from other machines: the dashboard "
+                                                  "command listens on loopback only"),
+    ([], "no nodes given (NODE as HOST:PORT, or --nodes FILE)"),
+])
+def test_the_dashboard_command_s_errors(args, message):
+    result = run_korvel("dashboard", *args)
+    assert result.returncode == 1 and result.stdout == "" and result.stderr.count("\n") == 1, result
+    assert message in result.stderr
+
+
+def test_the_dashboard_command_says_when_its_port_is_taken(refusing):
+    with socket.socket() as taken:
+        taken.bind(("127.0.0.1", 0))
+        taken.listen()
+        port = taken.getsockname()[1]
+        result = run_korvel("dashboard", "--listen", f"127.0.0.1:{port}", f"127.0.0.1:{refusing()}")
+    assert (result.returncode, result.stdout, result.stderr) == (
+        1, "", f"korvel dashboard: error: cannot listen on 127.0.0.1:{port}: Address already in use\n")

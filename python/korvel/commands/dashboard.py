@@ -1,4 +1,4 @@
-"""Shows the nodes in a browser without a config file: the collector of `korvel serve`
+"""Shows the nodes in a browser without a config file: the collector of korvel serve
 with the given nodes, no outputs, and its HTTP listener on loopback, whose page shows the
 whole fleet live (the table of every node, charts of the chosen ones, each node's page).
 Prints the page's address; runs until interrupted (Ctrl-C). A --nodes FILE is followed:
@@ -7,8 +7,8 @@ nodes added to it are shown, nodes taken out of it go.
     korvel dashboard 127.0.0.1:5000 127.0.0.1:5001
     korvel dashboard --nodes nodes.txt --listen 127.0.0.1:8080
 
-For a dashboard that others reach, with a token, and outputs beside it, run `korvel
-serve` with an [http] table.
+For a dashboard that others reach, with a token, and outputs beside it, run korvel
+serve with an [http] table in its config.
 """
 
 from __future__ import annotations
@@ -95,7 +95,9 @@ def run(args: argparse.Namespace) -> int:
         except StartError as error:
             raise CommandError(str(error).removeprefix("[http]: ")) from None
         try:
-            print(f"the dashboard of {len(service.nodes)} nodes at {service.http.url}/ (Ctrl-C stops it)", flush=True)
+            count = len(service.nodes)
+            print(f"the dashboard of {count} node{'' if count == 1 else 's'} at {service.http.url}/ (Ctrl-C stops it)",
+                  flush=True)
             service.run()
         finally:
             service.close()
