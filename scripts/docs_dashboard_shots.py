@@ -150,7 +150,8 @@ def shoot(browser: Browser, url: str, out: Path, lone: subprocess.Popen[str], lo
 
         page.goto(f"{url}#outputs")
         settle(page)
-        page.screenshot(path=out / "dashboard-outputs.png")
+        bottom = page.evaluate("() => document.querySelector('#outputs-view .counters').getBoundingClientRect().bottom")
+        page.screenshot(path=out / "dashboard-outputs.png", clip={"x": 0, "y": 0, "width": 1280, "height": bottom + 16})
 
         phone = browser.new_context(viewport={"width": 390, "height": 844}, color_scheme="dark",
                                     device_scale_factor=2).new_page()
