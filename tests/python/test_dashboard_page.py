@@ -236,6 +236,11 @@ def test_a_killed_node_is_down_with_why_within_two_seconds_and_back_after_a_rest
     # The down are listed first, with the next try.
     expect(page.locator("#down")).to_contain_text(LONE)
     expect(page.locator("#down")).to_contain_text(re.compile("next try|trying again"))
+    # The count of the down filters the table to them.
+    page.click("#counts [data-filter=down]")
+    expect(page.locator("#filter")).to_have_value("down")
+    wait_rows(page, f"rows.length === 1 && rows[0].name === '{LONE}'")
+    page.fill("#filter", LONE)
     fleet.lone = start_sim("--rate", "20", "--id", "0x99", "--port", str(port))
     expect(row.locator(".badge")).to_have_text("streaming", timeout=WAIT_MS)
     expect(row.locator(".value").first).to_have_text(re.compile(r"^-?\d+\.\d+$"))
@@ -324,6 +329,11 @@ def test_the_filter_keeps_the_nodes_whose_name_tags_model_or_identifier_match(op
     page.fill("#filter", text)
     wait_rows(page, f"rows.length === {len(expected)}")
     assert [row["name"] for row in shown(page)] == expected
+    none = page.locator("#no-rows")
+    if expected:
+        expect(none).to_be_hidden()
+    else:
+        expect(none).to_have_text("No node matches the filter.")
     page.fill("#filter", "")
     wait_rows(page, f"rows.length === {len(NAMES) + 1}")
 

@@ -48,6 +48,12 @@ class Dashboard {
       this.table.setFilter(event.target.value);
       this.showShown();
     });
+    $("#counts").addEventListener("click", (event) => {
+      const button = event.target.closest("[data-filter]");
+      if (!button) return;
+      location.hash = "";
+      this.setFilter(button.dataset.filter);
+    });
     $("#filter").addEventListener("keydown", (event) => {
       if (event.key === "ArrowDown") {
         event.preventDefault();
@@ -172,9 +178,10 @@ class Dashboard {
 
   showCounts(fleet) {
     const c = fleet.counts;
-    const html = `<span class="count up"><b>${formatCount(c.streaming)}</b> streaming</span>
-      <span class="count connecting"><b>${formatCount(c.connecting)}</b> connecting</span>
-      <span class="count down"><b>${formatCount(c.down)}</b> down</span>`;
+    // Each count is a button that filters the table to the nodes in that state.
+    const html = [["up", "streaming", c.streaming], ["connecting", "connecting", c.connecting], ["down", "down", c.down]]
+      .map(([state, word, n]) => `<button type="button" class="count ${state}" data-filter="${word}"
+        title="show the nodes ${word}"><b>${formatCount(n)}</b> ${word}</button>`).join("");
     const counts = $("#counts");
     if (counts.rendered !== html) {
       counts.rendered = html;
@@ -227,6 +234,9 @@ class Dashboard {
     const button = $("#chart-filtered");
     button.textContent = `Chart the ${shown === all ? "" : "filtered "}${formatCount(shown)}`;
     button.disabled = shown === 0;
+    const none = $("#no-rows");
+    none.hidden = shown > 0;
+    none.textContent = all === 0 ? "The service has no nodes." : "No node matches the filter.";
   }
 
   setFilter(text) {

@@ -5,6 +5,7 @@
 import { BAND } from "./frames.js";
 import { TRACE_COLOURS, cssColour, traceColour } from "./colours.js";
 import { escapeHtml } from "./fleet_table.js";
+import { formatCount } from "./format.js";
 import { GUTTERS, StripChart } from "./strip_chart.js";
 
 export const MIN_WINDOW = 60;
@@ -252,7 +253,7 @@ export class ChartView {
       const names = [...panel.chart.traces.keys()];
       const items = names.map((name) => {
         if (name === "band") {
-          return `<span class="item"><i class="swatch band"></i>all ${this.selection.length} (least to greatest)</span>`;
+          return `<span class="item"><i class="swatch band"></i>all ${formatCount(this.selection.length)} (least to greatest)</span>`;
         }
         const id = Number(name);
         const colour = traceColour(this.colours.get(id) ?? 0);
