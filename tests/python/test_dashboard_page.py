@@ -420,6 +420,31 @@ def test_a_chart_moves_while_data_flows_and_stands_still_when_paused(opened) -> 
     after_two_frames(page)
     assert canvas_image(page) == paused
 
+    # The pointer over a paused chart reads the values under it, the chart itself unchanged.
+    canvas = page.locator("#fleet-panels canvas").first
+    box = canvas.bounding_box()
+    assert box is not None
+    x = page.evaluate("""() => {  // the newest column's place on the canvas
+      const chart = window.korvelDashboard.fleetChart.panels.values().next().value.chart;
+      const ring = chart.traces.values().next().value.ring;
+      const newest = ring.times[ring.index(ring.length - 1)];
+      return chart.cssWidth - 8 - (chart.plotWidth() * (chart.end - newest)) / (chart.end - chart.start) + 1;
+    }""")
+    page.mouse.move(box["x"] + x, box["y"] + box["height"] / 2)
+    readout = page.locator("#fleet-panels .readout").first
+    expect(readout).to_contain_text(re.compile(r"\d\d:\d\d:\d\d"))
+    expect(readout).to_contain_text(NAMES[0])
+    assert canvas_image(page) == paused
+    page.mouse.move(0, 0)
+    expect(readout).to_be_hidden()
+    # Looking back leaves live, and so does not run on by itself; l comes back.
+    page.keyboard.press("[")
+    expect(page.locator("#fleet-chart-bar .when")).to_have_text("panned back")
+    page.keyboard.press("l")
+    expect(page.locator("#fleet-chart-bar .when")).to_have_text("live")
+    page.keyboard.press("Space")
+    expect(page.locator("#fleet-chart-bar .when")).to_have_text("paused")
+
     page.keyboard.press("Space")
     expect(page.locator("#fleet-chart-bar .when")).to_have_text("live")
     page.wait_for_function("(before) => document.querySelector('#fleet-panels canvas').toDataURL() !== before",

@@ -366,6 +366,8 @@ class Dashboard {
       "+": () => chart.setWindow(chart.window / 2),
       "=": () => chart.setWindow(chart.window / 2),
       l: () => chart.goLive(),
+      "[": () => chart.panTo(chart.rightEdge() - chart.window / 4, true),
+      "]": () => chart.panTo(chart.rightEdge() + chart.window / 4, true),
       f: () => { location.hash = ""; },
       o: () => { location.hash = "outputs"; },
       "?": () => $("#help").showModal(),

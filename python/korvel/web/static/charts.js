@@ -5,7 +5,7 @@
 import { BAND } from "./frames.js";
 import { TRACE_COLOURS, cssColour, traceColour } from "./colours.js";
 import { escapeHtml } from "./fleet_table.js";
-import { formatCount } from "./format.js";
+import { clockTime, formatCount, formatValue } from "./format.js";
 import { GUTTERS, StripChart } from "./strip_chart.js";
 
 export const MIN_WINDOW = 60;
@@ -195,7 +195,8 @@ export class ChartView {
     element.dataset.key = info.key ?? String(key);
     element.innerHTML = `<figcaption><span class="title">${escapeHtml(info.title)}</span>
       <span class="unit">${escapeHtml(info.unit)}</span></figcaption>
-      <canvas role="img" aria-label="${escapeHtml(info.title)} over time"></canvas><div class="legend"></div>`;
+      <div class="plot"><canvas role="img" aria-label="${escapeHtml(info.title)} over time"></canvas>
+      <div class="cursor" hidden></div><div class="readout" hidden></div></div><div class="legend"></div>`;
     // Panels keep the order of the keys.
     const after = [...this.panels.keys()].filter((k) => k > key).sort((a, b) => a - b)[0];
     this.element.insertBefore(element, after === undefined ? null : this.panels.get(after).element);
@@ -203,11 +204,35 @@ export class ChartView {
       onPan: (end, done) => this.panTo(end, done),
       onZoom: (factor, at) => this.setWindow(this.window * factor, at),
       onResize: () => this.resized(),
+      onHover: (read) => this.showReadout(panel, read, info.unit),
     });
-    panel = { element, chart, legend: element.querySelector(".legend"), names: "" };
+    panel = { element, chart, legend: element.querySelector(".legend"), names: "",
+      cursor: element.querySelector(".cursor"), readout: element.querySelector(".readout") };
     this.panels.set(key, panel);
     chart.fit();
     return panel;
+  }
+
+  // Under the pointer: a line at its column and each trace's value there, the greatest first.
+  showReadout(panel, read, unit) {
+    const { cursor, readout } = panel;
+    if (!read || !read.values.length) {
+      cursor.hidden = true;
+      readout.hidden = true;
+      return;
+    }
+    const value = (v) => (v.min === v.max ? formatValue(v.min) : `${formatValue(v.min)} – ${formatValue(v.max)}`);
+    const rows = read.values.slice().sort((a, b) => b.max - a.max).map((v) => `<div><i class="swatch${
+      v.band ? " band" : ""}" style="${v.band ? "" : `background:${v.colour}`}"></i>${
+      escapeHtml(v.band ? "all" : this.names(Number(v.name)))} <b>${value(v)}</b></div>`).join("");
+    readout.innerHTML = `<div class="at">${clockTime(read.time)} <span class="muted">${escapeHtml(unit)}</span></div>${rows}`;
+    cursor.hidden = false;
+    readout.hidden = false;
+    cursor.style.left = `${read.x}px`;
+    // On the side of the pointer with room for it.
+    const left = read.x > panel.chart.cssWidth / 2;
+    readout.style.left = left ? "" : `${read.x + 12}px`;
+    readout.style.right = left ? `${panel.chart.cssWidth - read.x + 12}px` : "";
   }
 
   // A points frame: a replace drops what the panels held; an append carries them on.
