@@ -5,7 +5,8 @@ table of every node, the charts of the first ten, as a first visit shows them).
     python bench/dashboard_pages.py [--nodes 1000] [--rate 100] [--pages 5] [--seconds 60] [--every 60]
 
 First the collector alone for --seconds, then with --pages pages open for --seconds: the
-collector's CPU (its process, all threads, in cores) in each, and their difference; per page,
+collector's CPU (its process, all threads, in cores) and the packets a second it took in
+each, and the pages' cost per packet (a machine short of CPU slows the nodes); per page,
 the share of its main thread that was busy (Chromium's TaskDuration over the wall time)
 and its frames per second (animation frames counted in the page). Memory, sampled every
 --every seconds while the pages are open: the collector's resident set and each page's
@@ -17,12 +18,14 @@ from __future__ import annotations
 
 import argparse
 import asyncio
+import json
 import os
 import re
 import shutil
 import subprocess
 import tempfile
 import time
+import urllib.request
 from pathlib import Path
 
 from playwright.async_api import Page, async_playwright
@@ -52,11 +55,20 @@ def rss_mib(pid: int) -> float:
     return float("nan")
 
 
-def cores(pid: int, seconds: float) -> float:
-    """The process's CPU over the next `seconds`, in cores."""
-    before, start = cpu_seconds(pid), time.monotonic()
+def packets(url: str) -> int:
+    """Packets the collector has taken from all its nodes."""
+    with urllib.request.urlopen(f"{url}api/nodes", timeout=WAIT) as reply:
+        return sum(node["packets"] for node in json.load(reply)["nodes"])
+
+
+def cores(pid: int, url: str, seconds: float) -> tuple[float, float]:
+    """The process's CPU over the next `seconds`, in cores, and the packets a second it took
+    meanwhile: on a machine that runs short of CPU the nodes send fewer, and the collector's
+    CPU is then compared per packet."""
+    before, taken, start = cpu_seconds(pid), packets(url), time.monotonic()
     time.sleep(seconds)
-    return (cpu_seconds(pid) - before) / (time.monotonic() - start)
+    elapsed = time.monotonic() - start
+    return (cpu_seconds(pid) - before) / elapsed, (packets(url) - taken) / elapsed
 
 
 async def page_load(page: Page, seconds: float) -> tuple[float, float]:
@@ -83,7 +95,7 @@ async def heap_mib(page: Page) -> float:
     return await page.evaluate("() => performance.memory.usedJSHeapSize") / 2**20
 
 
-async def with_pages(url: str, pid: int, args: argparse.Namespace) -> float:
+async def with_pages(url: str, pid: int, args: argparse.Namespace) -> tuple[float, float]:
     """Opens the pages, measures, prints the pages' and memory's tables; the collector's cores."""
     async with async_playwright() as driver:
         browser = await driver.chromium.launch(executable_path=CHROMIUM,
@@ -106,13 +118,14 @@ async def with_pages(url: str, pid: int, args: argparse.Namespace) -> float:
 
         sampler = asyncio.create_task(sample())
         loop = asyncio.get_running_loop()
-        measured = await asyncio.gather(loop.run_in_executor(None, cores, pid, args.seconds),
+        measured = await asyncio.gather(loop.run_in_executor(None, cores, pid, url, args.seconds),
                                         *(page_load(page, args.seconds) for page in pages))
         sampler.cancel()
-        memory.append((time.monotonic() - started, rss_mib(pid), [await heap_mib(page) for page in pages]))
+        if time.monotonic() - started - memory[-1][0] > 1:
+            memory.append((time.monotonic() - started, rss_mib(pid), [await heap_mib(page) for page in pages]))
         served, loads = measured[0], measured[1:]
         await browser.close()
-    print(f"collector with {args.pages} pages: {served:.3f} cores")
+    print(f"collector with {args.pages} pages: {served[0]:.3f} cores at {served[1]:,.0f} packets/s")
     print("| page | main thread busy | frames/s |")
     print("|---:|---:|---:|")
     for number, (busy, frames) in enumerate(loads, 1):
@@ -148,11 +161,14 @@ def main() -> None:
                 raise SystemExit("dashboard_pages: korvel dashboard did not say where it serves")
             url = found[1]
             time.sleep(5)  # every node connected and streaming
-            alone = cores(dashboard.pid, args.seconds)
+            alone = cores(dashboard.pid, url, args.seconds)
             print(f"{args.nodes} nodes at {args.rate:g} packets/s, {args.seconds:g} s each")
-            print(f"collector alone: {alone:.3f} cores")
+            print(f"collector alone: {alone[0]:.3f} cores at {alone[1]:,.0f} packets/s")
             served = asyncio.run(with_pages(url, dashboard.pid, args))
-            print(f"\nthe pages' cost in the collector: {served - alone:.3f} cores")
+            per = [used / rate * 1e5 for used, rate in (alone, served)]
+            print(f"\ncores per 100,000 packets/s: {per[0]:.3f} alone, {per[1]:.3f} with the pages;"
+                  f" the pages' cost at {args.nodes * args.rate:,.0f} packets/s: "
+                  f"{(per[1] - per[0]) * args.nodes * args.rate / 1e5:.3f} cores")
         finally:
             dashboard.terminate()
             dashboard.wait(WAIT)

@@ -10,7 +10,7 @@ import { GUTTERS, StripChart } from "./strip_chart.js";
 
 export const MIN_WINDOW = 60;
 export const MAX_WINDOW = 3600;
-const MIN_PANEL = 340; // as .panels' grid in style.css
+const MIN_PANEL = 340; // a panel's least width: the panels' grid in style.css takes it as --min-panel
 const PANEL_PADDING = 18; // a panel's border and padding, left and right
 
 export class ChartView {
@@ -18,6 +18,7 @@ export class ChartView {
   // `now()`: the server's clock as the page reckons it; `names(id)`: a node's name.
   constructor(element, { send, now, names, onChange = () => {} }) {
     this.element = element;
+    element.style.setProperty("--min-panel", `${MIN_PANEL}px`);
     this.send = send;
     this.now = now;
     this.names = names;

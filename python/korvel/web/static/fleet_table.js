@@ -7,8 +7,9 @@ import { formatCount, formatRate, formatValue, tagsText } from "./format.js";
 import { nodeWhy } from "./reasons.js";
 import { drawSparkline } from "./sparklines.js";
 
-export const ROW_HEIGHT = 34; // as .tr's height in style.css
-const SPARK_WIDTH = 44; // as .spark's size in style.css
+// Sizes the script places and draws by; style.css takes them from the table's custom properties.
+export const ROW_HEIGHT = 34;
+const SPARK_WIDTH = 44;
 const SPARK_HEIGHT = 18;
 const OVERSCAN = 6;
 const STATE_RANK = { down: 0, connecting: 1, up: 2 };
@@ -59,6 +60,9 @@ export class FleetTable {
   // `scroll`: the scrolling box; `onOpen(id)`: a row was opened; `onChart(id, on)`: its box ticked.
   constructor(scroll, { onOpen, onChart, isCharted }) {
     this.scroll = scroll;
+    scroll.style.setProperty("--row", `${ROW_HEIGHT}px`);
+    scroll.style.setProperty("--spark-width", `${SPARK_WIDTH}px`);
+    scroll.style.setProperty("--spark-height", `${SPARK_HEIGHT}px`);
     this.onOpen = onOpen;
     this.onChart = onChart;
     this.isCharted = isCharted;
