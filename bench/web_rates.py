@@ -1,6 +1,7 @@
 """The collector's HTTP side, measured as it runs.
 
     python bench/web_rates.py book [--nodes 1000] [--rows 8192] [--seconds 2] [--rounds 3]
+    python bench/web_rates.py live [--nodes 1000] [--minutes 5] [--requests 20] [--pages 5]
     python bench/web_rates.py scrape [--nodes 300] [--seconds 5] [--requests 20]
 
 `book`: what keeping the latest values and the charts' history costs the thread that
@@ -12,6 +13,13 @@ row by row (what the batch's reduction saves), and to the dashboard's ``History`
 batches' times move on at each pass, as the fleet's do, so that its rings turn). Reported:
 CPU microseconds per batch, seconds per million readings, the share of a core at 200,000
 readings/s, and each against the feed. Medians of --rounds alternating rounds.
+
+`live`: what the dashboard's socket costs the HTTP thread at --nodes Strainor nodes whose
+history holds the last --minutes (100 packets/s each): building and encoding the fleet
+message (once a second, for every page), the sparklines frame (once a page), and a page's
+points frames for a view of 10 nodes and of every node (the band): the replace frame of a
+60 s window at 1280 px, then an append frame (15 a second). Median milliseconds of
+--requests each, and the share of a core for --pages pages (each a 10-node view).
 
 `scrape`: N simulated nodes (alternately Vessira and Strainor, 10 packets/s) in a fleet
 with a node book and the HTTP service, polled for --seconds, then /metrics and /api/nodes
@@ -131,6 +139,66 @@ def run_book(args: argparse.Namespace) -> None:
     print(f"history: {history.nbytes() / 2**20:.1f} MiB, buckets of {' and '.join(f'{w:g}' for w in history.widths)} s")
 
 
+def run_live(args: argparse.Namespace) -> None:
+    from korvel.web.live import FRAMES_PER_SECOND, FleetMessages, View, plan_of, points_frame, sparklines_frame
+
+    fleet, book, history = Korvel.Fleet(), NodeBook(), History()
+    handles = [fleet.add("127.0.0.1", 1) for _ in range(args.nodes)]  # never started: counts of 0
+    book.set_nodes({handle: BookEntry(NodeAddress("127.0.0.1", 10000 + number), f"node-{number:04d}",
+                                      MappingProxyType({"site": "plant-1"})) for number, handle in enumerate(handles)})
+    now = time.time()
+    seconds = args.minutes * 60
+    times = now - seconds + np.arange(seconds * 100) / 100
+    for handle in handles:
+        values = 12 + np.sin(times / 7 + handle)
+        history.add(handle, "Flowrate_LM", times, values)
+        history.add(handle, "Pressure_PSI", times, values + 10)
+    batch = SimpleNamespace(node=array("q", handles * 2), key=array("h", [KEYS.index("Flowrate_LM")] * args.nodes
+                                                                     + [KEYS.index("Pressure_PSI")] * args.nodes),
+                            value=array("d", [12.0] * 2 * args.nodes), time=array("d", [now] * 2 * args.nodes),
+                            keys=KEYS, events=[])
+    batch.last_rows = lambda start, stop: list(range(start, stop))
+    book.on_readings(batch, 0, 2 * args.nodes)  # type: ignore[arg-type]
+    messages = FleetMessages(ServiceState(fleet, book))
+    text, keys = messages.build()
+
+    def median_ms(work: Any) -> float:
+        took = []
+        for _ in range(args.requests):
+            started = time.process_time()
+            work()
+            took.append(time.process_time() - started)
+        return statistics.median(took) * 1000
+
+    def view(nodes: list[int]) -> tuple[Any, float]:
+        chosen = View(tuple(nodes), (), 60.0, 1280, None, False)
+        return plan_of(chosen, keys, history), chosen.column
+
+    ten, column = view(handles[:10])
+    every, _ = view(handles)
+    fleet_ms = median_ms(messages.build)
+    rows = [("fleet message", len(text.encode()), fleet_ms),
+            ("sparklines frame", len(sparklines_frame(history, keys, handles, now)),
+             median_ms(lambda: sparklines_frame(history, keys, handles, now)))]
+    for name, plan in (("10 nodes", ten), (f"{args.nodes} nodes, band", every)):
+        replace = points_frame(history, keys, plan, now - 60, now, column, True, True)[0]
+        append = points_frame(history, keys, plan, now - 0.2, now, column, False)[0]
+        rows += [(f"replace, {name}", len(replace),
+                  median_ms(lambda plan=plan: points_frame(history, keys, plan, now - 60, now, column, True, True))),
+                 (f"append, {name}", len(append),
+                  median_ms(lambda plan=plan: points_frame(history, keys, plan, now - 0.2, now, column, False)))]
+    print(f"{args.nodes} nodes, {args.minutes} min of history ({history.nbytes() / 2**20:.0f} MiB), "
+          f"medians of {args.requests}")
+    print("| what | bytes | ms |")
+    print("|---|---:|---:|")
+    for name, size, took in rows:
+        print(f"| {name} | {size:,} | {took:.2f} |")
+    append_ms = rows[3][2]
+    core = (fleet_ms + args.pages * FRAMES_PER_SECOND * append_ms) / 1000
+    print(f"{args.pages} pages of 10 nodes: {core:.3f} of a core (a fleet message a second, {FRAMES_PER_SECOND} "
+          "appends a second a page), before the socket's own work")
+
+
 def fetch(url: str, compressed: bool) -> tuple[int, float]:
     request = urllib.request.Request(url, headers={"Accept-Encoding": "gzip"} if compressed else {})
     started = time.perf_counter()
@@ -190,12 +258,17 @@ def main() -> None:
     book.add_argument("--rows", type=int, default=8192)
     book.add_argument("--seconds", type=float, default=2.0)
     book.add_argument("--rounds", type=int, default=3)
+    live = modes.add_parser("live")
+    live.add_argument("--nodes", type=int, default=1000)
+    live.add_argument("--minutes", type=int, default=5)
+    live.add_argument("--requests", type=int, default=20)
+    live.add_argument("--pages", type=int, default=5)
     scrape = modes.add_parser("scrape")
     scrape.add_argument("--nodes", type=int, default=300)
     scrape.add_argument("--seconds", type=float, default=5.0)
     scrape.add_argument("--requests", type=int, default=20)
     args = parser.parse_args()
-    {"book": run_book, "scrape": run_scrape}[args.mode](args)
+    {"book": run_book, "live": run_live, "scrape": run_scrape}[args.mode](args)
 
 
 if __name__ == "__main__":

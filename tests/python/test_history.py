@@ -136,3 +136,17 @@ def test_many_pairs_in_one_call_with_unknown_ones_as_nan():
     np.testing.assert_array_equal(maxs, [[2, 2.5], [np.nan, np.nan], [0, 0.5]])
     with pytest.raises(ValueError, match="bad columns"):
         history.columns([(0, "Temperature_C")], T0, T0 + 1, 0)
+
+
+def test_the_room_of_nodes_forgotten_goes_to_the_next():
+    history = History(1024 * 1024)  # 39 pairs at the first widths
+    for node in range(30):
+        history.add(node, "Temperature_C", [T0], [float(node)])
+    history.forget(range(10))
+    for node in range(100, 110):  # new nodes, as after a reload: in the room of those gone
+        history.add(node, "Temperature_C", [T0 + 1], [float(node)])
+    assert history.widths == (0.2, 2.0), "no wider buckets for them"
+    assert [history.keys_of(node) for node in (0, 9, 10, 100)] == [[], [], ["Temperature_C"], ["Temperature_C"]]
+    assert as_dict(*history.points(100, "Temperature_C", T0, T0 + 2, 1.0)) == {T0 + 1: (100.0, 100.0)}, \
+        "nothing of the node whose room it took"
+    assert as_dict(*history.points(10, "Temperature_C", T0, T0 + 2, 1.0)) == {T0: (10.0, 10.0)}

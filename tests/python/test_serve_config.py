@@ -378,8 +378,8 @@ def test_a_good_config_says_what_it_would_run(tmp_path: Path) -> None:
         "            memory 16 MB, batches of 1 MB, flush every 1 s, sync every 1 s",
         "  mqtt      [::1]:8883 with TLS, topics korvel/..., qos 1, shard 0/2, user 'gw1', password (from "
         "$MQTT_PASSWORD: not set here)",
-        "http: http://0.0.0.0:9750/metrics and /api/nodes, bearer token (from /nonexistent/korvel-token: missing "
-        "here)",
+        "http: http://0.0.0.0:9750/ (the dashboard, /metrics, /api/nodes), bearer token (from "
+        "/nonexistent/korvel-token: missing here)",
     ]
     assert not any(SECRET in line for line in lines)
 

@@ -57,7 +57,8 @@ class Service:
         self.feed = OutputFeed(self.nodes, [])
         self.events: EventLogger | None = None
         self.notifier: Notifier | None = None
-        self.book: Any = None  # korvel.web's NodeBook, with the HTTP listener
+        self.book: Any = None  # korvel.web's NodeBook and History, with the HTTP listener
+        self.history: Any = None
         self.http: Any = None
         self._stop = threading.Event()
         self._reload = False
@@ -130,10 +131,11 @@ class Service:
             raise StartError(f"[http]: {error}") from None
         self.book = NodeBook()
         self._book_nodes(self.config)
-        history = History(http.history_bytes)
-        listeners += [self.book, history]
+        self.history = History(http.history_bytes)
+        listeners += [self.book, self.history]
         try:
-            self.http = HttpService(http, ServiceState(self.fleet, self.book, self.output_health), token, history)
+            self.http = HttpService(http, ServiceState(self.fleet, self.book, self.output_health), token,
+                                    self.history)
             self.http.start()
         except ValueError as error:  # a token it cannot use
             self.http = None
@@ -257,6 +259,8 @@ class Service:
         assert self.events is not None
         for handle in removed:
             self.events.forget(handle)
+        if self.history is not None:
+            self.history.forget(removed)
         for handle in added:
             self.events.name_node(handle, self.nodes[handle].address)
         for running in self.outputs.values():

@@ -110,7 +110,7 @@ def http_line(http: Http, environ: Mapping[str, str]) -> str:
         access = f"bearer token {secret_text(http.token, environ)}"
     else:
         access = "no token" + (" (insecure = true)" if http.insecure else "")
-    return f"http: {scheme}://{http.listen}/metrics and /api/nodes, {access}"
+    return f"http: {scheme}://{http.listen}/ (the dashboard, /metrics, /api/nodes), {access}"
 
 
 def summary(config: ServeConfig, environ: Mapping[str, str] | None = None) -> list[str]:

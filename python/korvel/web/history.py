@@ -13,7 +13,7 @@ from __future__ import annotations
 import logging
 import math
 import threading
-from collections.abc import Sequence
+from collections.abc import Iterable, Sequence
 
 import numpy as np
 import numpy.typing as npt
@@ -142,7 +142,8 @@ class History(Listener):
         self._lock = threading.Lock()
         self._rings = [Ring(width, round(span / width), 0) for width, span in (fine, coarse)]  # guarded by _lock
         self._capacity = 0  # rows of each ring's arrays
-        self._pairs: list[tuple[int, int]] = []  # slot -> (node, key index); guarded by _lock
+        self._pairs: list[tuple[int, int] | None] = []  # slot -> (node, key index), None when free; guarded by _lock
+        self._free: list[int] = []  # slots of nodes forgotten, for the next new pairs
         self._slot_of: npt.NDArray[np.int32] = np.full((0, 0), -1, np.int32)  # [node, key index] -> slot or -1
         self._keys: list[str] = []  # what a key index names
         self._key_index: dict[str, int] = {}
@@ -200,15 +201,34 @@ class History(Listener):
         if (slots >= 0).all():
             return slots
         new = np.unique(np.stack([nodes[slots < 0], keys[slots < 0]]), axis=1)
-        if not self._make_room(len(self._pairs) + new.shape[1]):
+        if not self._make_room(len(self._pairs) + max(new.shape[1] - len(self._free), 0)):
             if not self._full:
                 log.warning("history: %d readings of nodes kept at most; the others are not charted", len(self._pairs))
                 self._full = True
             return slots
         for node, key in new.T.tolist():
-            table[node, key] = len(self._pairs)
-            self._pairs.append((node, key))
+            if self._free:
+                slot = self._free.pop()
+                self._pairs[slot] = (node, key)
+            else:
+                slot = len(self._pairs)
+                self._pairs.append((node, key))
+            table[node, key] = slot
         return table[nodes, keys].astype(np.int64)
+
+    def forget(self, nodes: Iterable[int]) -> None:
+        """Lets go of the history of `nodes` (taken out of the fleet): their room goes to
+        the nodes that come next."""
+        gone = set(nodes)
+        with self._lock:
+            for slot, pair in enumerate(self._pairs):
+                if pair is not None and pair[0] in gone:
+                    self._slot_of[pair] = -1
+                    self._pairs[slot] = None
+                    self._free.append(slot)
+                    for ring in self._rings:
+                        ring.mins[slot] = np.nan
+                        ring.maxs[slot] = np.nan
 
     def _slot_bytes(self) -> int:
         return sum(ring.count for ring in self._rings) * 2 * np.dtype(np.float32).itemsize

@@ -306,10 +306,11 @@ class Live:
 
     async def handle(self, request: web.Request) -> web.WebSocketResponse:
         """Serves one page until it goes or the service closes."""
+        fleet = self._fleet_now()  # before the upgrade: a failure is still a plain 500
         socket = web.WebSocketResponse(timeout=CLOSE_TIMEOUT, heartbeat=HEARTBEAT, max_msg_size=MAX_MESSAGE)
         await socket.prepare(request)
         page = Page(socket, request.transport)
-        page.fleet = self._fleet_now()
+        page.fleet = fleet
         self.pages.add(page)
         if self._ticker is None:
             self._ticker = asyncio.get_running_loop().create_task(self._tick())
@@ -378,9 +379,8 @@ class Live:
                 if page.behind():  # nothing new for it now: the next frame carries what this one would have
                     next_frame = loop.time() + every
                     continue
-                if await self._send(page, loop.time() >= next_frame):
-                    next_frame = loop.time() + every
-                elif loop.time() >= next_frame:
+                due = loop.time() >= next_frame
+                if await self._send(page, due) or due:
                     next_frame = loop.time() + every
         except (ConnectionError, RuntimeError) as error:  # the page went while being sent to
             log.debug("websocket: %s", error)
