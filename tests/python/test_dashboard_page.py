@@ -428,7 +428,8 @@ def test_a_chart_moves_while_data_flows_and_stands_still_when_paused(opened) -> 
       const chart = window.korvelDashboard.fleetChart.panels.values().next().value.chart;
       const ring = chart.traces.values().next().value.ring;
       const newest = ring.times[ring.index(ring.length - 1)];
-      return chart.cssWidth - 8 - (chart.plotWidth() * (chart.end - newest)) / (chart.end - chart.start) + 1;
+      const right = chart.cssWidth - 8 - 1;  // the plot's last pixel: its newest column may start after the edge
+      return Math.min(right, right - (chart.plotWidth() * (chart.end - newest)) / (chart.end - chart.start) + 2);
     }""")
     page.mouse.move(box["x"] + x, box["y"] + box["height"] / 2)
     readout = page.locator("#fleet-panels .readout").first
