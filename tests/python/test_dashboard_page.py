@@ -452,6 +452,28 @@ def test_a_chart_moves_while_data_flows_and_stands_still_when_paused(opened) -> 
                            arg=paused, timeout=WAIT_MS)
 
 
+def test_the_wheel_zooms_about_the_pointer_and_a_drag_looks_back(opened) -> None:
+    page = opened().page
+    canvas = page.locator("#fleet-panels canvas").first
+    expect(canvas).to_be_visible()
+    box = canvas.bounding_box()
+    assert box is not None
+    window = page.locator("#fleet-chart-bar .window")
+    expect(window).to_have_value("300")
+    page.mouse.move(box["x"] + box["width"] / 2, box["y"] + box["height"] / 2)
+    page.mouse.wheel(0, 100)  # down: a longer window
+    expect(window).to_have_value("375")
+    page.mouse.wheel(0, -100)
+    expect(window).to_have_value("300")  # 375 x 0.8: back to five minutes
+    expect(page.locator("#fleet-chart-bar .when")).to_have_text("live")  # zoomed live, it stays live
+    page.mouse.down()
+    page.mouse.move(box["x"] + box["width"] * 0.9, box["y"] + box["height"] / 2, steps=5)
+    page.mouse.up()
+    expect(page.locator("#fleet-chart-bar .when")).to_have_text("panned back")
+    page.click("#fleet-chart-bar .live")
+    expect(page.locator("#fleet-chart-bar .when")).to_have_text("live")
+
+
 def test_charting_a_tag_of_many_draws_their_band_and_a_few_over_it(opened) -> None:
     page = opened().page
     expect(page.locator("#by-tag option", has_text="site=plant-1")).to_have_count(1)
