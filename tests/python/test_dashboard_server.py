@@ -30,7 +30,7 @@ from test_http_service import TOKEN, certificate, http_config  # noqa: F401 (cer
 
 import Korvel
 from conftest import WAIT, read_lines, run_korvel, stop_sim
-from fake_fleet import VESSIRA, NodeConnected, NodePacket
+from fake_fleet import VESSIRA, NodeConnected, NodeDisconnected, NodePacket, NodeWarning
 from korvel.models import QUANTITIES
 from korvel.nodes import NodeAddress
 from korvel.notifier import Notifier
@@ -304,6 +304,26 @@ def test_a_node_s_events_tell_its_connection_and_its_end(sim, dashboard):
     assert set(connected) == {"time", "kind", "text", "reason"}
     for path in (f"/api/events?node={handle + 100}", "/api/events?node=pump", "/api/events"):
         assert get(running.service, path)[0] == 404, path
+
+
+def test_the_book_keeps_a_node_s_last_hundred_events_and_when_it_is_tried_next():
+    book = NodeBook(clock=lambda: 100.0)
+    book.set_nodes({7: BookEntry(NodeAddress("127.0.0.1", 5007), "n7")})
+    refused = Korvel.DisconnectReason.REFUSED
+    events: list[Any] = [NodeDisconnected(7, 1.0, 101, "refused", 0.5, refused), NodeConnected(7, 2.0, VESSIRA, 9)]
+    events += [NodeWarning(7, 3.0 + number, 200, f"bad frame {number}") for number in range(120)]
+    events.append(NodeDisconnected(7, 200.0, 101, "closed", 4.0, Korvel.DisconnectReason.CLOSED))
+    notifier = Notifier(None, [book])
+    notifier.dispatch(events[:1])
+    assert book.snapshot()[0].retry_at == 1.5
+    notifier.dispatch(events[1:2])
+    assert book.snapshot()[0].retry_at is None, "not down"
+    notifier.dispatch(events[2:])
+    kept = book.events(7)
+    assert kept is not None and len(kept) == 100
+    assert kept[0] == (24.0, "warning", "bad frame 21", "") and kept[-1] == (200.0, "disconnected", "closed", "CLOSED")
+    assert book.snapshot()[0].retry_at == 204.0
+    assert book.events(8) is None
 
 
 # --- The WebSocket ---------------------------------------------------------------------------------

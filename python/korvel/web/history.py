@@ -169,6 +169,8 @@ class History(Listener):
     def add(self, node: int, key: str, times: Sequence[float], values: Sequence[float]) -> None:
         """Takes values of one node's key (for tests and tools that have no batch)."""
         count = len(times)
+        if not count:
+            return
         with self._lock:
             self._add(np.full(count, node, np.int64), np.full(count, self._key(key), np.int64),
                       np.asarray(times, np.float64), np.asarray(values, np.float32))
