@@ -39,13 +39,15 @@ def test_module_attributes_in_registration_order() -> None:
         "AbstractProtocol", "VessiraProtocol", "StrainorProtocol", "DeviceClient",
     ]
     assert names[:len(first)] == first
-    # The fleet's names, the model table and the line-protocol loop are additions: after everything above.
+    # The fleet's names, the model table, the line-protocol loop and the MQTT session are additions:
+    # after everything above.
     assert names[len(first):] == [
         "DisconnectReason", "FleetEvent", "NodeConnected", "NodePacket", "NodeWarning", "NodeDisconnected",
         "_ReadingColumn", "ReadingBatch", "NodeStatus", "FleetStats", "_FleetEventIterator", "Fleet", "FLEET_DEFAULTS",
         "LONGEST_WAIT", "backoff_delay",
         "ModelValue", "NodeModel", "MODELS",
         "_influx_lines",
+        "_MqttReceived", "_MqttSession", "_ReadingMessages",
     ]
     assert Korvel.__doc__ and Korvel.__doc__.strip()
 
