@@ -9,6 +9,7 @@ One thread owns the link: the bridge's loop calls `service` when the socket is r
 
 from __future__ import annotations
 
+import contextlib
 import logging
 import random
 import select
@@ -36,6 +37,14 @@ READ_SIZE = 1 << 18
 # the socket could not take is offered again with the same bytes, as OpenSSL requires.
 WRITE_SIZE = {False: 1 << 20, True: 1 << 14}
 WOULD_BLOCK = (BlockingIOError, InterruptedError, ssl.SSLWantReadError, ssl.SSLWantWriteError)
+
+
+def quick_ack(sock: socket.socket) -> None:
+    """Acknowledges what came at once. The broker holds back small answers (its PUBACKs)
+    until its last one is acknowledged, and a delayed acknowledgement here (up to 40 ms)
+    would leave a full window waiting that long each time."""
+    with contextlib.suppress(OSError, AttributeError):
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_QUICKACK, 1)
 
 
 def describe_os_error(error: BaseException) -> str:
@@ -248,6 +257,7 @@ class BrokerLink:
             if not data:
                 self._lost("closed by the broker")
                 return
+            quick_ack(sock)
             got = self.session.receive(data)
             if got.error:
                 self._lost(f"the broker sent {got.error}")
