@@ -1,0 +1,346 @@
+#!/usr/bin/env python3
+"""The dashboard under load: `korvel serve` over many simulated nodes, with and without
+pages open in headless Chromium.
+
+    python bench/dashboard_load.py [--nodes 1000] [--rate 100] [--pages 5] [--seconds 30]
+                                   [--warmup 10] [--minutes 0] [--every 30]
+
+Needs the installed package (with playwright), korvel-node-sim on PATH and Debian's
+/usr/bin/chromium. On loopback, in a temporary directory:
+
+  nodes     `korvel sim --count N --models strainor --rate R` (two readings a packet);
+  service   `korvel serve` with the `[http]` listener (no token: loopback) and no outputs;
+  pages     one Chromium, P pages, each in a context of its own at 1280x800, each on the
+            dashboard's first view: the fleet table and a chart of the first ten nodes.
+
+In one run, one after another: the service's CPU (user+sys of all its threads, from /proc)
+over --seconds with no page open; the pages opened and given --warmup seconds; then over
+--seconds with the pages: the service's CPU again, and per page its main thread's busy
+share (the growth of CDP Performance.getMetrics' TaskDuration over the growth of its
+Timestamp), its frames per second (requestAnimationFrame callbacks counted in the page)
+and its JS heap; then, with --minutes M, the service's RSS and each page's JSHeapUsedSize
+sampled every --every seconds for M minutes; then the pages closed and the service's CPU
+over --seconds once more without them. The service's figure with pages is set against the
+mean of the two spans without (the load of the rest of the machine drifts).
+"""
+
+from __future__ import annotations
+
+import argparse
+import contextlib
+import os
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Any
+
+CLK_TCK = os.sysconf("SC_CLK_TCK")
+PAGE_SIZE = os.sysconf("SC_PAGE_SIZE")
+CHROMIUM = "/usr/bin/chromium"
+KEYS_PER_PACKET = 2  # a Strainor data packet carries two values
+
+# Counts requestAnimationFrame callbacks from now on; read back with FRAMES_READ.
+FRAMES_START = """() => {
+  const counter = { frames: 0, since: performance.now() };
+  window.__benchFrames = counter;
+  const tick = () => { counter.frames += 1; requestAnimationFrame(tick); };
+  requestAnimationFrame(tick);
+}"""
+FRAMES_READ = "() => ({ ...window.__benchFrames, now: performance.now() })"
+# The first view is up: rows on the table with values, and a chart panel drawn.
+READY = """() => document.querySelectorAll('#table .tr:not([hidden])').length > 0
+  && [...document.querySelectorAll('#table .value')].some((cell) => cell.textContent !== '')
+  && document.querySelectorAll('#fleet-panels canvas').length > 0"""
+
+
+def cpu_seconds(pid: int) -> float:
+    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / CLK_TCK
+
+
+def rss_bytes(pid: int) -> int:
+    return int(Path(f"/proc/{pid}/statm").read_text().split()[1]) * PAGE_SIZE
+
+
+def descendants(pid: int) -> list[int]:
+    """`pid`'s children, theirs, and so on (those still running)."""
+    found: list[int] = []
+    todo = [pid]
+    while todo:
+        parent = todo.pop()
+        with contextlib.suppress(OSError):
+            for task in Path(f"/proc/{parent}/task").iterdir():
+                kids = [int(child) for child in (task / "children").read_text().split()]
+                found += kids
+                todo += kids
+    return found
+
+
+def group_cpu(pids: list[int]) -> float:
+    total = 0.0
+    for pid in pids:
+        with contextlib.suppress(OSError):
+            total += cpu_seconds(pid)
+    return total
+
+
+def streaming(url: str) -> float:
+    try:
+        with urllib.request.urlopen(url + "/metrics", timeout=10) as answer:
+            text = answer.read().decode()
+    except OSError:
+        return 0.0
+    return sum(float(line.rsplit(" ", 1)[1]) for line in text.splitlines()
+               if line.startswith("korvel_fleet_streaming"))
+
+
+def wait_for(what: str, check, seconds: float, every: float = 0.5):  # type: ignore[no-untyped-def]
+    print(f"waiting for {what} ...", file=sys.stderr, flush=True)
+    deadline = time.monotonic() + seconds
+    while not (found := check()):
+        if time.monotonic() > deadline:
+            raise SystemExit(f"gave up waiting for {what}")
+        time.sleep(every)  # polling a server's counts
+    return found
+
+
+def say(text: str) -> None:
+    print(f"{time.strftime('%H:%M:%S')} {text}", file=sys.stderr, flush=True)
+
+
+@dataclass
+class Span:
+    """The service's CPU (and the others') over one measured span."""
+
+    seconds: float
+    service: float  # share of one core
+    nodes: float
+    browser: float
+    load: tuple[float, float, float]
+
+
+class Meter:
+    """CPU of the groups of processes between two readings."""
+
+    def __init__(self, groups: dict[str, Any]) -> None:
+        self.groups = groups  # name -> callable giving the pids now
+
+    def read(self) -> tuple[float, dict[str, float]]:
+        return time.monotonic(), {name: group_cpu(pids()) for name, pids in self.groups.items()}
+
+    def span(self, seconds: float) -> Span:
+        started, before = self.read()
+        time.sleep(seconds)  # the measured span
+        ended, after = self.read()
+        spent = ended - started
+        share = {name: (after[name] - before[name]) / spent for name in before}
+        return Span(spent, share["service"], share["nodes"], share["browser"], os.getloadavg())
+
+
+@dataclass
+class PageProbe:
+    page: Any
+    cdp: Any
+    errors: list[str] = field(default_factory=list)
+
+    def metrics(self) -> dict[str, float]:
+        answer = self.cdp.send("Performance.getMetrics")
+        return {item["name"]: item["value"] for item in answer["metrics"]}
+
+
+@dataclass
+class PageFigures:
+    busy: float  # share of wall time the main thread ran tasks (TaskDuration)
+    script: float  # of which JavaScript (ScriptDuration)
+    layout: float  # and style and layout (RecalcStyleDuration + LayoutDuration)
+    thread: float  # the main thread's CPU time (ThreadTime) over wall time
+    process: float  # the renderer process's (ProcessTime)
+    fps: float
+    heap: float  # JSHeapUsedSize at the end, bytes
+
+
+def measure_pages(probes: list[PageProbe], meter: Meter, seconds: float) -> tuple[Span, list[PageFigures]]:
+    before = [probe.metrics() for probe in probes]
+    for probe in probes:
+        probe.page.evaluate(FRAMES_START)
+    span = meter.span(seconds)
+    figures = []
+    for probe, first in zip(probes, before, strict=True):
+        frames = probe.page.evaluate(FRAMES_READ)
+        last = probe.metrics()
+        wall = last["Timestamp"] - first["Timestamp"]
+
+        def share(*names: str, first: dict[str, float] = first, last: dict[str, float] = last,
+                  wall: float = wall) -> float:
+            return sum(last[name] - first[name] for name in names) / wall
+
+        figures.append(PageFigures(
+            share("TaskDuration"), share("ScriptDuration"), share("RecalcStyleDuration", "LayoutDuration"),
+            share("ThreadTime"), share("ProcessTime"), frames["frames"] / ((frames["now"] - frames["since"]) / 1000),
+            last["JSHeapUsedSize"]))
+    return span, figures
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--nodes", type=int, default=1000)
+    parser.add_argument("--rate", type=float, default=100.0)
+    parser.add_argument("--pages", type=int, default=5)
+    parser.add_argument("--seconds", type=float, default=30.0, help="each measured span")
+    parser.add_argument("--warmup", type=float, default=10.0, help="after the nodes stream, and after the pages open")
+    parser.add_argument("--minutes", type=float, default=0.0, help="memory sampled with the pages open this long")
+    parser.add_argument("--every", type=float, default=30.0, help="seconds between memory samples")
+    parser.add_argument("--max-latency", type=float, default=0.05, help="the fleet's, as a plant's config sets it")
+    args = parser.parse_args()
+
+    from playwright.sync_api import sync_playwright
+
+    with tempfile.TemporaryDirectory(prefix="korvel-dash-") as temp, contextlib.ExitStack() as cleanup:
+        directory = Path(temp)
+        nodes_file = directory / "nodes.txt"
+        sim = subprocess.Popen(["korvel", "sim", "--count", str(args.nodes), "--models", "strainor", "--rate",
+                                str(args.rate), "-o", str(nodes_file)], stdout=subprocess.DEVNULL)
+        cleanup.callback(stop, sim)
+        port = free_port()
+        url = f"http://127.0.0.1:{port}"
+        config = directory / "serve.toml"
+        config.write_text(f'nodes_file = "{nodes_file}"\nstate_dir = "{directory / "state"}"\n'
+                          f'[fleet]\nmax_latency = {args.max_latency}\n'
+                          f'[http]\nlisten = "127.0.0.1:{port}"\n')
+        wait_for("the nodes file", nodes_file.exists, 120)
+        log = directory / "serve.log"
+        serve = subprocess.Popen(["korvel", "serve", str(config)], stdin=subprocess.DEVNULL,
+                                 stdout=subprocess.DEVNULL, stderr=open(log, "wb"))
+        cleanup.callback(stop, serve, log)
+        wait_for("every node streaming", lambda: streaming(url) >= args.nodes, 180)
+        sim_pids = [sim.pid, *descendants(sim.pid)]
+        own = os.getpid()
+        meter = Meter({
+            "service": lambda: [serve.pid],
+            "nodes": lambda: sim_pids,
+            # Playwright's driver and the browser it starts: everything of ours but the above.
+            "browser": lambda: [pid for pid in descendants(own) if pid not in sim_pids and pid != serve.pid
+                                and pid not in descendants(sim.pid)],
+        })
+        say(f"warm-up {args.warmup:g} s")
+        time.sleep(args.warmup)  # the load settling: a span of it, not a synchronisation
+        say(f"no pages: {args.seconds:g} s")
+        before = meter.span(args.seconds)
+
+        with sync_playwright() as driver:
+            browser = driver.chromium.launch(executable_path=CHROMIUM)
+            probes: list[PageProbe] = []
+            for _ in range(args.pages):
+                context = browser.new_context(viewport={"width": 1280, "height": 800})
+                page = context.new_page()
+                cdp = context.new_cdp_session(page)
+                cdp.send("Performance.enable")
+                probe = PageProbe(page, cdp)
+                page.on("console", lambda message, probe=probe: probe.errors.append(message.text)
+                        if message.type == "error" else None)
+                page.on("pageerror", lambda error, probe=probe: probe.errors.append(str(error)))
+                page.goto(url)
+                probes.append(probe)
+            for probe in probes:
+                probe.page.wait_for_function(READY, timeout=60_000)
+            say(f"{args.pages} pages open; warm-up {args.warmup:g} s")
+            time.sleep(args.warmup)  # the pages settling
+            say(f"{args.pages} pages: {args.seconds:g} s")
+            during, pages = measure_pages(probes, meter, args.seconds)
+            samples: list[tuple[float, int, list[float]]] = []
+            if args.minutes:
+                started = time.monotonic()
+                end = started + args.minutes * 60
+                while True:
+                    now = time.monotonic()
+                    samples.append((now - started, rss_bytes(serve.pid),
+                                    [probe.metrics()["JSHeapUsedSize"] for probe in probes]))
+                    say(f"memory: service {samples[-1][1] / 2**20:.1f} MiB, pages "
+                        + " ".join(f"{heap / 2**20:.1f}" for heap in samples[-1][2]) + " MiB")
+                    if now >= end:
+                        break
+                    time.sleep(min(args.every, max(end - time.monotonic(), 0)))  # the sampling period
+            errors = [error for probe in probes for error in probe.errors]
+            for probe in probes:
+                probe.page.context.close()
+            browser.close()
+        say(f"pages closed; no pages: {args.seconds:g} s")
+        after = meter.span(args.seconds)
+        serve.send_signal(signal.SIGTERM)
+        status = serve.wait(timeout=60)
+
+    report(args, before, during, after, pages, samples, errors, status)
+    return 0 if status == 0 and not errors else 1
+
+
+def report(args: argparse.Namespace, before: Span, during: Span, after: Span, pages: list[PageFigures],
+           samples: list[tuple[float, int, list[float]]], errors: list[str], status: int) -> None:
+    readings = args.nodes * args.rate * KEYS_PER_PACKET
+    print(f"nodes {args.nodes} x {args.rate:g} packets/s = {readings:,.0f} readings/s; {args.pages} pages; "
+          f"spans of {args.seconds:g} s; service exit status {status}")
+    print("\nCPU, share of one core (load average 1/5/15 min at the span's end)")
+    print("| span | service | simulated nodes | browser | load |\n|---|---:|---:|---:|---|")
+    for name, span in (("no pages, before", before), (f"{args.pages} pages", during), ("no pages, after", after)):
+        print(f"| {name} | {span.service:.3f} | {span.nodes:.3f} | {span.browser:.3f} | "
+              + " ".join(f"{value:.2f}" for value in span.load) + " |")
+    without = (before.service + after.service) / 2
+    print(f"\nservice with {args.pages} pages above without (mean of before and after): "
+          f"{during.service - without:+.3f} of a core (goal <= 0.3)")
+    print("\nper page, over the span with pages")
+    print("main thread busy: TaskDuration over wall time (time on a busy machine's run queue counts), of it")
+    print("script and style+layout; main thread CPU: ThreadTime; renderer CPU: ProcessTime (its other threads too)")
+    print("| page | main thread busy | script | style+layout | main thread CPU | renderer CPU | frames/s "
+          "| JS heap MiB |\n|---:|---:|---:|---:|---:|---:|---:|---:|")
+    rows = [(str(number), page) for number, page in enumerate(pages, 1)]
+    median = PageFigures(*(statistics.median(getattr(page, name) for page in pages)
+                           for name in PageFigures.__dataclass_fields__))
+    for name, page in [*rows, ("median", median)]:
+        print(f"| {name} | {page.busy:.1%} | {page.script:.1%} | {page.layout:.1%} | {page.thread:.1%} | "
+              f"{page.process:.1%} | {page.fps:.1f} | {page.heap / 2**20:.1f} |")
+    print("(goals: main thread busy <= 25%, >= 30 frames/s)")
+    if samples:
+        print(f"\nmemory every {args.every:g} s with the pages open: service RSS and each page's JSHeapUsedSize, MiB")
+        print("| minute | service RSS | " + " | ".join(f"page {n}" for n in range(1, len(pages) + 1)) + " |")
+        print("|---:|---:|" + "---:|" * len(pages))
+        for at, rss, heaps in samples:
+            print(f"| {at / 60:.1f} | {rss / 2**20:.1f} | " + " | ".join(f"{h / 2**20:.1f}" for h in heaps) + " |")
+        first, last = samples[0], samples[-1]
+        half = samples[len(samples) // 2]
+        print(f"service RSS: {first[1] / 2**20:.1f} -> {half[1] / 2**20:.1f} -> {last[1] / 2**20:.1f} MiB "
+              f"(start, middle, end)")
+        for number in range(len(pages)):
+            print(f"page {number + 1} heap: {first[2][number] / 2**20:.1f} -> {half[2][number] / 2**20:.1f} -> "
+                  f"{last[2][number] / 2**20:.1f} MiB")
+    if errors:
+        print(f"\npage errors ({len(errors)}): " + "; ".join(errors[:5]))
+
+
+def free_port() -> int:
+    import socket
+
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return int(probe.getsockname()[1])
+
+
+def stop(process: subprocess.Popen[bytes], log: Path | None = None) -> None:
+    """Stops `process` if it still runs; shows the end of its log then."""
+    if process.poll() is None:
+        process.send_signal(signal.SIGTERM)
+        try:
+            process.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+        if log is not None and log.exists():
+            print(log.read_text(errors="replace")[-3000:], file=sys.stderr)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
