@@ -28,6 +28,7 @@ from __future__ import annotations
 
 import argparse
 import contextlib
+import math
 import os
 import signal
 import statistics
@@ -66,6 +67,15 @@ def cpu_seconds(pid: int) -> float:
 
 def rss_bytes(pid: int) -> int:
     return int(Path(f"/proc/{pid}/statm").read_text().split()[1]) * PAGE_SIZE
+
+
+def pss_bytes(pid: int) -> int:
+    """Proportional set size: shared pages split among their sharers, so that a sum over
+    processes counts each page once."""
+    for line in Path(f"/proc/{pid}/smaps_rollup").read_text().splitlines():
+        if line.startswith("Pss:"):
+            return int(line.split()[1]) * 1024
+    return 0
 
 
 def descendants(pid: int) -> list[int]:
@@ -143,6 +153,27 @@ class Meter:
         return Span(spent, share["service"], share["nodes"], share["browser"], os.getloadavg())
 
 
+def renderers(pids: list[int]) -> set[int]:
+    """The Chromium renderer processes among `pids` that render web pages (not the browser's own UI)."""
+    found = set()
+    for pid in pids:
+        with contextlib.suppress(OSError):
+            # Chromium rewrites its command line as one string: words apart by spaces, not NULs.
+            words = Path(f"/proc/{pid}/cmdline").read_bytes().replace(b"\0", b" ").split()
+            if b"--type=renderer" in words and b"--top-chrome-webui" not in words:
+                found.add(pid)
+    return found
+
+
+def schedstat(pid: int) -> tuple[float, float]:
+    """Seconds the thread `pid` ran, and waited for a core while it could run."""
+    try:
+        ran, waited = Path(f"/proc/{pid}/task/{pid}/schedstat").read_text().split()[:2]
+    except OSError:
+        return math.nan, math.nan
+    return int(ran) / 1e9, int(waited) / 1e9
+
+
 @dataclass
 class PageProbe:
     page: Any
@@ -165,12 +196,29 @@ class PageFigures:
     heap: float  # JSHeapUsedSize at the end, bytes
 
 
-def measure_pages(probes: list[PageProbe], meter: Meter, seconds: float) -> tuple[Span, list[PageFigures]]:
+@dataclass
+class Kernel:
+    """The renderers' main threads as the kernel saw them over the span, shares of wall time."""
+
+    ran: list[float]  # on a core, one per renderer that ran at all
+    waited: list[float]  # runnable, waiting for a core
+
+
+def measure_pages(probes: list[PageProbe], meter: Meter, seconds: float) -> tuple[Span, list[PageFigures], Kernel]:
+    # A renderer's main thread has its process's id. Which renderer draws which page is not
+    # told, so the kernel's figures are the renderers' (an idle spare one left out).
+    threads = renderers(descendants(os.getpid()))
+    kernel = time.monotonic(), {pid: schedstat(pid) for pid in threads}
     before = [probe.metrics() for probe in probes]
     for probe in probes:
         probe.page.evaluate(FRAMES_START)
     span = meter.span(seconds)
     figures = []
+    now, after = time.monotonic(), {pid: schedstat(pid) for pid in threads}
+    spent = now - kernel[0]
+    shares = [((after[pid][0] - ran) / spent, (after[pid][1] - waited) / spent)
+              for pid, (ran, waited) in kernel[1].items()]
+    shares = sorted(share for share in shares if share[0] > 0.005)
     for probe, first in zip(probes, before, strict=True):
         frames = probe.page.evaluate(FRAMES_READ)
         last = probe.metrics()
@@ -184,7 +232,39 @@ def measure_pages(probes: list[PageProbe], meter: Meter, seconds: float) -> tupl
             share("TaskDuration"), share("ScriptDuration"), share("RecalcStyleDuration", "LayoutDuration"),
             share("ThreadTime"), share("ProcessTime"), frames["frames"] / ((frames["now"] - frames["since"]) / 1000),
             last["JSHeapUsedSize"]))
-    return span, figures
+    return span, figures, Kernel([ran for ran, _ in shares], [waited for _, waited in shares])
+
+
+@dataclass
+class Sample:
+    """Memory at one moment, bytes: the service's RSS, each page's JS heap as it stood and
+    after a full collection, the page renderers' PSS together, each page's DOM nodes."""
+
+    at: float  # seconds since the first sample
+    service: int
+    heaps: list[float]
+    kept: list[float]
+    renderers: int
+    nodes: list[float]
+
+    def line(self) -> str:
+        return (f"memory: service {self.service / 2**20:.1f} MiB, page heaps "
+                + " ".join(f"{heap / 2**20:.1f}" for heap in self.heaps) + " MiB, after a collection "
+                + " ".join(f"{heap / 2**20:.1f}" for heap in self.kept) + f" MiB, renderers "
+                f"{self.renderers / 2**20:.0f} MiB (PSS)")
+
+
+def sample(at: float, service: int, probes: list[PageProbe]) -> Sample:
+    heaps = [probe.metrics() for probe in probes]
+    for probe in probes:
+        probe.cdp.send("HeapProfiler.collectGarbage")
+    kept = [probe.metrics() for probe in probes]
+    rss = 0
+    for pid in renderers(descendants(os.getpid())):
+        with contextlib.suppress(OSError):
+            rss += pss_bytes(pid)
+    return Sample(at, rss_bytes(service), [m["JSHeapUsedSize"] for m in heaps], [m["JSHeapUsedSize"] for m in kept],
+                  rss, [m["Nodes"] for m in kept])
 
 
 def main() -> int:
@@ -246,26 +326,22 @@ def main() -> int:
                         if message.type == "error" else None)
                 page.on("pageerror", lambda error, probe=probe: probe.errors.append(str(error)))
                 page.goto(url)
+                page.wait_for_function(READY, timeout=60_000)
                 probes.append(probe)
-            for probe in probes:
-                probe.page.wait_for_function(READY, timeout=60_000)
             say(f"{args.pages} pages open; warm-up {args.warmup:g} s")
             time.sleep(args.warmup)  # the pages settling
             say(f"{args.pages} pages: {args.seconds:g} s")
-            during, pages = measure_pages(probes, meter, args.seconds)
-            samples: list[tuple[float, int, list[float]]] = []
+            during, pages, kernel = measure_pages(probes, meter, args.seconds)
+            samples: list[Sample] = []
             if args.minutes:
                 started = time.monotonic()
-                end = started + args.minutes * 60
+                finish = started + args.minutes * 60
                 while True:
-                    now = time.monotonic()
-                    samples.append((now - started, rss_bytes(serve.pid),
-                                    [probe.metrics()["JSHeapUsedSize"] for probe in probes]))
-                    say(f"memory: service {samples[-1][1] / 2**20:.1f} MiB, pages "
-                        + " ".join(f"{heap / 2**20:.1f}" for heap in samples[-1][2]) + " MiB")
-                    if now >= end:
+                    samples.append(sample(time.monotonic() - started, serve.pid, probes))
+                    say(samples[-1].line())
+                    if time.monotonic() >= finish:
                         break
-                    time.sleep(min(args.every, max(end - time.monotonic(), 0)))  # the sampling period
+                    time.sleep(min(args.every, max(finish - time.monotonic(), 0)))  # the sampling period
             errors = [error for probe in probes for error in probe.errors]
             for probe in probes:
                 probe.page.context.close()
@@ -275,12 +351,12 @@ def main() -> int:
         serve.send_signal(signal.SIGTERM)
         status = serve.wait(timeout=60)
 
-    report(args, before, during, after, pages, samples, errors, status)
+    report(args, before, during, after, pages, kernel, samples, errors, status)
     return 0 if status == 0 and not errors else 1
 
 
-def report(args: argparse.Namespace, before: Span, during: Span, after: Span, pages: list[PageFigures],
-           samples: list[tuple[float, int, list[float]]], errors: list[str], status: int) -> None:
+def report(args: argparse.Namespace, before: Span, during: Span, after: Span, pages: list[PageFigures], kernel: Kernel,
+           samples: list[Sample], errors: list[str], status: int) -> None:
     readings = args.nodes * args.rate * KEYS_PER_PACKET
     print(f"nodes {args.nodes} x {args.rate:g} packets/s = {readings:,.0f} readings/s; {args.pages} pages; "
           f"spans of {args.seconds:g} s; service exit status {status}")
@@ -304,19 +380,26 @@ def report(args: argparse.Namespace, before: Span, during: Span, after: Span, pa
         print(f"| {name} | {page.busy:.1%} | {page.script:.1%} | {page.layout:.1%} | {page.thread:.1%} | "
               f"{page.process:.1%} | {page.fps:.1f} | {page.heap / 2**20:.1f} |")
     print("(goals: main thread busy <= 25%, >= 30 frames/s)")
+    print("renderers' main threads, from the kernel (/proc schedstat): on a core "
+          + ", ".join(f"{ran:.1%}" for ran in kernel.ran) + "; runnable but waiting for a core "
+          + ", ".join(f"{waited:.1%}" for waited in kernel.waited))
     if samples:
-        print(f"\nmemory every {args.every:g} s with the pages open: service RSS and each page's JSHeapUsedSize, MiB")
-        print("| minute | service RSS | " + " | ".join(f"page {n}" for n in range(1, len(pages) + 1)) + " |")
-        print("|---:|---:|" + "---:|" * len(pages))
-        for at, rss, heaps in samples:
-            print(f"| {at / 60:.1f} | {rss / 2**20:.1f} | " + " | ".join(f"{h / 2**20:.1f}" for h in heaps) + " |")
+        print(f"\nmemory every {args.every:g} s with the pages open, MiB: the service's RSS, each page's JS heap "
+              "after a full collection (JSHeapUsedSize; as it stood before it in brackets), the page renderers' "
+              "PSS together")
+        print("| minute | service RSS | " + " | ".join(f"page {n}" for n in range(1, len(pages) + 1))
+              + " | renderers' PSS |")
+        print("|---:|---:|" + "---:|" * len(pages) + "---:|")
+        for each in samples:
+            print(f"| {each.at / 60:.1f} | {each.service / 2**20:.1f} | "
+                  + " | ".join(f"{kept / 2**20:.1f} ({heap / 2**20:.1f})"
+                               for kept, heap in zip(each.kept, each.heaps, strict=True))
+                  + f" | {each.renderers / 2**20:.0f} |")
         first, last = samples[0], samples[-1]
-        half = samples[len(samples) // 2]
-        print(f"service RSS: {first[1] / 2**20:.1f} -> {half[1] / 2**20:.1f} -> {last[1] / 2**20:.1f} MiB "
-              f"(start, middle, end)")
-        for number in range(len(pages)):
-            print(f"page {number + 1} heap: {first[2][number] / 2**20:.1f} -> {half[2][number] / 2**20:.1f} -> "
-                  f"{last[2][number] / 2**20:.1f} MiB")
+        print(f"first to last sample: service RSS {(last.service - first.service) / 2**20:+.1f} MiB; page heaps "
+              + ", ".join(f"{(b - a) / 2**20:+.2f}" for a, b in zip(first.kept, last.kept, strict=True))
+              + f" MiB; renderers' PSS {(last.renderers - first.renderers) / 2**20:+.0f} MiB; DOM nodes per page "
+              + ", ".join(f"{a:.0f}->{b:.0f}" for a, b in zip(first.nodes, last.nodes, strict=True)))
     if errors:
         print(f"\npage errors ({len(errors)}): " + "; ".join(errors[:5]))
 
