@@ -3,13 +3,15 @@
     python bench/web_rates.py book [--nodes 1000] [--rows 8192] [--seconds 2] [--rounds 3]
     python bench/web_rates.py scrape [--nodes 300] [--seconds 5] [--requests 20]
 
-`book`: what keeping the latest values costs the thread that polls the fleet. Batches
-shaped as the fleet gives them at 1,000 Strainor nodes (two readings a packet, the nodes
-in turn, --rows rows a batch) go, in turn, to ``NodeBook.on_readings``, to the output
-feed's ``on_readings`` (with an output that drops the blocks: the one pass every reading
-takes anyway), and to a book that updates row by row (what the batch's reduction saves).
-Reported: CPU microseconds per batch, seconds per million readings, the share of a core at
-200,000 readings/s, and each against the feed. Medians of --rounds alternating rounds.
+`book`: what keeping the latest values and the charts' history costs the thread that
+polls the fleet. Batches shaped as the fleet gives them at 1,000 Strainor nodes (two
+readings a packet, the nodes in turn, 100 packets/s each, --rows rows a batch) go, in
+turn, to ``NodeBook.on_readings``, to the output feed's ``on_readings`` (with an output
+that drops the blocks: the one pass every reading takes anyway), to a book that updates
+row by row (what the batch's reduction saves), and to the dashboard's ``History`` (the
+batches' times move on at each pass, as the fleet's do, so that its rings turn). Reported:
+CPU microseconds per batch, seconds per million readings, the share of a core at 200,000
+readings/s, and each against the feed. Medians of --rounds alternating rounds.
 
 `scrape`: N simulated nodes (alternately Vessira and Strainor, 10 packets/s) in a fleet
 with a node book and the HTTP service, polled for --seconds, then /metrics and /api/nodes
@@ -30,6 +32,8 @@ from array import array
 from types import MappingProxyType, SimpleNamespace
 from typing import Any
 
+import numpy as np
+
 import Korvel
 from korvel.models import QUANTITIES
 from korvel.nodes import NodeAddress
@@ -38,6 +42,7 @@ from korvel.outputs.base import Block, Health, Output
 from korvel.outputs.feed import OutputFeed
 from korvel.serve.config import Http
 from korvel.web import BookEntry, HttpService, NodeBook, ServiceState
+from korvel.web.history import History
 
 KEYS = tuple(QUANTITIES)
 
@@ -81,8 +86,12 @@ def batches(nodes: int, rows: int, count: int) -> list[SimpleNamespace]:
             value.extend((12.0 + packet % 7 / 10, 22.0 + packet % 5 / 10))
             when.extend((1.7e9 + packet / 1e5,) * 2)
             packet += 1
+        # Where each node's last value of each key is (the module finds them in C++; here found
+        # once, so the book's figure leaves that search out).
+        last = sorted({(node, index): row for row, (node, index) in enumerate(zip(handle, key, strict=True))}.values())
         made.append(SimpleNamespace(node=memoryview(handle), key=memoryview(key), value=memoryview(value),
-                                    time=memoryview(when), keys=KEYS, events=[]))
+                                    time=memoryview(when), keys=KEYS, events=[], times=np.frombuffer(when),
+                                    last_rows=lambda start, stop, last=last: last))
     return made
 
 
@@ -93,17 +102,23 @@ def run_book(args: argparse.Namespace) -> None:
     book.set_nodes(entries)
     row_by_row.set_nodes(entries)
     feed = OutputFeed(entries, [NullOutput()])
-    listeners: dict[str, Listener] = {"feed": feed, "book": book, "book, row by row": row_by_row}
+    history = History()
+    listeners: dict[str, Listener] = {"feed": feed, "book": book, "book, row by row": row_by_row, "history": history}
     work = batches(args.nodes, args.rows, 64)
+    span = work[-1].times[-1] - work[0].times[0] + 1e-5  # seconds of readings the batches hold
     times: dict[str, list[float]] = {name: [] for name in listeners}
     for _ in range(args.rounds):
         for name, listener in listeners.items():
-            done, started = 0, time.process_time()
-            while time.process_time() - started < args.seconds:
+            done, spent = 0, 0.0
+            while spent < args.seconds:
+                for batch in work:  # the next seconds of readings, outside the time taken
+                    batch.times += span
+                started = time.process_time()
                 for batch in work:
                     listener.on_readings(batch, 0, len(batch.node))  # type: ignore[arg-type]
+                spent += time.process_time() - started
                 done += len(work)
-            times[name].append((time.process_time() - started) / done)
+            times[name].append(spent / done)
     feed_time = statistics.median(times["feed"])
     print(f"{args.nodes} nodes, batches of {args.rows} rows, medians of {args.rounds} rounds of {args.seconds} s")
     print("| listener | µs per batch | s per million readings | core at 200,000 readings/s | against the feed |")
@@ -113,6 +128,7 @@ def run_book(args: argparse.Namespace) -> None:
         per_million = per_batch / args.rows * 1e6
         print(f"| {name} | {per_batch * 1e6:.0f} | {per_million:.3f} | {per_million * 0.2:.3f} | "
               f"{per_batch / feed_time:.2f} |")
+    print(f"history: {history.nbytes() / 2**20:.1f} MiB, buckets of {' and '.join(f'{w:g}' for w in history.widths)} s")
 
 
 def fetch(url: str, compressed: bool) -> tuple[int, float]:

@@ -38,6 +38,7 @@ COMMANDS: dict[str, str] = {
     "bridge": "korvel.commands.bridge",
     "convert": "korvel.commands.convert",
     "serve": "korvel.commands.serve",
+    "dashboard": "korvel.commands.dashboard",
 }
 
 
@@ -62,6 +63,18 @@ class Parser(argparse.ArgumentParser):
             if name not in known:
                 unknown.append(name)
         return unknown
+
+
+class CommandsHelp(argparse.HelpFormatter):
+    """argparse's help, with the commands' column wide enough for the longest name: argparse
+    leaves the commands' indentation out of that width, so "dashboard" was wrapped."""
+
+    def add_argument(self, action: argparse.Action) -> None:
+        super().add_argument(action)
+        if isinstance(action, argparse._SubParsersAction) and action.choices:
+            longest = max(len(name) for name in action.choices)
+            self._action_max_length = max(self._action_max_length,
+                                          longest + self._current_indent + self._indent_increment)
 
 
 # --- Standard output ---------------------------------------------------------------------
@@ -90,7 +103,7 @@ def own_stdout() -> TextIO:
 def build_parser() -> Parser:
     from . import __version__
 
-    parser = Parser(prog="korvel", allow_abbrev=False,
+    parser = Parser(prog="korvel", allow_abbrev=False, formatter_class=CommandsHelp,
                     description="Watch, record and plot Korvel sensor nodes, or simulate some.")
     parser.add_argument("--version", action="version", version=f"korvel {__version__}")
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True, parser_class=Parser)

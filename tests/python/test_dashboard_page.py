@@ -7,6 +7,7 @@ and the outputs; no page may log an error."""
 from __future__ import annotations
 
 import re
+import struct
 import subprocess
 import threading
 import time
@@ -143,6 +144,7 @@ def open_page(browser: Browser, fleet: Fleet, width: int = 1280, height: int = 8
     page.fill("#token", TOKEN)
     opened = time.monotonic()
     page.click("button[type=submit]")
+    page.wait_for_function("() => window.korvelDashboard")  # its script runs: keys and clicks are heard
     return Opened(page, errors, opened)
 
 
@@ -206,10 +208,12 @@ def test_a_wrong_token_is_refused_and_the_right_one_opens_the_dashboard(browser:
 
 
 def test_every_node_is_on_the_table_with_its_name_and_values_within_two_seconds(opened, fleet) -> None:
-    page = opened(height=1400).page  # tall enough that every row is in sight
+    start = opened(height=1400)  # tall enough that every row is in sight
+    page = start.page
     everyone = sorted([*NAMES, LONE])
+    left = SOON - 1000 * (time.monotonic() - start.opened)
     wait_rows(page, f"""rows.length === {len(everyone)}
-        && rows.every((row) => row.values.some((value) => /^-?\\d+\\.\\d+$/.test(value)))""", timeout=SOON)
+        && rows.every((row) => row.values.some((value) => /^-?\\d+\\.\\d+$/.test(value)))""", timeout=max(left, 1))
     rows = shown(page)
     assert sorted(row["name"] for row in rows) == everyone
     by_name = {row["name"]: row for row in rows}
@@ -232,6 +236,11 @@ def test_a_killed_node_is_down_with_why_within_two_seconds_and_back_after_a_rest
     # The down are listed first, with the next try.
     expect(page.locator("#down")).to_contain_text(LONE)
     expect(page.locator("#down")).to_contain_text(re.compile("next try|trying again"))
+    # The count of the down filters the table to them.
+    page.click("#counts [data-filter=down]")
+    expect(page.locator("#filter")).to_have_value("down")
+    wait_rows(page, f"rows.length === 1 && rows[0].name === '{LONE}'")
+    page.fill("#filter", LONE)
     fleet.lone = start_sim("--rate", "20", "--id", "0x99", "--port", str(port))
     expect(row.locator(".badge")).to_have_text("streaming", timeout=WAIT_MS)
     expect(row.locator(".value").first).to_have_text(re.compile(r"^-?\d+\.\d+$"))
@@ -251,6 +260,58 @@ def test_the_reasons_read_as_korvel_watch_words_them(opened) -> None:
     assert words == {reason.name: word for reason, word in REASONS.items()}
 
 
+# --- The page's own parts, in the browser -------------------------------------------------------
+
+
+def test_a_trace_ring_replaces_the_column_still_filling_and_drops_its_oldest(opened) -> None:
+    page = opened().page
+    ring = page.evaluate("""async () => {
+      const { TraceRing } = await import('/static/ring.js');
+      const ring = new TraceRing(4);
+      for (const [time, min, max] of [[0, 1, 2], [1, 3, 4], [1.0001, 5, 6], [2, 7, 8], [3, 9, 10], [4, 11, 12],
+                                      [3.5, 0, 0]]) {
+        ring.push(time, min, max);
+      }
+      const points = [];
+      for (let i = 0; i < ring.length; i++) {
+        const at = ring.index(i);
+        points.push([ring.times[at], ring.mins[at], ring.maxs[at]]);
+      }
+      return { points, found: [ring.search(0), ring.search(2.5), ring.search(9)] };
+    }""")
+    # The second time 1 replaces the first (that column was still filling); time 0 falls off
+    # the full ring; 3.5, older than the last, is dropped.
+    assert ring == {"points": [[1, 5, 6], [2, 7, 8], [3, 9, 10], [4, 11, 12]], "found": [0, 2, 4]}
+
+
+def test_frames_decode_as_the_socket_sends_them(opened) -> None:
+    nan = float("nan")
+    points = (struct.pack("<BBHId", 1, 1, 2, 0, 1000.5)
+              + struct.pack("<IHHI", 7, 2, 0, 2) + struct.pack("<2f2f2f", 0, 0.25, 1, nan, 2, nan)
+              + struct.pack("<IHHI", 0xFFFFFFFF, 0, 0, 1) + struct.pack("<3f", 0.5, -1, 1))
+    sparklines = (struct.pack("<BBHIdII", 2, 0, 2, 1, 940, 60, 0) + struct.pack("<I", 7)
+                  + struct.pack("<120f", *range(120)))
+    page = opened().page
+    decoded = page.evaluate("""async (frames) => {
+      const { decodeFrame } = await import('/static/frames.js');
+      const plain = (value) => Array.from(value, (v) => (Number.isNaN(v) ? "NaN" : v));
+      const [points, sparklines] = frames.map((bytes) => decodeFrame(new Uint8Array(bytes).buffer));
+      return {
+        points: { replace: points.replace, base: points.base, traces: points.traces.map((t) => [
+          t.node, t.key, plain(t.times), plain(t.mins), plain(t.maxs)]) },
+        sparklines: { base: sparklines.base, buckets: sparklines.buckets, keys: sparklines.keys,
+          node7: [sparklines.nodes.get(7)[0], sparklines.nodes.get(7)[60], sparklines.nodes.get(7)[119]] },
+        unknown: decodeFrame(new Uint8Array([9, 0, 0, 0]).buffer),
+      };
+    }""", [list(points), list(sparklines)])
+    assert decoded == {
+        "points": {"replace": True, "base": 1000.5, "traces": [
+            [7, 2, [0, 0.25], [1, "NaN"], [2, "NaN"]], [0xFFFFFFFF, 0, [0.5], [-1], [1]]]},
+        "sparklines": {"base": 940, "buckets": 60, "keys": 2, "node7": [0, 60, 119]},  # key after key
+        "unknown": None,
+    }
+
+
 # --- Filter, sort, keyboard --------------------------------------------------------------------
 
 
@@ -268,6 +329,11 @@ def test_the_filter_keeps_the_nodes_whose_name_tags_model_or_identifier_match(op
     page.fill("#filter", text)
     wait_rows(page, f"rows.length === {len(expected)}")
     assert [row["name"] for row in shown(page)] == expected
+    none = page.locator("#no-rows")
+    if expected:
+        expect(none).to_be_hidden()
+    else:
+        expect(none).to_have_text("No node matches the filter.")
     page.fill("#filter", "")
     wait_rows(page, f"rows.length === {len(NAMES) + 1}")
 
@@ -309,6 +375,12 @@ def test_the_keyboard_filters_moves_along_the_rows_opens_a_node_and_comes_back(o
     expect(page).to_have_url(re.compile(r"#node=\d+$"))
     expect(page.locator("#node-view h2")).to_have_text(last)
     expect(page.locator("#node-view .node-counters")).to_contain_text("Packets")
+    # Its values only (a VESSIRA's temperature), not what the fleet's charts were still being sent.
+    titles = page.locator("#node-panels .panel .title")
+    expect(titles).to_have_text(["Temperature"])
+    count = page.evaluate("() => window.korvelDashboard.fleetMessages")
+    page.wait_for_function(f"() => window.korvelDashboard.fleetMessages >= {count + 2}", timeout=WAIT_MS)
+    expect(titles).to_have_text(["Temperature"])
     page.keyboard.press("Escape")
     expect(page.locator("#fleet-view")).to_be_visible()
     expect(page.locator("#node-view")).to_be_hidden()
@@ -347,6 +419,31 @@ def test_a_chart_moves_while_data_flows_and_stands_still_when_paused(opened) -> 
     page.wait_for_function(f"() => window.korvelDashboard.fleetMessages >= {count + 2}", timeout=WAIT_MS)
     after_two_frames(page)
     assert canvas_image(page) == paused
+
+    # The pointer over a paused chart reads the values under it, the chart itself unchanged.
+    canvas = page.locator("#fleet-panels canvas").first
+    box = canvas.bounding_box()
+    assert box is not None
+    x = page.evaluate("""() => {  // the newest column's place on the canvas
+      const chart = window.korvelDashboard.fleetChart.panels.values().next().value.chart;
+      const ring = chart.traces.values().next().value.ring;
+      const newest = ring.times[ring.index(ring.length - 1)];
+      return chart.cssWidth - 8 - (chart.plotWidth() * (chart.end - newest)) / (chart.end - chart.start) + 1;
+    }""")
+    page.mouse.move(box["x"] + x, box["y"] + box["height"] / 2)
+    readout = page.locator("#fleet-panels .readout").first
+    expect(readout).to_contain_text(re.compile(r"\d\d:\d\d:\d\d"))
+    expect(readout).to_contain_text(NAMES[0])
+    assert canvas_image(page) == paused
+    page.mouse.move(0, 0)
+    expect(readout).to_be_hidden()
+    # Looking back leaves live, and so does not run on by itself; l comes back.
+    page.keyboard.press("[")
+    expect(page.locator("#fleet-chart-bar .when")).to_have_text("panned back")
+    page.keyboard.press("l")
+    expect(page.locator("#fleet-chart-bar .when")).to_have_text("live")
+    page.keyboard.press("Space")
+    expect(page.locator("#fleet-chart-bar .when")).to_have_text("paused")
 
     page.keyboard.press("Space")
     expect(page.locator("#fleet-chart-bar .when")).to_have_text("live")

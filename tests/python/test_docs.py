@@ -15,9 +15,9 @@ leaves it. A block ends by itself, or runs until stopped:
 
 - A Python block that is still running after LIMIT seconds (a loop over a fleet's events)
   passes if it has printed something and written no traceback; it is then killed.
-- In a shell block, ``korvel watch`` and ``korvel record`` without ``--duration`` get
-  Ctrl-C (SIGINT) after a few seconds, as a reader would press it; background jobs
-  (``korvel sim ... &``) are ended with the block.
+- In a shell block, ``korvel watch``, ``korvel record`` (without ``--duration``) and
+  ``korvel dashboard`` get Ctrl-C (SIGINT) after a few seconds, as a reader would press it;
+  background jobs (``korvel sim ... &``) are ended with the block.
 
 A block that fails is shown with its output; fix the block (or, if it cannot run here, mark
 it as above), and run ``python -m pytest tests/python/test_docs.py -q -k NAME``.
@@ -50,7 +50,7 @@ INTERRUPT_AFTER = 3  # seconds a watch or record in a shell block runs before it
 KORVEL_STAND_IN = """#!/usr/bin/env bash
 real={real}
 case "${{1:-}}" in
-  watch|record)
+  watch|record|dashboard)
     if [[ " $* " != *" --duration "* ]]; then
       timeout --preserve-status -s INT -k 10 {after} "$real" "$@"
       status=$?

@@ -6,6 +6,7 @@ serve outputs of different keys."""
 
 from __future__ import annotations
 
+import asyncio
 import contextlib
 import json
 import logging
@@ -14,6 +15,7 @@ import re
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import textwrap
@@ -27,6 +29,7 @@ from collections.abc import Callable, Iterator
 from pathlib import Path
 from typing import Any
 
+import aiohttp
 import pytest
 from delivery_sink import ListSink, until
 
@@ -311,6 +314,18 @@ def by_name(rows: list[Any], name: str) -> list[Any]:
     return [row for row in rows if row.name == name]
 
 
+async def dashboard_look(url: str, name: str) -> tuple[dict[str, Any], bytes]:
+    """The dashboard's first fleet message, and the first points frame of a view of the node `name`."""
+    async with aiohttp.ClientSession() as session, session.ws_connect(f"{url}/ws") as socket:
+        fleet = json.loads((await socket.receive(WAIT)).data)
+        [node] = [node["id"] for node in fleet["nodes"] if node["name"] == name]
+        await socket.send_str(json.dumps({"type": "view", "nodes": [node], "focus": [], "window": 60, "width": 600,
+                                          "end": None, "paused": False}))
+        while not isinstance(data := (await socket.receive(WAIT)).data, bytes) or data[0] != 1:
+            pass
+        return fleet, data
+
+
 def test_serve_reloads_and_stops_with_every_reading_written(sim: Callable[..., Node], tmp_path: Path,
                                                             notify_socket: tuple[str, socket.socket]) -> None:
     a, b, c = (sim("--id", str(n), "--rate", "50") for n in (1, 2, 3))
@@ -347,6 +362,10 @@ def test_serve_reloads_and_stops_with_every_reading_written(sim: Callable[..., N
         assert not (tmp_path / "rec_001.csv").exists()
         assert "<6>korvel.serve: reload: nodes 1 added, 1 removed, 1 renamed or retagged; outputs 2 kept, 0 closed, " \
                "1 opened" in served.log()
+        # The dashboard's socket follows the reload, and the charts' history is fed.
+        fleet, frame = asyncio.run(dashboard_look(url, "a2"))
+        assert [node["name"] for node in fleet["nodes"]] == ["a2", "c", "d"]
+        assert frame[0] == 1 and struct.unpack_from("<H", frame, 2)[0] >= 1, "a trace of a2's readings"
 
         # A config that does not check: one line, and the old one goes on.
         config.write_text("outputs = 1\n" + node_tables({"a": a}) + outputs + "[http]\nlisten = 5\n")

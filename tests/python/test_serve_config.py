@@ -46,7 +46,7 @@ BROKEN = {
                                       ["serve.toml:4: fleet.max_latecy: unknown key; did you mean max_latency?"]),
     "unknown key, none near": (NODE + "[http]\ncolour = 1\n",
                                ["serve.toml:4: http.colour: unknown key (known: listen, token_file, token_env, "
-                                "insecure, tls_cert, tls_key)"]),
+                                "insecure, tls_cert, tls_key, history_bytes)"]),
     "unknown table": (NODE + "[flet]\nthreads = 2\n", ["serve.toml:3: flet: unknown key; did you mean fleet?"]),
     "unknown dotted key at the top": ("fleet.treads = 2\n" + NODE,
                                       ["serve.toml:1: fleet.treads: unknown key; did you mean threads?"]),
@@ -136,6 +136,12 @@ BROKEN = {
         ["serve.toml:6: output.postgres.password_env: give password_file or password_env, not both"]),
     "TLS certificate without key": (NODE + '[http]\ntls_cert = "c.pem"\n',
                                     ["serve.toml:3: http.tls_key: TLS needs both tls_cert and tls_key"]),
+    "history too small for the charts": (NODE + '[http]\nhistory_bytes = "100k"\n',
+                                         ["serve.toml:4: http.history_bytes: 100000 bytes is too small: give 1MiB "
+                                          "or more"]),
+    "history of no size": (NODE + '[http]\nhistory_bytes = "lots"\n',
+                           ["serve.toml:4: http.history_bytes: bad size 'lots': expected bytes such as 500k, 10MB or "
+                            "1GiB"]),
     "listening on every address without a token": (
         NODE + '[http]\nlisten = "0.0.0.0:9750"\n',
         ["serve.toml:4: http.listen: 0.0.0.0:9750 may be reached from other machines: give token_file = FILE (a "
@@ -222,6 +228,12 @@ def test_a_secret_in_the_text_is_refused_and_never_repeated(text: str, expected:
 ])
 def test_listening_on_loopback_or_with_a_token_or_insecure_is_accepted(http: str) -> None:
     parse(NODE + http, "serve.toml")
+
+
+@pytest.mark.parametrize(("line", "expected"), [("", 64 * 1024 * 1024), ('history_bytes = "16MiB"\n', 16 * 1024 * 1024),
+                                                ("history_bytes = 2000000\n", 2_000_000)])
+def test_history_bytes_as_a_size_or_a_number(line: str, expected: int) -> None:
+    assert parse(NODE + "[http]\n" + line, "serve.toml").http.history_bytes == expected
 
 
 @pytest.mark.parametrize(("module", "output", "expected"), [

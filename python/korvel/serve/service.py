@@ -129,7 +129,7 @@ class Service:
         except SecretError as error:
             raise StartError(f"[http]: {error}") from None
         self.book = NodeBook()
-        self._book_nodes()
+        self._book_nodes(self.config)
         history = History(http.history_bytes)
         listeners += [self.book, history]
         try:
@@ -142,12 +142,15 @@ class Service:
             self.http = None
             raise StartError(f"cannot listen on {http.listen}: {error.strerror or error}") from None
 
-    def _book_nodes(self) -> None:
+    def _book_nodes(self, config: cfg.ServeConfig) -> None:
+        """Gives the book the nodes, in `config`'s order (the pages show them so)."""
         if self.book is not None:
             from ..web.node_book import BookEntry
 
+            place = {node.address: number for number, node in enumerate(config.nodes)}
+            ordered = sorted(self.nodes.items(), key=lambda item: place.get(item[1].address, len(place)))
             self.book.set_nodes({handle: BookEntry(info.address, info.name, self.tags_of(str(info.address)))
-                                 for handle, info in self.nodes.items()})
+                                 for handle, info in ordered})
 
     def output_health(self) -> list[tuple[str, str, Health]]:
         """Each output's name, kind and health, for /metrics and the status line."""
@@ -260,7 +263,7 @@ class Service:
             if running.mqtt is not None:
                 running.mqtt.follow({handle: self.nodes[handle] for handle in added}, removed,
                                     {handle: self.nodes[handle].name for handle in renamed}, running.wants_node)
-        self._book_nodes()
+        self._book_nodes(new)
         return f"{len(added)} added, {len(removed)} removed, {len(renamed) + len(retagged)} renamed or retagged"
 
     def _apply_outputs(self, new: cfg.ServeConfig) -> str:

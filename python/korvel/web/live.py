@@ -328,8 +328,20 @@ class Live:
         if self._ticker is not None:
             self._ticker.cancel()
             self._ticker = None
-        await asyncio.gather(*(page.socket.close(code=WSCloseCode.GOING_AWAY, message=b"closing")
-                               for page in list(self.pages)), return_exceptions=True)
+        await asyncio.gather(*(self._close_page(page) for page in list(self.pages)))
+
+    async def _close_page(self, page: Page) -> None:
+        """Says goodbye to a page; one that takes nothing more is cut off, as the words
+        would wait behind what it has not taken."""
+        if not page.behind():
+            try:
+                await asyncio.wait_for(page.socket.close(code=WSCloseCode.GOING_AWAY, message=b"closing"),
+                                       CLOSE_TIMEOUT)
+                return
+            except (TimeoutError, ConnectionError, RuntimeError):
+                pass
+        if page.transport is not None:
+            page.transport.abort()  # type: ignore[attr-defined]
 
     def _fleet_now(self) -> tuple[str, tuple[str, ...]]:
         """The last fleet message if it is fresh, else a new one."""

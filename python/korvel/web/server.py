@@ -9,6 +9,7 @@ static files are open to all. With a certificate and key it speaks HTTPS only.""
 from __future__ import annotations
 
 import asyncio
+import contextlib
 import gzip
 import hmac
 import logging
@@ -16,8 +17,10 @@ import re
 import socket
 import ssl
 import threading
+import weakref
 from collections.abc import Callable
 from pathlib import Path
+from typing import Any
 from urllib.parse import urlsplit
 
 from aiohttp import web
@@ -113,11 +116,28 @@ def tls_context(http: Http) -> ssl.SSLContext | None:
     return context
 
 
-def listening_socket(host: str, port: int) -> socket.socket:
+class ListeningSocket(socket.socket):
+    """A listening socket that remembers the connections it accepted, so that those the
+    server has not closed (a client still in its TLS handshake) can be ended at close."""
+
+    def __init__(self, *args: Any) -> None:
+        super().__init__(*args)
+        self.accepted: weakref.WeakSet[socket.socket] = weakref.WeakSet()
+
+    def accept(self) -> tuple[socket.socket, Any]:
+        connection, address = super().accept()
+        self.accepted.add(connection)
+        return connection, address
+
+    def still_open(self) -> list[socket.socket]:
+        return [connection for connection in list(self.accepted) if connection.fileno() != -1]
+
+
+def listening_socket(host: str, port: int) -> ListeningSocket:
     """A socket bound to `host`:`port` and listening. Raises OSError when it cannot be."""
     family, kind, protocol, _, address = socket.getaddrinfo(host, port, type=socket.SOCK_STREAM,
                                                              flags=socket.AI_PASSIVE)[0]
-    sock = socket.socket(family, kind, protocol)
+    sock = ListeningSocket(family, kind, protocol)
     try:
         sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         sock.bind(address)
@@ -150,6 +170,7 @@ class HttpService:
         self._live: Live | None = None  # made in the loop, as it makes asyncio objects
         self._loop: asyncio.AbstractEventLoop | None = None
         self._runner: web.AppRunner | None = None
+        self._listening: ListeningSocket | None = None
         self._address: tuple[str, int] | None = None
         self._thread: threading.Thread | None = None
 
@@ -172,7 +193,7 @@ class HttpService:
             loop.close()
             sock.close()
             raise
-        self._loop, self._thread = loop, thread
+        self._loop, self._thread, self._listening = loop, thread, sock
         self._address = str(bound_host), int(bound_port)
         logger.info("serving the dashboard, /metrics and /api/nodes at %s", self.url)
 
@@ -226,11 +247,19 @@ class HttpService:
         if self._runner is not None:
             await self._runner.cleanup()
             self._runner = None
-        # What is left (a client still in its TLS handshake) goes with the loop.
         tasks = [task for task in asyncio.all_tasks() if task is not asyncio.current_task()]
         for task in tasks:
             task.cancel()
         await asyncio.gather(*tasks, return_exceptions=True)
+        # A client still in its TLS handshake is no request of aiohttp's: its connection is
+        # ended here, and the loop turns until asyncio has closed it.
+        assert self._listening is not None
+        for connection in self._listening.still_open():
+            with contextlib.suppress(OSError):
+                connection.shutdown(socket.SHUT_RDWR)
+        deadline = asyncio.get_running_loop().time() + CLOSE_TIMEOUT
+        while self._listening.still_open() and asyncio.get_running_loop().time() < deadline:
+            await asyncio.sleep(0.01)
 
     def __enter__(self) -> HttpService:
         self.start()

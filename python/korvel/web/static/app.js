@@ -1,6 +1,7 @@
 // The dashboard: one WebSocket to the service, the fleet message once a second into the
 // counts, the down list, the table and the open page; the binary frames into the charts.
 
+import { onThemeChange } from "./colours.js";
 import { chartControls } from "./controls.js";
 import { ChartView } from "./charts.js";
 import { FleetTable, escapeHtml } from "./fleet_table.js";
@@ -47,6 +48,12 @@ class Dashboard {
       this.table.setFilter(event.target.value);
       this.showShown();
     });
+    $("#counts").addEventListener("click", (event) => {
+      const button = event.target.closest("[data-filter]");
+      if (!button) return;
+      location.hash = "";
+      this.setFilter(button.dataset.filter);
+    });
     $("#filter").addEventListener("keydown", (event) => {
       if (event.key === "ArrowDown") {
         event.preventDefault();
@@ -58,10 +65,10 @@ class Dashboard {
     $("#help-button").addEventListener("click", () => $("#help").showModal());
     window.addEventListener("hashchange", () => this.route());
     document.addEventListener("keydown", (event) => this.key(event));
-    window.matchMedia("(prefers-color-scheme: dark)").addEventListener("change", () => {
+    onThemeChange(() => {
       this.fleetChart.recolour();
       this.nodeChart.recolour();
-      this.table.paint();
+      this.table.repaint();
     });
     this.route();
     this.connect();
@@ -139,7 +146,7 @@ class Dashboard {
     if (!frame) return;
     if (frame.kind === SPARKLINES) {
       this.sparklines.load(frame);
-      this.table.paint();
+      this.table.repaint();
     } else if (frame.kind === POINTS) {
       this.activeChart().take(frame);
     }
@@ -171,9 +178,10 @@ class Dashboard {
 
   showCounts(fleet) {
     const c = fleet.counts;
-    const html = `<span class="count up"><b>${formatCount(c.streaming)}</b> streaming</span>
-      <span class="count connecting"><b>${formatCount(c.connecting)}</b> connecting</span>
-      <span class="count down"><b>${formatCount(c.down)}</b> down</span>`;
+    // Each count is a button that filters the table to the nodes in that state.
+    const html = [["up", "streaming", c.streaming], ["connecting", "connecting", c.connecting], ["down", "down", c.down]]
+      .map(([state, word, n]) => `<button type="button" class="count ${state}" data-filter="${word}"
+        title="show the nodes ${word}"><b>${formatCount(n)}</b> ${word}</button>`).join("");
     const counts = $("#counts");
     if (counts.rendered !== html) {
       counts.rendered = html;
@@ -226,6 +234,9 @@ class Dashboard {
     const button = $("#chart-filtered");
     button.textContent = `Chart the ${shown === all ? "" : "filtered "}${formatCount(shown)}`;
     button.disabled = shown === 0;
+    const none = $("#no-rows");
+    none.hidden = shown > 0;
+    none.textContent = all === 0 ? "The service has no nodes." : "No node matches the filter.";
   }
 
   setFilter(text) {
@@ -285,7 +296,7 @@ class Dashboard {
         : `Charting ${formatCount(n)} nodes: their band, ${chart.focus.length} drawn over it`;
     $("#no-chart").hidden = n > 0;
     $("#fleet-panels").hidden = n === 0;
-    this.table.paint();
+    this.table.repaint();
     if (!this.fleet) return;
     const address = (id) => this.byId.get(id)?.node;
     try {
@@ -315,6 +326,7 @@ class Dashboard {
     document.title = view === "outputs" ? "Outputs · Korvel" : "Korvel";
     if (view === "node") {
       this.fleetChart.deactivate();
+      this.nodeChart.window = this.fleetChart.window;
       this.nodeChart.activate();
       this.nodePage.open(Number(node[1]));
       this.showNodeControls();
@@ -354,6 +366,8 @@ class Dashboard {
       "+": () => chart.setWindow(chart.window / 2),
       "=": () => chart.setWindow(chart.window / 2),
       l: () => chart.goLive(),
+      "[": () => chart.panTo(chart.rightEdge() - chart.window / 4, true),
+      "]": () => chart.panTo(chart.rightEdge() + chart.window / 4, true),
       f: () => { location.hash = ""; },
       o: () => { location.hash = "outputs"; },
       "?": () => $("#help").showModal(),

@@ -5,11 +5,13 @@
 import { BAND } from "./frames.js";
 import { TRACE_COLOURS, cssColour, traceColour } from "./colours.js";
 import { escapeHtml } from "./fleet_table.js";
-import { StripChart } from "./strip_chart.js";
+import { clockTime, formatCount, formatValue } from "./format.js";
+import { GUTTERS, StripChart } from "./strip_chart.js";
 
 export const MIN_WINDOW = 60;
 export const MAX_WINDOW = 3600;
-const GUTTERS = 64; // the chart's axis gutters, left and right, in CSS pixels
+const MIN_PANEL = 340; // as .panels' grid in style.css
+const PANEL_PADDING = 18; // a panel's border and padding, left and right
 
 export class ChartView {
   // `element`: where the panels go; `send(view)`: hands the server a view message;
@@ -29,11 +31,11 @@ export class ChartView {
     this.end = null; // null: live
     this.paused = false;
     this.frozenEnd = null; // the right edge while paused
-    this.liveEnd = null; // the right edge while live, moved as frames come
     this.active = false;
     this.sentWidth = 0;
     this.pending = null;
-    new ResizeObserver(() => this.resized()).observe(element);
+    this.awaitingReplace = false;
+    new ResizeObserver(() => this.resized()).observe(element); // before any panel, and the page's width
   }
 
   setKeys(keys) {
@@ -79,13 +81,14 @@ export class ChartView {
     }
   }
 
+  // The plot's width in CSS pixels: a panel's, or before there is one, a guess from the
+  // panels' box and the smallest width a panel takes (style.css's grid).
   plotWidth() {
-    return Math.max(100, Math.round((this.element.clientWidth || 600) / Math.max(1, this.columns()) - GUTTERS));
-  }
-
-  columns() {
-    const style = getComputedStyle(this.element);
-    return style.gridTemplateColumns ? style.gridTemplateColumns.split(" ").length : 1;
+    const canvas = this.element.querySelector("canvas");
+    if (canvas && canvas.clientWidth) return Math.max(50, Math.round(canvas.clientWidth - GUTTERS));
+    const width = this.element.clientWidth || 600;
+    const panels = Math.max(1, Math.min(this.keys.length || 1, Math.floor(width / MIN_PANEL)));
+    return Math.max(50, Math.round(width / panels - PANEL_PADDING - GUTTERS));
   }
 
   // Paused, the view names its right edge, so that a window changed while paused is that
@@ -110,6 +113,7 @@ export class ChartView {
     clearTimeout(this.pending);
     this.pending = setTimeout(() => {
       this.sentWidth = this.plotWidth();
+      this.awaitingReplace = true;
       this.send(this.view());
     }, delay);
   }
@@ -125,7 +129,6 @@ export class ChartView {
   }
 
   resized() {
-    for (const panel of this.panels.values()) panel.chart.fit();
     if (this.active && Math.abs(this.plotWidth() - this.sentWidth) > 8) this.requestView(200);
   }
 
@@ -180,7 +183,7 @@ export class ChartView {
     if (this.dragEnd) return this.dragEnd;
     if (this.paused && this.frozenEnd !== null) return this.frozenEnd;
     if (this.end !== null) return this.end;
-    return this.liveEnd ?? this.now();
+    return this.now();
   }
 
   panel(key) {
@@ -192,23 +195,52 @@ export class ChartView {
     element.dataset.key = info.key ?? String(key);
     element.innerHTML = `<figcaption><span class="title">${escapeHtml(info.title)}</span>
       <span class="unit">${escapeHtml(info.unit)}</span></figcaption>
-      <canvas role="img" aria-label="${escapeHtml(info.title)} over time"></canvas><div class="legend"></div>`;
+      <div class="plot"><canvas role="img" aria-label="${escapeHtml(info.title)} over time"></canvas>
+      <div class="cursor" hidden></div><div class="readout" hidden></div></div><div class="legend"></div>`;
     // Panels keep the order of the keys.
     const after = [...this.panels.keys()].filter((k) => k > key).sort((a, b) => a - b)[0];
     this.element.insertBefore(element, after === undefined ? null : this.panels.get(after).element);
     const chart = new StripChart(element.querySelector("canvas"), {
       onPan: (end, done) => this.panTo(end, done),
       onZoom: (factor, at) => this.setWindow(this.window * factor, at),
+      onResize: () => this.resized(),
+      onHover: (read) => this.showReadout(panel, read, info.unit),
     });
-    panel = { element, chart, legend: element.querySelector(".legend"), names: "" };
+    panel = { element, chart, legend: element.querySelector(".legend"), names: "",
+      cursor: element.querySelector(".cursor"), readout: element.querySelector(".readout") };
     this.panels.set(key, panel);
     chart.fit();
     return panel;
   }
 
+  // Under the pointer: a line at its column and each trace's value there, the greatest first.
+  showReadout(panel, read, unit) {
+    const { cursor, readout } = panel;
+    if (!read || !read.values.length) {
+      cursor.hidden = true;
+      readout.hidden = true;
+      return;
+    }
+    const value = (v) => (v.min === v.max ? formatValue(v.min) : `${formatValue(v.min)} – ${formatValue(v.max)}`);
+    const rows = read.values.slice().sort((a, b) => b.max - a.max).map((v) => `<div><i class="swatch${
+      v.band ? " band" : ""}" style="${v.band ? "" : `background:${v.colour}`}"></i>${
+      escapeHtml(v.band ? "all" : this.names(Number(v.name)))} <b>${value(v)}</b></div>`).join("");
+    readout.innerHTML = `<div class="at">${clockTime(read.time)} <span class="muted">${escapeHtml(unit)}</span></div>${rows}`;
+    cursor.hidden = false;
+    readout.hidden = false;
+    cursor.style.left = `${read.x}px`;
+    // On the side of the pointer with room for it.
+    const left = read.x > panel.chart.cssWidth / 2;
+    readout.style.left = left ? "" : `${read.x + 12}px`;
+    readout.style.right = left ? `${panel.chart.cssWidth - read.x + 12}px` : "";
+  }
+
   // A points frame: a replace drops what the panels held; an append carries them on.
   take(frame) {
     if (!this.active) return;
+    // Until the answer to the view last sent comes, the append frames follow the view before.
+    if (this.awaitingReplace && !frame.replace) return;
+    if (frame.replace) this.awaitingReplace = false;
     if (!frame.replace && (this.paused || this.end !== null)) return; // a frame sent before the view changed
     if (frame.replace && this.paused && this.viewKey() === this.pausedKey) return; // the pause's own answer
     if (frame.replace) this.clearTraces();
@@ -225,12 +257,19 @@ export class ChartView {
       }
       if (!seen.has(trace.key)) seen.set(trace.key, new Set());
       seen.get(trace.key).add(name);
-      panel.chart.dirty = true;
+      // An append frame is drawn when the window moves on by a column (see frame()), not
+      // at once: the column still filling changes by less than a pixel meanwhile.
+      if (frame.replace || this.end !== null) panel.chart.dirty = true;
     }
     if (frame.replace) {
-      for (const [key, panel] of this.panels) panel.chart.keep(seen.get(key) ?? new Set());
+      for (const [key, panel] of this.panels) {
+        panel.chart.keep(seen.get(key) ?? new Set());
+        if (!seen.has(key)) { // a quantity none of the nodes has in this window
+          panel.element.remove();
+          this.panels.delete(key);
+        }
+      }
     }
-    if (this.end === null && !this.paused) this.liveEnd = this.now();
     this.legends();
   }
 
@@ -239,7 +278,7 @@ export class ChartView {
       const names = [...panel.chart.traces.keys()];
       const items = names.map((name) => {
         if (name === "band") {
-          return `<span class="item"><i class="swatch band"></i>all ${this.selection.length} (least to greatest)</span>`;
+          return `<span class="item"><i class="swatch band"></i>all ${formatCount(this.selection.length)} (least to greatest)</span>`;
         }
         const id = Number(name);
         const colour = traceColour(this.colours.get(id) ?? 0);
@@ -253,9 +292,15 @@ export class ChartView {
   }
 
   // Once per animation frame: moves the window's edge and draws the panels that changed.
+  // Live, the edge moves a whole column (a pixel) at a time, so a panel is drawn once a
+  // column rather than at every frame of data: for a 5-minute window about once a second.
   frame() {
     if (!this.active) return;
-    const end = this.rightEdge();
+    let end = this.rightEdge();
+    if (this.end === null && !this.paused && this.dragEnd == null) {
+      const column = this.window / Math.max(1, this.sentWidth || this.plotWidth());
+      end = Math.floor(end / column) * column;
+    }
     for (const panel of this.panels.values()) {
       if (this.dragEnd == null) panel.chart.setRange(end - this.window, end);
       panel.chart.draw();

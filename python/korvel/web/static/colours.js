@@ -8,16 +8,31 @@ const DARK = ["#5aa2ff", "#ff7a52", "#5fd06d", "#c98af0", "#f0c040", "#3fd6e6",
 
 export const TRACE_COLOURS = 12;
 
-export function darkTheme() {
-  return window.matchMedia("(prefers-color-scheme: dark)").matches;
+const DARK_SCHEME = window.matchMedia("(prefers-color-scheme: dark)");
+
+// The theme's colours as style.css sets them, read once per theme: reading a computed style
+// while the page is being changed would make the browser lay it out again there and then.
+let known = null;
+
+export function forgetTheme() {
+  known = null;
+}
+
+export function onThemeChange(callback) {
+  DARK_SCHEME.addEventListener("change", () => {
+    forgetTheme();
+    callback();
+  });
 }
 
 export function traceColour(index) {
-  const colours = darkTheme() ? DARK : LIGHT;
+  const colours = DARK_SCHEME.matches ? DARK : LIGHT;
   return colours[index % colours.length];
 }
 
-// Reads a CSS custom property of the page (the theme's colours live in style.css only).
+// A CSS custom property of the page (the theme's colours live in style.css only).
 export function cssColour(name) {
-  return getComputedStyle(document.documentElement).getPropertyValue(name).trim();
+  if (!known) known = new Map();
+  if (!known.has(name)) known.set(name, getComputedStyle(document.documentElement).getPropertyValue(name).trim());
+  return known.get(name);
 }

@@ -7,7 +7,9 @@ import { formatCount, formatRate, formatValue, tagsText } from "./format.js";
 import { nodeWhy } from "./reasons.js";
 import { drawSparkline } from "./sparklines.js";
 
-export const ROW_HEIGHT = 34;
+export const ROW_HEIGHT = 34; // as .tr's height in style.css
+const SPARK_WIDTH = 44; // as .spark's size in style.css
+const SPARK_HEIGHT = 18;
 const OVERSCAN = 6;
 const STATE_RANK = { down: 0, connecting: 1, up: 2 };
 export const STATE_TEXT = { up: "streaming", connecting: "connecting", down: "down" };
@@ -70,6 +72,7 @@ export class FleetTable {
     this.sort = null; // {id, descending}
     this.pool = [];
     this.active = 0; // the row that has the keyboard
+    this.version = 0; // bumped when what the rows show changed
     this.painting = false;
     this.sparklines = null;
     scroll.addEventListener("scroll", () => this.schedulePaint(), { passive: true });
@@ -89,6 +92,7 @@ export class FleetTable {
     this.buildHead();
     this.body.replaceChildren();
     this.pool = [];
+    this.version++;
   }
 
   buildHead() {
@@ -145,7 +149,7 @@ export class FleetTable {
   }
 
   refresh() {
-    let rows = this.nodes.filter((node) => matches(node, this.filter));
+    let rows = this.filter.trim() ? this.nodes.filter((node) => matches(node, this.filter)) : this.nodes;
     if (this.sort) {
       const column = this.columns.find((c) => c.id === this.sort.id);
       if (column) {
@@ -159,6 +163,7 @@ export class FleetTable {
     this.active = Math.min(this.active, Math.max(0, rows.length - 1));
     this.body.style.height = `${rows.length * ROW_HEIGHT}px`;
     this.body.setAttribute("aria-rowcount", String(rows.length));
+    this.version++;
     this.paint();
   }
 
@@ -215,52 +220,80 @@ export class FleetTable {
     return row;
   }
 
+  // Row k of the table is always pool row k % pool size: a scroll by one row refills one
+  // element, and a row is filled again only when it shows another node or the data changed.
   paint() {
     if (!this.columns.length) return;
     const height = this.scroll.clientHeight || 600;
     const first = Math.max(0, Math.floor(this.scroll.scrollTop / ROW_HEIGHT) - OVERSCAN);
     const count = Math.ceil(height / ROW_HEIGHT) + 2 * OVERSCAN;
-    while (this.pool.length < count) this.pool.push(this.makeRow());
+    if (this.pool.length < count) {
+      while (this.pool.length < count) this.pool.push(this.makeRow());
+      for (const row of this.pool) row.index = -1; // the mapping changed: every row afresh
+    }
+    const last = Math.min(this.rows.length, first + count);
     const had = document.activeElement;
-    this.pool.forEach((row, i) => {
-      const index = first + i;
-      const node = this.rows[index];
-      if (!node) {
+    const inUse = new Set();
+    for (let index = first; index < last; index++) {
+      const row = this.pool[index % this.pool.length];
+      inUse.add(row);
+      if (row.index !== index) {
+        row.index = index;
+        row.style.transform = `translateY(${index * ROW_HEIGHT}px)`;
+        row.setAttribute("aria-rowindex", String(index + 1));
+        row.version = -1;
+      }
+      if (row.hidden) row.hidden = false;
+      const active = index === this.active ? 0 : -1;
+      if (row.tabIndex !== active) row.tabIndex = active;
+      if (row.version !== this.version) {
+        row.version = this.version;
+        this.fill(row, this.rows[index]);
+      }
+    }
+    for (const row of this.pool) {
+      if (!inUse.has(row) && !row.hidden) {
         row.hidden = true;
         row.index = -1;
         row.nodeId = null;
-        return;
       }
-      row.hidden = false;
-      row.index = index;
-      row.style.transform = `translateY(${index * ROW_HEIGHT}px)`;
-      row.tabIndex = index === this.active ? 0 : -1;
-      row.setAttribute("aria-rowindex", String(index + 1));
-      this.fill(row, node);
-    });
-    // A row that had the keyboard and scrolled into another node's place hands it to the pool row that now shows it.
-    if (had && had.classList && had.classList.contains("tr") && had.index !== this.active) {
-      this.focusActive();
     }
-    if (!this.pool.some((row) => row.tabIndex === 0) && this.pool[0] && !this.pool[0].hidden) {
-      this.pool.find((row) => !row.hidden && row.index >= 0).tabIndex = 0; // the table stays reachable by Tab
+    // A row that had the keyboard and now shows another node hands it to the row showing the active one.
+    if (had && had.classList && had.classList.contains("tr") && had.index !== this.active) this.focusActive();
+    if (!this.pool.some((row) => !row.hidden && row.tabIndex === 0)) {
+      const shown = this.pool.find((row) => !row.hidden);
+      if (shown) shown.tabIndex = 0; // the table stays reachable by Tab
     }
+  }
+
+  // Fills every row in sight again (the theme changed, the charted nodes changed).
+  repaint() {
+    this.version++;
+    this.paint();
   }
 
   fill(row, node) {
     const cells = row.cells_;
     row.nodeId = node.id;
     row.dataset.state = node.state;
-    row.dataset.node = node.node;
     cells.chart.checked = this.isCharted(node.id);
     setText(cells.name, node.name || node.node);
-    cells.name.href = `#node=${node.id}`;
-    cells.name.title = node.node;
-    setText(cells.tags, tagsText(node.tags));
+    const href = `#node=${node.id}`;
+    if (row.href !== href) {
+      row.href = href;
+      cells.name.href = href;
+      cells.name.title = node.node;
+    }
+    const tags = tagsText(node.tags);
+    if (cells.tags.textContent !== tags) {
+      cells.tags.textContent = tags;
+      cells.tags.title = tags; // the cell may be too narrow for them all
+    }
     const state = STATE_TEXT[node.state] ?? node.state;
     const why = nodeWhy(node);
     const html = `<span class="badge ${node.state}">${state}</span>${why ? ` <span class="why">${escapeHtml(why)}</span>` : ""}`;
-    if (cells.state.innerHTML !== html) {
+    if (row.stateHtml !== html) {
+      row.stateHtml = html;
       cells.state.innerHTML = html;
       cells.state.title = node.state === "up" ? "" : node.why;
     }
@@ -272,8 +305,8 @@ export class FleetTable {
       const value = node.state === "up" ? node.values[k] : null;
       setText(cell.value, value === null ? "" : formatValue(value)); // the unit is in the column's head
       const line = this.sparklines ? this.sparklines.of(node.id, k) : null;
-      cell.spark.hidden = !line;
-      if (line) drawSparkline(cell.spark, line, colour);
+      if (cell.spark.hidden !== !line) cell.spark.hidden = !line;
+      if (line) drawSparkline(cell.spark, line, colour, SPARK_WIDTH, SPARK_HEIGHT);
     });
     setText(cells.rate, formatRate(node.rate));
     setText(cells.bad_frames, formatCount(node.bad_frames));
@@ -317,10 +350,7 @@ export class FleetTable {
       if (node) this.onOpen(node.id);
     } else if (event.key === "c" || event.key === "x") {
       const node = this.rows[this.active];
-      if (node) {
-        this.onChart(node.id, !this.isCharted(node.id));
-        this.paint();
-      }
+      if (node) this.onChart(node.id, !this.isCharted(node.id));
     }
   }
 }

@@ -6,7 +6,7 @@ import { formatBytes, formatCount } from "./format.js";
 export function renderOutputs(element, fleet) {
   const rows = fleet.outputs.map((o) => `<tr data-output="${escapeHtml(o.name)}">
       <th scope="row">${escapeHtml(o.name)}</th><td>${escapeHtml(o.kind)}</td>
-      <td><span class="badge ${o.up ? "up" : "down"}">${o.up ? "ok" : "failing"}</span>
+      <td class="state"><span class="badge ${o.up ? "up" : "down"}">${o.up ? "ok" : "failing"}</span>
         ${o.problem ? `<span class="why">${escapeHtml(o.problem)}</span>` : ""}</td>
       <td class="num">${formatCount(o.taken)}</td><td class="num">${formatCount(o.sent)}</td>
       <td class="num">${formatCount(o.failed)}</td><td class="num">${formatCount(o.buffered)}</td>

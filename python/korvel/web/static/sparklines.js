@@ -61,11 +61,11 @@ export class Sparklines {
   }
 }
 
-// Draws a minute into a small canvas: the line scaled to its own range, gaps left open.
-export function drawSparkline(canvas, values, colour) {
+// Draws a minute into a small canvas of `width` x `height` CSS pixels (given, not measured:
+// measuring while the table is being filled would lay it out again for every cell): the
+// line scaled to its own range, gaps left open.
+export function drawSparkline(canvas, values, colour, width, height) {
   const ratio = window.devicePixelRatio || 1;
-  const width = canvas.clientWidth;
-  const height = canvas.clientHeight;
   if (canvas.width !== Math.round(width * ratio)) canvas.width = Math.round(width * ratio);
   if (canvas.height !== Math.round(height * ratio)) canvas.height = Math.round(height * ratio);
   const c = canvas.getContext("2d");

@@ -23,8 +23,10 @@ function niceStep(span, count) {
   return 10 * power;
 }
 
+export const GUTTERS = GUTTER_LEFT + GUTTER_RIGHT;
+
 export class StripChart {
-  constructor(canvas, { capacity = 4096, onPan = null, onZoom = null } = {}) {
+  constructor(canvas, { capacity = 4096, onPan = null, onZoom = null, onResize = null, onHover = null } = {}) {
     this.canvas = canvas;
     this.context = canvas.getContext("2d");
     this.capacity = capacity;
@@ -36,7 +38,12 @@ export class StripChart {
     this.cssHeight = 0;
     this.onPan = onPan;
     this.onZoom = onZoom;
+    this.onHover = onHover;
     this.listen();
+    // Its own box, not the page's: a panel widens when another panel goes, say.
+    new ResizeObserver(() => {
+      if (this.fit() && onResize) onResize();
+    }).observe(canvas);
   }
 
   // Drag pans, the wheel zooms about the time under the pointer: both are handed to the
@@ -48,6 +55,7 @@ export class StripChart {
       this.canvas.setPointerCapture(event.pointerId);
     });
     this.canvas.addEventListener("pointermove", (event) => {
+      if (!dragging && this.onHover) this.onHover(this.readAt(event.offsetX));
       if (!dragging || !this.onPan) return;
       const seconds = ((dragging.x - event.clientX) / this.plotWidth()) * (dragging.end - dragging.start);
       this.onPan(dragging.end + seconds, false);
@@ -60,6 +68,7 @@ export class StripChart {
       }
       dragging = null;
     };
+    this.canvas.addEventListener("pointerleave", () => this.onHover && this.onHover(null));
     this.canvas.addEventListener("pointerup", release);
     this.canvas.addEventListener("pointercancel", release);
     this.canvas.addEventListener("wheel", (event) => {
@@ -69,6 +78,26 @@ export class StripChart {
       const at = this.start + (Math.max(0, x) / this.plotWidth()) * (this.end - this.start);
       this.onZoom(event.deltaY > 0 ? 1.25 : 0.8, at);
     }, { passive: false });
+  }
+
+  // What the traces hold at the column under a point `x` CSS pixels from the canvas's left:
+  // {time, x, values: [{name, colour, min, max}]}, or null outside the plot.
+  readAt(x) {
+    if (x < GUTTER_LEFT || x > GUTTER_LEFT + this.plotWidth()) return null;
+    const time = this.start + ((x - GUTTER_LEFT) / this.plotWidth()) * (this.end - this.start);
+    const values = [];
+    let shown = null;
+    for (const [name, { ring, colour, band }] of this.traces) {
+      const after = ring.search(time);
+      // The column that holds `time`: the last that starts at or before it.
+      const index = after < ring.length && ring.times[ring.index(after)] === time ? after : after - 1;
+      if (index < 0) continue;
+      const at = ring.index(index);
+      if (Number.isNaN(ring.mins[at])) continue;
+      shown = shown ?? ring.times[at];
+      values.push({ name, colour, band, min: ring.mins[at], max: ring.maxs[at] });
+    }
+    return { time: shown ?? time, x, values };
   }
 
   plotWidth() {
@@ -211,8 +240,8 @@ export class StripChart {
   // points a pixel this reads as the line with its noise.
   drawLine(c, { ring, colour }, x, y) {
     c.strokeStyle = colour;
-    c.lineWidth = 1.5;
-    c.lineJoin = "round";
+    c.lineWidth = 1.25;
+    c.lineJoin = "miter";
     c.beginPath();
     let open = false;
     const from = Math.max(0, ring.search(this.start) - 1);
