@@ -60,6 +60,12 @@ READY = """() => document.querySelectorAll('#table .tr:not([hidden])').length > 
   && document.querySelectorAll('#fleet-panels canvas').length > 0"""
 
 
+def machine_busy() -> float:
+    """CPU seconds every core of the machine has spent on anything but idling."""
+    fields = [int(field) for field in Path("/proc/stat").read_text().split("\n", 1)[0].split()[1:8]]
+    return (sum(fields) - fields[3] - fields[4]) / CLK_TCK  # less idle and iowait
+
+
 def cpu_seconds(pid: int) -> float:
     fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / CLK_TCK
@@ -132,6 +138,7 @@ class Span:
     service: float  # share of one core
     nodes: float
     browser: float
+    machine: float  # every process's, in cores
     load: tuple[float, float, float]
 
 
@@ -142,7 +149,8 @@ class Meter:
         self.groups = groups  # name -> callable giving the pids now
 
     def read(self) -> tuple[float, dict[str, float]]:
-        return time.monotonic(), {name: group_cpu(pids()) for name, pids in self.groups.items()}
+        return time.monotonic(), {"machine": machine_busy(),
+                                  **{name: group_cpu(pids()) for name, pids in self.groups.items()}}
 
     def span(self, seconds: float) -> Span:
         started, before = self.read()
@@ -150,7 +158,7 @@ class Meter:
         ended, after = self.read()
         spent = ended - started
         share = {name: (after[name] - before[name]) / spent for name in before}
-        return Span(spent, share["service"], share["nodes"], share["browser"], os.getloadavg())
+        return Span(spent, share["service"], share["nodes"], share["browser"], share["machine"], os.getloadavg())
 
 
 def renderers(pids: list[int]) -> set[int]:
@@ -267,6 +275,29 @@ def sample(at: float, service: int, probes: list[PageProbe]) -> Sample:
                   rss, [m["Nodes"] for m in kept])
 
 
+def profile(probe: PageProbe, seconds: float, top: int = 15) -> list[tuple[str, float]]:
+    """The page's JavaScript sampled for `seconds` (V8's profiler): the functions with the
+    most self time, as shares of wall time ("(idle)" and "(program)", the browser's own
+    work, included)."""
+    probe.cdp.send("Profiler.enable")
+    probe.cdp.send("Profiler.setSamplingInterval", {"interval": 200})
+    probe.cdp.send("Profiler.start")
+    time.sleep(seconds)  # the sampled span
+    found = probe.cdp.send("Profiler.stop")["profile"]
+    probe.cdp.send("Profiler.disable")
+    names = {}
+    for node in found["nodes"]:
+        frame = node["callFrame"]
+        where = frame["url"].rsplit("/", 1)[-1]
+        names[node["id"]] = (f"{frame['functionName'] or '(anonymous)'} {where}:{frame['lineNumber'] + 1}"
+                             if where else frame["functionName"])
+    spent: dict[str, float] = {}
+    for node, delta in zip(found["samples"], found["timeDeltas"], strict=True):
+        spent[names[node]] = spent.get(names[node], 0.0) + delta / 1e6
+    wall = (found["endTime"] - found["startTime"]) / 1e6
+    return [(name, share / wall) for name, share in sorted(spent.items(), key=lambda item: -item[1])[:top]]
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--nodes", type=int, default=1000)
@@ -276,6 +307,8 @@ def main() -> int:
     parser.add_argument("--warmup", type=float, default=10.0, help="after the nodes stream, and after the pages open")
     parser.add_argument("--minutes", type=float, default=0.0, help="memory sampled with the pages open this long")
     parser.add_argument("--every", type=float, default=30.0, help="seconds between memory samples")
+    parser.add_argument("--profile", type=float, default=0.0,
+                        help="after the span with pages, sample the first page's JavaScript this many seconds")
     parser.add_argument("--max-latency", type=float, default=0.05, help="the fleet's, as a plant's config sets it")
     args = parser.parse_args()
 
@@ -328,10 +361,20 @@ def main() -> int:
                 page.goto(url)
                 page.wait_for_function(READY, timeout=60_000)
                 probes.append(probe)
+            # Beside them a page with nothing on it but the frame counter: what this browser on
+            # this machine gives any page at the same time.
+            context = browser.new_context(viewport={"width": 1280, "height": 800})
+            blank = context.new_page()
+            blank.set_content("<!doctype html><title>empty</title><p>An empty page.</p>")
+            control = PageProbe(blank, context.new_cdp_session(blank))
+            control.cdp.send("Performance.enable")
             say(f"{args.pages} pages open; warm-up {args.warmup:g} s")
             time.sleep(args.warmup)  # the pages settling
             say(f"{args.pages} pages: {args.seconds:g} s")
-            during, pages, kernel = measure_pages(probes, meter, args.seconds)
+            during, measured, kernel = measure_pages([*probes, control], meter, args.seconds)
+            pages, empty = measured[:-1], measured[-1]
+            control.page.context.close()
+            hot = profile(probes[0], args.profile) if args.profile else []
             samples: list[Sample] = []
             if args.minutes:
                 started = time.monotonic()
@@ -351,19 +394,24 @@ def main() -> int:
         serve.send_signal(signal.SIGTERM)
         status = serve.wait(timeout=60)
 
-    report(args, before, during, after, pages, kernel, samples, errors, status)
+    report(args, before, during, after, pages, empty, kernel, samples, errors, status)
+    if hot:
+        print(f"\nthe first page's JavaScript over {args.profile:g} s, self time as a share of wall time:")
+        for name, share in hot:
+            print(f"  {share:6.1%}  {name}")
     return 0 if status == 0 and not errors else 1
 
 
-def report(args: argparse.Namespace, before: Span, during: Span, after: Span, pages: list[PageFigures], kernel: Kernel,
+def report(args: argparse.Namespace, before: Span, during: Span, after: Span, pages: list[PageFigures],
+           empty: PageFigures, kernel: Kernel,
            samples: list[Sample], errors: list[str], status: int) -> None:
     readings = args.nodes * args.rate * KEYS_PER_PACKET
     print(f"nodes {args.nodes} x {args.rate:g} packets/s = {readings:,.0f} readings/s; {args.pages} pages; "
           f"spans of {args.seconds:g} s; service exit status {status}")
-    print("\nCPU, share of one core (load average 1/5/15 min at the span's end)")
-    print("| span | service | simulated nodes | browser | load |\n|---|---:|---:|---:|---|")
+    print(f"\nCPU in cores (the machine has {os.cpu_count()}; load average 1/5/15 min at the span's end)")
+    print("| span | service | simulated nodes | browser | whole machine | load |\n|---|---:|---:|---:|---:|---|")
     for name, span in (("no pages, before", before), (f"{args.pages} pages", during), ("no pages, after", after)):
-        print(f"| {name} | {span.service:.3f} | {span.nodes:.3f} | {span.browser:.3f} | "
+        print(f"| {name} | {span.service:.3f} | {span.nodes:.3f} | {span.browser:.3f} | {span.machine:.2f} | "
               + " ".join(f"{value:.2f}" for value in span.load) + " |")
     without = (before.service + after.service) / 2
     print(f"\nservice with {args.pages} pages above without (mean of before and after): "
@@ -376,10 +424,11 @@ def report(args: argparse.Namespace, before: Span, during: Span, after: Span, pa
     rows = [(str(number), page) for number, page in enumerate(pages, 1)]
     median = PageFigures(*(statistics.median(getattr(page, name) for page in pages)
                            for name in PageFigures.__dataclass_fields__))
-    for name, page in [*rows, ("median", median)]:
+    for name, page in [*rows, ("median", median), ("empty page", empty)]:
         print(f"| {name} | {page.busy:.1%} | {page.script:.1%} | {page.layout:.1%} | {page.thread:.1%} | "
               f"{page.process:.1%} | {page.fps:.1f} | {page.heap / 2**20:.1f} |")
-    print("(goals: main thread busy <= 25%, >= 30 frames/s)")
+    print("(goals: main thread busy <= 25%, >= 30 frames/s; the empty page: a page with only the frame counter,")
+    print("open beside them in the same browser, for what the machine gives any page)")
     print("renderers' main threads, from the kernel (/proc schedstat): on a core "
           + ", ".join(f"{ran:.1%}" for ran in kernel.ran) + "; runnable but waiting for a core "
           + ", ".join(f"{waited:.1%}" for waited in kernel.waited))
