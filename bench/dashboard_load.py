@@ -3,7 +3,7 @@
 pages open in headless Chromium.
 
     python bench/dashboard_load.py [--nodes 1000] [--rate 100] [--pages 5] [--seconds 30]
-                                   [--warmup 10] [--minutes 0] [--every 30]
+                                   [--warmup 10] [--minutes 0] [--every 30] [--profile 0]
 
 Needs the installed package (with playwright), korvel-node-sim on PATH and Debian's
 /usr/bin/chromium. On loopback, in a temporary directory:
@@ -11,17 +11,22 @@ Needs the installed package (with playwright), korvel-node-sim on PATH and Debia
   nodes     `korvel sim --count N --models strainor --rate R` (two readings a packet);
   service   `korvel serve` with the `[http]` listener (no token: loopback) and no outputs;
   pages     one Chromium, P pages, each in a context of its own at 1280x800, each on the
-            dashboard's first view: the fleet table and a chart of the first ten nodes.
+            dashboard's first view: the fleet table and a chart of the first ten nodes;
+            beside them an empty page with only the frame counter, as a control.
 
 In one run, one after another: the service's CPU (user+sys of all its threads, from /proc)
 over --seconds with no page open; the pages opened and given --warmup seconds; then over
---seconds with the pages: the service's CPU again, and per page its main thread's busy
-share (the growth of CDP Performance.getMetrics' TaskDuration over the growth of its
-Timestamp), its frames per second (requestAnimationFrame callbacks counted in the page)
-and its JS heap; then, with --minutes M, the service's RSS and each page's JSHeapUsedSize
-sampled every --every seconds for M minutes; then the pages closed and the service's CPU
-over --seconds once more without them. The service's figure with pages is set against the
-mean of the two spans without (the load of the rest of the machine drifts).
+--seconds with the pages: the service's CPU again, and per page, from Chromium's
+Performance.getMetrics, its main thread's busy share (the growth of TaskDuration over the
+growth of Timestamp) and its CPU share (ThreadTime), its frames per second
+(requestAnimationFrame callbacks counted in the page) and its JS heap; the kernel's account
+of the renderers' main threads (time on a core, time runnable but waiting for one: on a
+shared machine TaskDuration counts the waiting too); then, with --minutes M, the service's
+RSS, each page's JS heap and the renderers' PSS sampled every --every seconds for M
+minutes; then the pages closed and the service's CPU over --seconds once more without them.
+The service's figure with pages is set against the mean of the two spans without (the load
+of the rest of the machine drifts). --profile S samples the first page's JavaScript for S
+seconds after the measured span and lists where its time went.
 """
 
 from __future__ import annotations
@@ -329,17 +334,17 @@ def main() -> int:
         wait_for("the nodes file", nodes_file.exists, 120)
         log = directory / "serve.log"
         serve = subprocess.Popen(["korvel", "serve", str(config)], stdin=subprocess.DEVNULL,
-                                 stdout=subprocess.DEVNULL, stderr=open(log, "wb"))
+                                 stdout=subprocess.DEVNULL, stderr=cleanup.enter_context(open(log, "wb")))
         cleanup.callback(stop, serve, log)
         wait_for("every node streaming", lambda: streaming(url) >= args.nodes, 180)
         sim_pids = [sim.pid, *descendants(sim.pid)]
+        theirs = {*sim_pids, serve.pid}
         own = os.getpid()
         meter = Meter({
             "service": lambda: [serve.pid],
             "nodes": lambda: sim_pids,
             # Playwright's driver and the browser it starts: everything of ours but the above.
-            "browser": lambda: [pid for pid in descendants(own) if pid not in sim_pids and pid != serve.pid
-                                and pid not in descendants(sim.pid)],
+            "browser": lambda: [pid for pid in descendants(own) if pid not in theirs],
         })
         say(f"warm-up {args.warmup:g} s")
         time.sleep(args.warmup)  # the load settling: a span of it, not a synchronisation
