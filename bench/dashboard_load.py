@@ -111,14 +111,15 @@ def group_cpu(pids: list[int]) -> float:
     return total
 
 
-def streaming(url: str) -> float:
+def metric(url: str, name: str) -> float:
+    """The sum of the series of `name` on the service's /metrics (0 while it does not answer)."""
     try:
-        with urllib.request.urlopen(url + "/metrics", timeout=10) as answer:
+        with urllib.request.urlopen(url + "/metrics", timeout=30) as answer:
             text = answer.read().decode()
     except OSError:
         return 0.0
     return sum(float(line.rsplit(" ", 1)[1]) for line in text.splitlines()
-               if line.startswith("korvel_fleet_streaming"))
+               if line.startswith((f"{name} ", f"{name}{{")))
 
 
 def wait_for(what: str, check, seconds: float, every: float = 0.5):  # type: ignore[no-untyped-def]
@@ -144,18 +145,23 @@ class Span:
     nodes: float
     browser: float
     machine: float  # every process's, in cores
+    packets: float  # taken by the service, per second
     load: tuple[float, float, float]
 
 
 class Meter:
     """CPU of the groups of processes between two readings."""
 
-    def __init__(self, groups: dict[str, Any]) -> None:
+    def __init__(self, url: str, groups: dict[str, Any]) -> None:
+        self.url = url
         self.groups = groups  # name -> callable giving the pids now
 
     def read(self) -> tuple[float, dict[str, float]]:
-        return time.monotonic(), {"machine": machine_busy(),
-                                  **{name: group_cpu(pids()) for name, pids in self.groups.items()}}
+        taken = time.monotonic(), {"machine": machine_busy(),
+                                   **{name: group_cpu(pids()) for name, pids in self.groups.items()}}
+        # The packets the service has taken: on a busy machine the nodes may fall behind their rate.
+        taken[1]["packets"] = metric(self.url, "korvel_packets_total")
+        return taken
 
     def span(self, seconds: float) -> Span:
         started, before = self.read()
@@ -163,7 +169,8 @@ class Meter:
         ended, after = self.read()
         spent = ended - started
         share = {name: (after[name] - before[name]) / spent for name in before}
-        return Span(spent, share["service"], share["nodes"], share["browser"], share["machine"], os.getloadavg())
+        return Span(spent, share["service"], share["nodes"], share["browser"], share["machine"], share["packets"],
+                    os.getloadavg())
 
 
 def renderers(pids: list[int]) -> set[int]:
@@ -336,11 +343,11 @@ def main() -> int:
         serve = subprocess.Popen(["korvel", "serve", str(config)], stdin=subprocess.DEVNULL,
                                  stdout=subprocess.DEVNULL, stderr=cleanup.enter_context(open(log, "wb")))
         cleanup.callback(stop, serve, log)
-        wait_for("every node streaming", lambda: streaming(url) >= args.nodes, 180)
+        wait_for("every node streaming", lambda: metric(url, "korvel_fleet_streaming") >= args.nodes, 180)
         sim_pids = [sim.pid, *descendants(sim.pid)]
         theirs = {*sim_pids, serve.pid}
         own = os.getpid()
-        meter = Meter({
+        meter = Meter(url, {
             "service": lambda: [serve.pid],
             "nodes": lambda: sim_pids,
             # Playwright's driver and the browser it starts: everything of ours but the above.
@@ -414,13 +421,19 @@ def report(args: argparse.Namespace, before: Span, during: Span, after: Span, pa
     print(f"nodes {args.nodes} x {args.rate:g} packets/s = {readings:,.0f} readings/s; {args.pages} pages; "
           f"spans of {args.seconds:g} s; service exit status {status}")
     print(f"\nCPU in cores (the machine has {os.cpu_count()}; load average 1/5/15 min at the span's end)")
-    print("| span | service | simulated nodes | browser | whole machine | load |\n|---|---:|---:|---:|---:|---|")
+    print("| span | packets/s taken | service | service, ms per 1,000 packets | simulated nodes | browser "
+          "| whole machine | load |\n|---|---:|---:|---:|---:|---:|---:|---|")
     for name, span in (("no pages, before", before), (f"{args.pages} pages", during), ("no pages, after", after)):
-        print(f"| {name} | {span.service:.3f} | {span.nodes:.3f} | {span.browser:.3f} | {span.machine:.2f} | "
+        print(f"| {name} | {span.packets:,.0f} | {span.service:.3f} | {1e6 * span.service / max(span.packets, 1):.2f} "
+              f"| {span.nodes:.3f} | {span.browser:.3f} | {span.machine:.2f} | "
               + " ".join(f"{value:.2f}" for value in span.load) + " |")
     without = (before.service + after.service) / 2
     print(f"\nservice with {args.pages} pages above without (mean of before and after): "
           f"{during.service - without:+.3f} of a core (goal <= 0.3)")
+    slow = [span for span in (before, during, after) if span.packets < 0.97 * args.nodes * args.rate]
+    if slow:
+        print(f"the nodes fell behind their {args.nodes * args.rate:,.0f} packets/s in {len(slow)} of the spans "
+              "(the machine had no core to spare): set the service's CPU per packet side by side too")
     print("\nper page, over the span with pages")
     print("main thread busy: TaskDuration over wall time (time on a busy machine's run queue counts), of it")
     print("script and style+layout; main thread CPU: ThreadTime; renderer CPU: ProcessTime (its other threads too)")
