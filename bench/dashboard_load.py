@@ -103,6 +103,17 @@ def descendants(pid: int) -> list[int]:
     return found
 
 
+def threads_cpu(pid: int) -> dict[str, float]:
+    """CPU seconds of each of the process's threads, keyed "name (tid)"."""
+    found = {}
+    for task in Path(f"/proc/{pid}/task").iterdir():
+        with contextlib.suppress(OSError):
+            name, fields = (task / "stat").read_text().split(" (", 1)[1].rsplit(")", 1)
+            numbers = fields.split()
+            found[f"{name} ({task.name})"] = (int(numbers[11]) + int(numbers[12])) / CLK_TCK
+    return found
+
+
 def group_cpu(pids: list[int]) -> float:
     total = 0.0
     for pid in pids:
@@ -147,14 +158,16 @@ class Span:
     machine: float  # every process's, in cores
     packets: float  # taken by the service, per second
     load: tuple[float, float, float]
+    threads: dict[str, float]  # the service's, by name and id
 
 
 class Meter:
     """CPU of the groups of processes between two readings."""
 
-    def __init__(self, url: str, groups: dict[str, Any]) -> None:
+    def __init__(self, url: str, groups: dict[str, Any], service: int) -> None:
         self.url = url
         self.groups = groups  # name -> callable giving the pids now
+        self.service = service
 
     def read(self) -> tuple[float, dict[str, float]]:
         taken = time.monotonic(), {"machine": machine_busy(),
@@ -164,13 +177,15 @@ class Meter:
         return taken
 
     def span(self, seconds: float) -> Span:
+        threads = threads_cpu(self.service)
         started, before = self.read()
         time.sleep(seconds)  # the measured span
         ended, after = self.read()
         spent = ended - started
         share = {name: (after[name] - before[name]) / spent for name in before}
+        threads = {name: (cpu - threads.get(name, 0.0)) / spent for name, cpu in threads_cpu(self.service).items()}
         return Span(spent, share["service"], share["nodes"], share["browser"], share["machine"], share["packets"],
-                    os.getloadavg())
+                    os.getloadavg(), threads)
 
 
 def renderers(pids: list[int]) -> set[int]:
@@ -352,7 +367,7 @@ def main() -> int:
             "nodes": lambda: sim_pids,
             # Playwright's driver and the browser it starts: everything of ours but the above.
             "browser": lambda: [pid for pid in descendants(own) if pid not in theirs],
-        })
+        }, serve.pid)
         say(f"warm-up {args.warmup:g} s")
         time.sleep(args.warmup)  # the load settling: a span of it, not a synchronisation
         say(f"no pages: {args.seconds:g} s")
@@ -427,6 +442,13 @@ def report(args: argparse.Namespace, before: Span, during: Span, after: Span, pa
         print(f"| {name} | {span.packets:,.0f} | {span.service:.3f} | {1e6 * span.service / max(span.packets, 1):.2f} "
               f"| {span.nodes:.3f} | {span.browser:.3f} | {span.machine:.2f} | "
               + " ".join(f"{value:.2f}" for value in span.load) + " |")
+    print("\nthe service's threads, in cores (those above 0.005 in a span)")
+    spans = (before, during, after)
+    names = sorted({name for span in spans for name, cpu in span.threads.items() if cpu > 0.005},
+                   key=lambda name: -max(span.threads.get(name, 0.0) for span in spans))
+    print("| thread | no pages, before | pages | no pages, after |\n|---|---:|---:|---:|")
+    for name in names:
+        print(f"| {name} | " + " | ".join(f"{span.threads.get(name, 0.0):.3f}" for span in spans) + " |")
     without = (before.service + after.service) / 2
     print(f"\nservice with {args.pages} pages above without (mean of before and after): "
           f"{during.service - without:+.3f} of a core (goal <= 0.3)")
