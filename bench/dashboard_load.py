@@ -286,7 +286,8 @@ class Sample:
         return (f"memory: service {self.service / 2**20:.1f} MiB, page heaps "
                 + " ".join(f"{heap / 2**20:.1f}" for heap in self.heaps) + " MiB, after a collection "
                 + " ".join(f"{heap / 2**20:.1f}" for heap in self.kept) + f" MiB, renderers "
-                f"{self.renderers / 2**20:.0f} MiB (PSS)")
+                f"{self.renderers / 2**20:.0f} MiB (PSS), DOM nodes "
+                + " ".join(f"{nodes:.0f}" for nodes in self.nodes))
 
 
 def sample(at: float, service: int, probes: list[PageProbe]) -> Sample:
@@ -477,13 +478,13 @@ def report(args: argparse.Namespace, before: Span, during: Span, after: Span, pa
               "after a full collection (JSHeapUsedSize; as it stood before it in brackets), the page renderers' "
               "PSS together")
         print("| minute | service RSS | " + " | ".join(f"page {n}" for n in range(1, len(pages) + 1))
-              + " | renderers' PSS |")
-        print("|---:|---:|" + "---:|" * len(pages) + "---:|")
+              + " | renderers' PSS | DOM nodes, fewest to most of a page |")
+        print("|---:|---:|" + "---:|" * len(pages) + "---:|---:|")
         for each in samples:
             print(f"| {each.at / 60:.1f} | {each.service / 2**20:.1f} | "
                   + " | ".join(f"{kept / 2**20:.1f} ({heap / 2**20:.1f})"
                                for kept, heap in zip(each.kept, each.heaps, strict=True))
-                  + f" | {each.renderers / 2**20:.0f} |")
+                  + f" | {each.renderers / 2**20:.0f} | {min(each.nodes):.0f}–{max(each.nodes):.0f} |")
         first, last = samples[0], samples[-1]
         print(f"first to last sample: service RSS {(last.service - first.service) / 2**20:+.1f} MiB; page heaps "
               + ", ".join(f"{(b - a) / 2**20:+.2f}" for a, b in zip(first.kept, last.kept, strict=True))
