@@ -20,7 +20,7 @@ from typing import Any
 
 from .. import __version__
 from ..models import MODEL_KEYS, QUANTITIES
-from .messages import NodeMessages, uid_text
+from .messages import NodeMessages, check_prefix, uid_text
 from .settings import PAYLOADS
 
 DISCOVERY_PREFIX = "homeassistant"  # where Home Assistant looks unless told otherwise
@@ -35,11 +35,9 @@ STATE_TEMPLATE = "{{ value_json.state }}"
 
 
 def check_discovery_prefix(prefix: str) -> str:
-    """Returns `prefix` if it can start a topic name; raises ValueError otherwise
-    (empty, wildcards, a leading or trailing '/')."""
-    if not prefix or any(c in prefix for c in "+#\0") or prefix.startswith("/") or prefix.endswith("/"):
-        raise ValueError(f"invalid --discovery-prefix {prefix!r}: no wildcards, no leading or trailing '/'")
-    return prefix
+    """Returns `prefix` if it can start the discovery topics; raises ValueError otherwise
+    (the rule of a topic prefix)."""
+    return check_prefix(prefix, "--discovery-prefix")
 
 
 def object_id(unique_id: int, key: str) -> str:

@@ -121,9 +121,9 @@ def check_client_id(client_id: str, prefix: str) -> str:
     return client_id
 
 
-def check_prefix(prefix: str) -> str:
+def check_prefix(prefix: str, option: str = "--topic-prefix") -> str:
     """Returns `prefix` if it can start a topic name; raises ValueError otherwise
-    (empty, wildcards, a leading or trailing '/')."""
+    (empty, wildcards, a leading or trailing '/'), naming `option` as what gave it."""
     if not prefix or any(c in prefix for c in "+#\0") or prefix.startswith("/") or prefix.endswith("/"):
-        raise ValueError(f"invalid --topic-prefix {prefix!r}: no wildcards, no leading or trailing '/'")
+        raise ValueError(f"invalid {option} {prefix!r}: no wildcards, no leading or trailing '/'")
     return prefix
