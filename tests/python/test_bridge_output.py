@@ -14,6 +14,7 @@ import pytest
 from flaky_broker import FlakyBroker
 
 from fake_fleet import STRAINOR, VESSIRA, NodeConnected, NodeDisconnected
+from korvel.mqtt.broker_link import BrokerLink
 from korvel.mqtt.settings import BrokerSettings
 from korvel.nodes import NodeAddress, NodeInfo
 from korvel.outputs import Block, Health
@@ -107,6 +108,15 @@ def test_health_says_when_the_broker_is_gone(broker: FlakyBroker) -> None:
     assert (health.taken, health.held) == (1, 1)  # the reading waits for a connect
 
 
+def drive_until(link: BrokerLink, done: Callable[[], bool]) -> bool:
+    """Drives `link` as a loop would (ticks and waits) until `done` or WAIT seconds."""
+    deadline = time.monotonic() + WAIT
+    while time.monotonic() < deadline and not done():
+        link.tick(time.monotonic())
+        link.wait(0.1)
+    return done()
+
+
 def test_keep_alive_pings_an_idle_broker_and_leaves_one_that_does_not_answer(
         broker: FlakyBroker, caplog: pytest.LogCaptureFixture) -> None:
     settings = BrokerSettings("127.0.0.1", broker.port, "gw1", keepalive=1, reconnect_min=0.1, reconnect_max=0.5)
@@ -114,20 +124,13 @@ def test_keep_alive_pings_an_idle_broker_and_leaves_one_that_does_not_answer(
     output.connect()
     link = output.link
 
-    def drive_until(done: Callable[[], bool]) -> bool:
-        deadline = time.monotonic() + WAIT
-        while time.monotonic() < deadline and not done():
-            link.tick(time.monotonic())
-            link.wait(0.1)
-        return done()
-
-    assert drive_until(lambda: broker.pings >= 2)
+    assert drive_until(link, lambda: broker.pings >= 2)
     assert link.connected and broker.connects == 1
     broker.ponging = False
-    assert drive_until(lambda: not link.connected)
+    assert drive_until(link, lambda: not link.connected)
     assert "link lost (no answer to a keep-alive ping)" in caplog.text
     broker.ponging = True
-    assert drive_until(lambda: link.connected)  # back by itself
+    assert drive_until(link, lambda: link.connected)  # back by itself
     output.close()
 
 
@@ -141,15 +144,8 @@ def test_a_broker_that_takes_the_link_but_does_not_answer_the_connect_is_tried_a
     output.write(Block(columns((10.0, 0, 0, 21.5)), [(0, NodeConnected(1, 9.0, VESSIRA, UID_A))]))
     output.flush()
 
-    def drive_until(done: Callable[[], bool]) -> bool:
-        deadline = time.monotonic() + WAIT
-        while time.monotonic() < deadline and not done():
-            link.tick(time.monotonic())
-            link.wait(0.1)
-        return done()
-
-    assert drive_until(lambda: caplog.text.count("cannot connect: no answer within 0.5 s") >= 2)
+    assert drive_until(link, lambda: caplog.text.count("cannot connect: no answer within 0.5 s") >= 2)
     broker.answering, broker.dropping = True, False
-    assert drive_until(lambda: link.connected and link.pending == 0)
+    assert drive_until(link, lambda: link.connected and link.pending == 0)
     assert [m.topic for m in broker.received if m.topic.endswith("Temperature_C")] == [A + "Temperature_C"]
     output.close()
